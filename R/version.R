@@ -1,0 +1,3 @@
+jansson_version <- function() {
+  .Call(ks_version)
+}

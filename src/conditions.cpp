@@ -1,0 +1,98 @@
+// Classed error conditions. Every failure of a parse or an encode reaches R
+// through one of the two raisers here; they evaluate stop() on the condition,
+// which unwinds the native stack and never returns.
+#include "kestle.h"
+
+#include <cstring>
+#include <iterator>
+#include <string_view>
+
+namespace {
+
+constexpr const char *code_names[] = {
+    "unknown",          "out_of_memory",     "stack_overflow",
+    "cannot_open_file", "invalid_argument",  "invalid_utf8",
+    "premature_end_of_input", "end_of_input_expected", "invalid_syntax",
+    "invalid_format",   "wrong_type",        "null_character",
+    "null_value",       "null_byte_in_key",  "duplicate_key",
+    "numeric_overflow", "item_not_found",    "index_out_of_range",
+};
+static_assert(std::size(code_names) == json_error_index_out_of_range + 1,
+              "one name for each of the library's error codes");
+
+constexpr const char *parse_fields[] = {"message", "call", "line", "column",
+                                        "position", "code", "path"};
+constexpr const char *parse_classes[] = {"kestle_parse_error", "kestle_error", "error",
+                                         "condition"};
+constexpr const char *encode_fields[] = {"message", "call"};
+constexpr const char *encode_classes[] = {"kestle_encode_error", "kestle_error", "error",
+                                          "condition"};
+
+// Texts reach us cut at the end of fixed buffers (the library's 160-byte error
+// text, our 256-byte messages), possibly inside a multi-byte character. The
+// length returned leaves out such an incomplete tail, so that a condition never
+// carries invalid UTF-8 marked as UTF-8.
+int utf8_complete_length(const char *text) {
+    std::string_view s(text);
+    size_t end = s.size();
+    size_t continuation = 0;
+    while (continuation < 3 && continuation < end &&
+           (static_cast<unsigned char>(s[end - 1 - continuation]) & 0xC0) == 0x80)
+        continuation++;
+    if (continuation < end) {
+        auto lead = static_cast<unsigned char>(s[end - 1 - continuation]);
+        size_t needed = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+        if (continuation < needed) end -= continuation + 1;
+    }
+    return static_cast<int>(end);
+}
+
+SEXP utf8_scalar(const char *text) {
+    return Rf_ScalarString(Rf_mkCharLenCE(text, utf8_complete_length(text), CE_UTF8));
+}
+
+SEXP ascii_strings(const char *const *texts, int n) {
+    SEXP out = Rf_protect(Rf_allocVector(STRSXP, n));
+    for (int i = 0; i < n; i++) SET_STRING_ELT(out, i, Rf_mkChar(texts[i]));
+    Rf_unprotect(1);
+    return out;
+}
+
+SEXP int_or_na(int value) { return Rf_ScalarInteger(value < 0 ? R_NaInt : value); }
+
+[[noreturn]] void signal(SEXP condition, const char *const *classes, int n_classes) {
+    Rf_setAttrib(condition, R_ClassSymbol, ascii_strings(classes, n_classes));
+    SEXP call = Rf_protect(Rf_lang2(Rf_install("stop"), condition));
+    Rf_eval(call, R_BaseEnv);
+    Rf_error("internal: stop() returned");
+}
+
+} // namespace
+
+void ks_stop_parse_error(const char *message, int line, int column, int position,
+                         const char *code, const char *path) {
+    constexpr int n = std::size(parse_fields);
+    SEXP condition = Rf_protect(Rf_allocVector(VECSXP, n));
+    Rf_setAttrib(condition, R_NamesSymbol, ascii_strings(parse_fields, n));
+    SET_VECTOR_ELT(condition, 0, utf8_scalar(message));
+    SET_VECTOR_ELT(condition, 2, int_or_na(line));
+    SET_VECTOR_ELT(condition, 3, int_or_na(column));
+    SET_VECTOR_ELT(condition, 4, int_or_na(position));
+    SET_VECTOR_ELT(condition, 5, utf8_scalar(code));
+    SET_VECTOR_ELT(condition, 6, path ? utf8_scalar(path) : Rf_ScalarString(R_NaString));
+    signal(condition, parse_classes, std::size(parse_classes));
+}
+
+void ks_stop_encode_error(const char *message) {
+    constexpr int n = std::size(encode_fields);
+    SEXP condition = Rf_protect(Rf_allocVector(VECSXP, n));
+    Rf_setAttrib(condition, R_NamesSymbol, ascii_strings(encode_fields, n));
+    SET_VECTOR_ELT(condition, 0, utf8_scalar(message));
+    signal(condition, encode_classes, std::size(encode_classes));
+}
+
+const char *ks_error_code_name(const json_error_t *error) {
+    // The library keeps its error code in the last byte of the text field.
+    auto code = static_cast<unsigned char>(error->text[JSON_ERROR_TEXT_LENGTH - 1]);
+    return code < std::size(code_names) ? code_names[code] : "unknown";
+}

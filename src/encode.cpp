@@ -1,0 +1,190 @@
+// Encoding: R values to JSON text. The walk builds the tree top-down, each
+// value attached to its parent (the root to the value holder) the moment it
+// exists, so that a refusal anywhere leaves the partial tree with the holder.
+#include "kestle.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <Rversion.h>
+
+namespace {
+
+#if R_VERSION < R_Version(4, 5, 0)
+// R 4.5 made ANY_ATTRIB part of the API; older R answers the same through ATTRIB.
+bool ANY_ATTRIB(SEXP x) { return ATTRIB(x) != R_NilValue; }
+#endif
+
+constexpr size_t dump_flags = JSON_COMPACT | JSON_ENCODE_ANY | JSON_REAL_PRECISION(17);
+static_assert(dump_flags == 0x8A20, "compact, any root, 17 significant digits");
+
+json_t *ks_scalar(SEXP x, R_xlen_t i) {
+    switch (TYPEOF(x)) {
+    case LGLSXP: {
+        int v = LOGICAL(x)[i];
+        if (v == R_NaInt) ks_stop_encode_error("cannot encode NA in JSON");
+        return v ? json_true() : json_false();
+    }
+    case INTSXP: {
+        int v = INTEGER(x)[i];
+        if (v == R_NaInt) ks_stop_encode_error("cannot encode NA in JSON");
+        return json_integer(v);
+    }
+    case REALSXP: {
+        double v = REAL(x)[i];
+        if (R_IsNA(v)) ks_stop_encode_error("cannot encode NA in JSON");
+        if (R_IsNaN(v)) ks_stop_encode_error("cannot encode NaN in JSON");
+        if (!R_finite(v)) ks_stop_encode_error("cannot encode a non-finite number in JSON");
+        // Integral doubles within 2^53 read back as the same number, so they
+        // are written as integers; -0 stays a real to keep its sign.
+        if (std::floor(v) != v || std::fabs(v) > ks_exact_integer_bound ||
+            (v == 0 && std::signbit(v)))
+            return json_real(v);
+        return json_integer(static_cast<json_int_t>(v));
+    }
+    case STRSXP: {
+        SEXP s = STRING_ELT(x, i);
+        if (s == R_NaString) ks_stop_encode_error("cannot encode NA in JSON");
+        if (Rf_getCharCE(s) == CE_BYTES)
+            ks_stop_encode_error("cannot encode a \"bytes\"-encoded string in JSON");
+        json_t *out = json_string(Rf_translateCharUTF8(s));
+        if (out == nullptr) ks_stop_encode_error("cannot encode invalid UTF-8 in a JSON string");
+        return out;
+    }
+    default:
+        ks_stop_encode_error("internal: ks_scalar on a non-atomic type");
+    }
+}
+
+// Hands value to its parent, or to the holder when it is the root. The
+// library's set and append take the reference even when they fail.
+void ks_attach(json_t *value, json_t *parent, const char *key, SEXP holder) {
+    if (value == nullptr) ks_stop_encode_error("jansson allocation failed");
+    if (parent == nullptr) {
+        ks_holder_set(holder, value);
+        return;
+    }
+    if (json_is_object(parent)) {
+        if (json_object_set_new(parent, key, value) != 0)
+            ks_stop_encode_error("cannot add object member (object key is not valid UTF-8?)");
+        return;
+    }
+    if (json_array_append_new(parent, value) != 0)
+        ks_stop_encode_error("cannot append array element");
+}
+
+void check_depth(int depth) {
+    if (depth >= ks_max_depth) ks_stop_encode_error("nesting depth exceeds 1024");
+}
+
+// A named list may carry only its names. attributes() is R's own view of
+// them, evaluated in base so that no user definition stands in.
+void check_list_attributes(SEXP x, SEXP names) {
+    constexpr const char *message = "cannot encode a list with attributes other than names";
+    if (names == R_NilValue) ks_stop_encode_error(message);
+    SEXP call = Rf_protect(Rf_lang2(Rf_install("attributes"), x));
+    SEXP attrs = Rf_protect(Rf_eval(call, R_BaseEnv));
+    SEXP attr_names = Rf_getAttrib(attrs, R_NamesSymbol);
+    R_xlen_t n = XLENGTH(attr_names);
+    for (R_xlen_t i = 0; i < n; i++) {
+        if (strcmp(R_CHAR(STRING_ELT(attr_names, i)), "names") != 0) {
+            Rf_unprotect(2);
+            ks_stop_encode_error(message);
+        }
+    }
+    Rf_unprotect(2);
+}
+
+void ks_encode_value(SEXP x, json_t *parent, const char *key, SEXP holder, int depth) {
+    if (Rf_isObject(x)) ks_stop_encode_error("cannot encode a classed object in JSON");
+    switch (TYPEOF(x)) {
+    case NILSXP:
+        ks_attach(json_null(), parent, key, holder);
+        return;
+    case LGLSXP:
+    case INTSXP:
+    case REALSXP:
+    case STRSXP: {
+        R_xlen_t n = XLENGTH(x);
+        if (ANY_ATTRIB(x)) {
+            if (Rf_getAttrib(x, R_NamesSymbol) != R_NilValue)
+                ks_stop_encode_error(
+                    "cannot encode a named atomic vector (use a named list for an object)");
+            ks_stop_encode_error("cannot encode an atomic vector with attributes");
+        }
+        if (n == 1) {
+            ks_attach(ks_scalar(x, 0), parent, key, holder);
+            return;
+        }
+        check_depth(depth);
+        json_t *array = json_array();
+        ks_attach(array, parent, key, holder);
+        for (R_xlen_t i = 0; i < n; i++) ks_attach(ks_scalar(x, i), array, nullptr, holder);
+        return;
+    }
+    case VECSXP: {
+        R_xlen_t n = XLENGTH(x);
+        check_depth(depth);
+        SEXP names = Rf_getAttrib(x, R_NamesSymbol);
+        if (ANY_ATTRIB(x)) check_list_attributes(x, names);
+        if (names == R_NilValue) {
+            json_t *array = json_array();
+            ks_attach(array, parent, key, holder);
+            for (R_xlen_t i = 0; i < n; i++)
+                ks_encode_value(VECTOR_ELT(x, i), array, nullptr, holder, depth + 1);
+            return;
+        }
+        if (XLENGTH(names) != n)
+            ks_stop_encode_error("names attribute length does not match the list length");
+        json_t *object = json_object();
+        ks_attach(object, parent, key, holder);
+        for (R_xlen_t i = 0; i < n; i++) {
+            SEXP name = STRING_ELT(names, i);
+            if (name == R_NaString) ks_stop_encode_error("cannot encode an object key that is NA");
+            if (Rf_getCharCE(name) == CE_BYTES)
+                ks_stop_encode_error("cannot encode a \"bytes\"-encoded object key");
+            const char *member_key = Rf_translateCharUTF8(name);
+            if (json_object_get(object, member_key) != nullptr) {
+                char message[256];
+                snprintf(message, sizeof message, "duplicate object key: \"%.200s\"", member_key);
+                ks_stop_encode_error(message);
+            }
+            ks_encode_value(VECTOR_ELT(x, i), object, member_key, holder, depth + 1);
+        }
+        return;
+    }
+    default: {
+        char message[128];
+        snprintf(message, sizeof message, "cannot encode value of type %s in JSON",
+                 Rf_type2char(TYPEOF(x)));
+        ks_stop_encode_error(message);
+    }
+    }
+}
+
+} // namespace
+
+SEXP ks_encode(SEXP x) {
+    SEXP holder = Rf_protect(ks_holder_create());
+    ks_encode_value(x, nullptr, nullptr, holder, 0);
+    auto *root = static_cast<json_t *>(R_ExternalPtrAddr(holder));
+    if (root == nullptr) ks_stop_encode_error("internal: no root after encoding");
+
+    // Two passes: the first only counts, so the text is written once into a
+    // buffer of exactly its size rather than into one that grows.
+    size_t n = json_dumpb(root, nullptr, 0, dump_flags);
+    if (n == 0) ks_stop_encode_error("jansson failed to serialize the value");
+    if (n > static_cast<size_t>(INT_MAX)) ks_stop_encode_error("encoded JSON exceeds INT_MAX bytes");
+    char *buffer = R_alloc(n, 1);
+    if (json_dumpb(root, buffer, n, dump_flags) != n)
+        ks_stop_encode_error("internal: inconsistent serialization size");
+
+    // Freed before the R string exists: at the peak the text is held twice,
+    // never the tree as well.
+    json_decref(ks_holder_release(holder));
+    SEXP out = Rf_protect(Rf_ScalarString(Rf_mkCharLenCE(buffer, static_cast<int>(n), CE_UTF8)));
+    Rf_unprotect(2);
+    return out;
+}

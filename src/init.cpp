@@ -1,0 +1,40 @@
+// Registration of the .Call routines and the version report.
+#include "kestle.h"
+
+#include <R_ext/Rdynload.h>
+#include <R_ext/Visibility.h>
+
+#include <iterator>
+
+SEXP ks_version(void) {
+    SEXP out = Rf_protect(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(out, 0, Rf_mkChar(JANSSON_VERSION));
+    SET_STRING_ELT(out, 1, Rf_mkChar(jansson_version_str()));
+    SEXP names = Rf_protect(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar("compiled"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("runtime"));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    Rf_unprotect(2);
+    return out;
+}
+
+namespace {
+
+const R_CallMethodDef call_routines[] = {
+    {"ks_parse", reinterpret_cast<DL_FUNC>(&ks_parse), 1},
+    {"ks_encode", reinterpret_cast<DL_FUNC>(&ks_encode), 1},
+    {"ks_version", reinterpret_cast<DL_FUNC>(&ks_version), 0},
+    {nullptr, nullptr, 0},
+};
+
+static_assert(std::size(call_routines) == 4, "three routines and the terminating record");
+
+} // namespace
+
+extern "C" attribute_visible void R_init_kestle(DllInfo *dll) {
+    R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
+    // Only the table's routines are reachable, and only through the symbol
+    // objects that registration made: nothing is looked up by name.
+    R_useDynamicSymbols(dll, FALSE);
+    R_forceSymbols(dll, TRUE);
+}

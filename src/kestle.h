@@ -1,0 +1,42 @@
+// Private declarations shared by the units of kestle. Nothing here is part of
+// an interface that R code can reach; R sees only the registered routines.
+#ifndef KESTLE_H
+#define KESTLE_H
+
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
+#include <jansson.h>
+
+#include <cstddef>
+
+// Nesting of arrays and objects is limited to this many levels in both
+// directions, so that whatever the encoder writes the parser reads back.
+constexpr int ks_max_depth = 1024;
+
+// Integers of magnitude up to 2^53 are exact in a double; the decoder refuses
+// larger ones and the encoder writes integral doubles up to it as integers.
+constexpr double ks_exact_integer_bound = 9007199254740992.0;
+constexpr json_int_t ks_exact_integer_max = 9007199254740992LL;
+
+// Value holder: an external pointer that owns the root of one JSON tree, so
+// that an R error unwinding past the routine that built it cannot leak it.
+SEXP ks_holder_create(void);
+void ks_holder_set(SEXP holder, json_t *root);
+json_t *ks_holder_release(SEXP holder);
+
+// Error conditions. Both raisers evaluate R's stop() and never return.
+[[noreturn]] void ks_stop_parse_error(const char *message, int line, int column, int position,
+                                      const char *code, const char *path);
+[[noreturn]] void ks_stop_encode_error(const char *message);
+const char *ks_error_code_name(const json_error_t *error);
+
+// The .Call routines, registered in init.cpp.
+extern "C" {
+SEXP ks_parse(SEXP x);
+SEXP ks_encode(SEXP x);
+SEXP ks_version(void);
+}
+
+#endif
