@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <iterator>
-#include <string_view>
 
 namespace {
 
@@ -29,26 +28,12 @@ constexpr const char *encode_classes[] = {"kestle_encode_error", "kestle_error",
                                           "condition"};
 
 // Texts reach us cut at the end of fixed buffers (the library's 160-byte error
-// text, our 256-byte messages), possibly inside a multi-byte character. The
-// length returned leaves out such an incomplete tail, so that a condition never
-// carries invalid UTF-8 marked as UTF-8.
-int utf8_complete_length(const char *text) {
-    std::string_view s(text);
-    size_t end = s.size();
-    size_t continuation = 0;
-    while (continuation < 3 && continuation < end &&
-           (static_cast<unsigned char>(s[end - 1 - continuation]) & 0xC0) == 0x80)
-        continuation++;
-    if (continuation < end) {
-        auto lead = static_cast<unsigned char>(s[end - 1 - continuation]);
-        size_t needed = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-        if (continuation < needed) end -= continuation + 1;
-    }
-    return static_cast<int>(end);
-}
-
+// text, our 256-byte messages), possibly inside a multi-byte character. Such
+// an incomplete tail is left out, so that a condition never carries invalid
+// UTF-8 marked as UTF-8.
 SEXP utf8_scalar(const char *text) {
-    return Rf_ScalarString(Rf_mkCharLenCE(text, utf8_complete_length(text), CE_UTF8));
+    size_t length = ks_utf8_prefix_length(text, strlen(text));
+    return Rf_ScalarString(Rf_mkCharLenCE(text, static_cast<int>(length), CE_UTF8));
 }
 
 SEXP ascii_strings(const char *const *texts, int n) {
@@ -89,6 +74,20 @@ void ks_stop_encode_error(const char *message) {
     Rf_setAttrib(condition, R_NamesSymbol, ascii_strings(encode_fields, n));
     SET_VECTOR_ELT(condition, 0, utf8_scalar(message));
     signal(condition, encode_classes, std::size(encode_classes));
+}
+
+size_t ks_utf8_prefix_length(const char *text, size_t max) {
+    size_t end = strnlen(text, max);
+    // Back over the continuation bytes at the cut to the lead byte of the
+    // last sequence, and drop the sequence if it needs more than is there.
+    size_t continuation = 0;
+    while (continuation < 3 && continuation < end &&
+           (static_cast<unsigned char>(text[end - 1 - continuation]) & 0xC0) == 0x80)
+        continuation++;
+    if (continuation == end) return end;
+    auto lead = static_cast<unsigned char>(text[end - 1 - continuation]);
+    size_t needed = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+    return continuation < needed ? end - continuation - 1 : end;
 }
 
 const char *ks_error_code_name(const json_error_t *error) {

@@ -1,0 +1,4 @@
+library(testthat)
+library(kestle)
+
+test_check("kestle")

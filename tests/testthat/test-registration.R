@@ -1,0 +1,47 @@
+test_that("jansson_version() names the compiled and the runtime library", {
+  v <- jansson_version()
+  expect_type(v, "character")
+  expect_named(v, c("compiled", "runtime"))
+  expect_false(anyNA(v))
+  expect_match(v, "^[0-9]+\\.[0-9]+(\\.[0-9]+)?$")
+  # The package builds against the headers of the library it loads here.
+  expect_equal(v[["compiled"]], v[["runtime"]])
+})
+
+test_that("the runtime version is the library that the process loaded", {
+  skip_if_not(nzchar(Sys.which("pkg-config")), "pkg-config is not available")
+  installed <- suppressWarnings(system2("pkg-config", c("--modversion", "jansson"),
+                                        stdout = TRUE, stderr = FALSE))
+  skip_if(length(installed) != 1L, "pkg-config does not know jansson")
+  expect_equal(jansson_version()[["runtime"]], installed)
+})
+
+test_that("only the three .Call routines are registered", {
+  routines <- getDLLRegisteredRoutines("kestle")
+  expect_setequal(names(routines$.Call), c("ks_parse", "ks_encode", "ks_version"))
+  for (kind in c(".C", ".Fortran", ".External")) {
+    expect_length(routines[[kind]], 0)
+  }
+  arity <- vapply(routines$.Call, function(r) r$numParameters, integer(1))
+  expect_equal(arity[c("ks_parse", "ks_encode", "ks_version")],
+               c(ks_parse = 1L, ks_encode = 1L, ks_version = 0L))
+})
+
+test_that("R refuses ways into the library other than the symbol objects", {
+  refused <- list(
+    by_name = quote(.Call("ks_version", PACKAGE = "kestle")),
+    parse_by_name = quote(.Call("ks_parse", "1", PACKAGE = "kestle")),
+    version_with_argument = quote(.Call(kestle:::ks_version, 1)),
+    parse_without_argument = quote(.Call(kestle:::ks_parse)),
+    encode_with_two = quote(.Call(kestle:::ks_encode, 1, 2)),
+    unregistered = quote(getNativeSymbolInfo("ks_holder_create", "kestle")),
+    unregistered_call = quote(.Call("ks_holder_create", PACKAGE = "kestle"))
+  )
+  for (case in names(refused)) {
+    expect_error(eval(refused[[case]]), info = case)
+  }
+  # The refusals come from R before any code of the library runs, so none
+  # of them is one of the package's conditions.
+  err <- tryCatch(.Call(kestle:::ks_parse), error = identity)
+  expect_false(inherits(err, "kestle_error"))
+})

@@ -1,0 +1,19 @@
+# Runs the testthat suite against the installed package and closes with one
+# line that counts the tests: "tests: N passed, N failed, N skipped".
+library(testthat)
+library(kestle)
+
+results <- as.data.frame(test_dir(
+  "tests/testthat",
+  package = "kestle",
+  load_package = "installed",
+  reporter = ProgressReporter$new(show_praise = FALSE),
+  stop_on_failure = FALSE
+))
+failed <- results$failed > 0 | results$error
+skipped <- !failed & results$skipped
+cat(sprintf(
+  "tests: %d passed, %d failed, %d skipped\n",
+  sum(!failed & !skipped), sum(failed), sum(skipped)
+))
+quit(status = if (any(failed)) 1L else 0L)
