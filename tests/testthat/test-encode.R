@@ -1,0 +1,196 @@
+test_that("R values map to compact JSON text", {
+  latin1 <- iconv("\u00e9", "UTF-8", "latin1")
+  Encoding(latin1) <- "latin1"
+  cases <- list(
+    list(NULL, "null"),
+    list(TRUE, "true"),
+    list(FALSE, "false"),
+    list(1L, "1"),
+    list(-2147483647L, "-2147483647"),
+    list("a", '"a"'),
+    list(c(1L, 2L), "[1,2]"),
+    list(c(TRUE, FALSE), "[true,false]"),
+    list(c("a", "b"), '["a","b"]'),
+    list(c(0.5, 2), "[0.5,2]"),
+    list(list(1L), "[1]"),
+    list(list(NULL), "[null]"),
+    list(list(a = NULL), '{"a":null}'),
+    list(integer(), "[]"),
+    list(character(), "[]"),
+    list(logical(), "[]"),
+    list(double(), "[]"),
+    list(list(), "[]"),
+    list(structure(list(), names = character()), "{}"),
+    list(list(1L, "a", TRUE), '[1,"a",true]'),
+    list(list(a = 1L, b = list(c = 2L)), '{"a":1,"b":{"c":2}}'),
+    list(list(a = 1L, b = c(1L, 2L)), '{"a":1,"b":[1,2]}'),
+    list(list(b = 1L, a = 2L), '{"b":1,"a":2}'),
+    list(structure(list(1L, 2L), names = c("", "x")), '{"":1,"x":2}'),
+    list(list(list(), structure(list(), names = character())), "[[],{}]"),
+    list(list(`a b` = list(`"q"` = "\\")), '{"a b":{"\\"q\\"":"\\\\"}}'),
+    # Strings: "/" as it is, non-ASCII as UTF-8 bytes, control characters
+    # as short escapes where JSON has them and \u00XX otherwise.
+    list("a/b", '"a/b"'),
+    list("\u00e9\u20ac", "\"\u00e9\u20ac\""),
+    list(latin1, "\"\u00e9\""),
+    list("\b\t\n\f\r\x01\x1f", '"\\b\\t\\n\\f\\r\\u0001\\u001F"'),
+    list(structure(list(1L), names = "\u00e9"), "{\"\u00e9\":1}")
+  )
+  for (case in cases) {
+    text <- to_json(case[[1]])
+    expect_identical(text, case[[2]], info = case[[2]])
+    expect_identical(Encoding(text), if (validUTF8(text) && grepl("[^ -~]", text)) "UTF-8" else "unknown",
+                     info = case[[2]])
+  }
+  expect_identical(charToRaw(to_json("\u00e9")), as.raw(c(0x22, 0xc3, 0xa9, 0x22)))
+})
+
+test_that("integral doubles within 2^53 are written as integers, the rest as reals", {
+  cases <- list(
+    list(2, "integer"),
+    list(0, "integer"),
+    list(-3, "integer"),
+    list(2^53, "integer"),
+    list(-2^53, "integer"),
+    list(2^31, "integer"),
+    list(2.5, "real"),
+    list(-0, "real"),
+    list(2^53 + 2, "real"),
+    list(-2^53 - 2, "real"),
+    list(1e300, "real"),
+    list(0.1, "real"),
+    list(1 / 3, "real"),
+    list(5e-324, "real"),
+    list(.Machine$double.xmax, "real")
+  )
+  for (case in cases) {
+    x <- case[[1]]
+    text <- to_json(x)
+    kind <- if (grepl("^-?[0-9]+$", text)) "integer" else "real"
+    expect_identical(kind, case[[2]], info = text)
+    # Every double reads back as the same number, the sign of zero included.
+    back <- as.double(parse_json(text))
+    expect_identical(back, x, info = text)
+    expect_identical(1 / back, 1 / x, info = text)
+  }
+  expect_identical(to_json(2), "2")
+  expect_identical(to_json(-2^53), "-9007199254740992")
+})
+
+test_that("values JSON cannot carry exactly are refused", {
+  bytes <- "\u00e9"
+  Encoding(bytes) <- "bytes"
+  bad_utf8 <- "a\xff"
+  Encoding(bad_utf8) <- "UTF-8"
+  na <- "cannot encode NA in JSON"
+  cases <- list(
+    list(NA, na),
+    list(NA_integer_, na),
+    list(NA_real_, na),
+    list(NA_character_, na),
+    list(c(1, NA), na),
+    list(list(1, NA), na),
+    list(NaN, "cannot encode NaN in JSON"),
+    list(Inf, "cannot encode a non-finite number in JSON"),
+    list(-Inf, "cannot encode a non-finite number in JSON"),
+    list(bytes, "cannot encode a \"bytes\"-encoded string in JSON"),
+    list(bad_utf8, "cannot encode invalid UTF-8 in a JSON string"),
+    list(c(a = 1), "cannot encode a named atomic vector (use a named list for an object)"),
+    list(c(a = 1, b = 2), "cannot encode a named atomic vector (use a named list for an object)"),
+    list(matrix(1:4, 2), "cannot encode an atomic vector with attributes"),
+    list(structure("x", note = "y"), "cannot encode an atomic vector with attributes"),
+    list(factor("x"), "cannot encode a classed object in JSON"),
+    list(data.frame(a = 1), "cannot encode a classed object in JSON"),
+    list(Sys.Date(), "cannot encode a classed object in JSON"),
+    list(structure(list(), class = "thing"), "cannot encode a classed object in JSON"),
+    list(list(a = factor("x")), "cannot encode a classed object in JSON"),
+    list(structure(list(1), note = 1), "cannot encode a list with attributes other than names"),
+    list(structure(list(a = 1), note = 1), "cannot encode a list with attributes other than names"),
+    list(structure(list(a = 1), dim = 1L), "cannot encode a list with attributes other than names"),
+    list(1i, "cannot encode value of type complex in JSON"),
+    list(as.raw(1), "cannot encode value of type raw in JSON"),
+    list(new.env(), "cannot encode value of type environment in JSON"),
+    list(function(x) x, "cannot encode value of type closure in JSON"),
+    list(quote(a), "cannot encode value of type symbol in JSON"),
+    list(list(sum), "cannot encode value of type builtin in JSON")
+  )
+  for (case in cases) {
+    expect_encode_failure(case[[1]], case[[2]], info = case[[2]])
+  }
+})
+
+test_that("object keys must be present, text and unique", {
+  bytes_key <- "\u00e9"
+  Encoding(bytes_key) <- "bytes"
+  bad_key <- "k\xff"
+  Encoding(bad_key) <- "UTF-8"
+  long <- strrep("k", 300)
+  cut_inside <- paste0(strrep("k", 199), "\u00e9")
+  named <- function(...) {
+    values <- list(...)
+    structure(values[-1], names = values[[1]])
+  }
+  cases <- list(
+    list(list(a = 1, a = 2), 'duplicate object key: "a"'),
+    list(named(c("", ""), 1, 2), 'duplicate object key: ""'),
+    list(named(c("\u00e9", "\u00e9"), 1, 2), "duplicate object key: \"\u00e9\""),
+    # At most 200 bytes of the key, never half of a character.
+    list(named(c(long, long), 1, 2), sprintf('duplicate object key: "%s"', strrep("k", 200))),
+    list(named(c(cut_inside, cut_inside), 1, 2),
+         sprintf('duplicate object key: "%s"', strrep("k", 199))),
+    list(named(c("a", NA), 1, 2), "cannot encode an object key that is NA"),
+    list(named(bytes_key, 1), "cannot encode a \"bytes\"-encoded object key"),
+    # The library refuses the key when the member is attached: a container
+    # is attached before its elements, a scalar after its own checks.
+    list(named(bad_key, list(NA)), "cannot add object member (object key is not valid UTF-8?)"),
+    list(named(bad_key, 1), "cannot add object member (object key is not valid UTF-8?)"),
+    list(named(bad_key, NA), "cannot encode NA in JSON")
+  )
+  for (case in cases) {
+    err <- expect_encode_failure(case[[1]], case[[2]], info = case[[2]])
+    expect_true(validUTF8(err$message), info = case[[2]])
+  }
+})
+
+test_that("nesting is limited to 1024 containers", {
+  # nested_lists(n) is n lists around an empty one.
+  expect_identical(to_json(nested_lists(1023)),
+                   paste0(strrep("[", 1024), strrep("]", 1024)))
+  expect_identical(to_json(nested_lists(1023, structure(list(), names = character()))),
+                   paste0(strrep("[", 1023), "{}", strrep("]", 1023)))
+  # Inside 1024 lists only values that are not containers remain.
+  accepted <- list(NULL = NULL, scalar = 1, string = "s")
+  for (name in names(accepted)) {
+    text <- to_json(nested_lists(1024, accepted[[name]]))
+    expect_identical(nchar(text), 2048L + nchar(to_json(accepted[[name]])), info = name)
+  }
+  depth <- "nesting depth exceeds 1024"
+  refused <- list(
+    list(nested_lists(1024), depth),
+    list(nested_lists(1024, c(1, 2)), depth),
+    list(nested_lists(1024, integer()), depth),
+    list(nested_lists(1024, list(a = 1)), depth),
+    # Lists test the depth before their attributes, atomic vectors after.
+    list(nested_lists(1024, structure(list(), note = 1)), depth),
+    list(nested_lists(1024, c(a = 1, b = 2)),
+         "cannot encode a named atomic vector (use a named list for an object)")
+  )
+  for (case in refused) {
+    expect_encode_failure(case[[1]], case[[2]])
+  }
+  expect_encode_failure(nested_lists(1e5), depth)
+})
+
+test_that("the names of a list decide between array and object, whatever else it holds", {
+  x <- list(1L, 2L)
+  names(x) <- c("a", "b")
+  expect_identical(to_json(x), '{"a":1,"b":2}')
+  names(x) <- NULL
+  expect_identical(to_json(x), "[1,2]")
+  # attributes() is taken from base R, not from whatever a user defines.
+  local({
+    attributes <- function(x) list(names = NULL)
+    expect_encode_failure(structure(list(a = 1), note = 1),
+                          "cannot encode a list with attributes other than names")
+  })
+})
