@@ -13,12 +13,16 @@ write_json <- function(x, path) {
   # or the new one, never a half-written one.
   tmp <- tempfile(".kestle-", tmpdir = dirname(path))
   on.exit(unlink(tmp))
-  con <- file(tmp, "wb")
-  writeBin(charToRaw(text), con)
-  writeBin(as.raw(10L), con)
-  close(con)
-  if (!file.rename(tmp, path)) {
-    stop(sprintf("cannot write '%s'", path), call. = FALSE)
+  cannot_write <- function(cond) {
+    stop(sprintf("cannot write '%s': %s", path, conditionMessage(cond)), call. = FALSE)
   }
+  withCallingHandlers({
+    con <- file(tmp, "wb")
+    tryCatch({
+      writeBin(charToRaw(text), con)
+      writeBin(as.raw(10L), con)
+    }, finally = close(con))
+    file.rename(tmp, path)
+  }, warning = cannot_write, error = cannot_write)
   invisible(path)
 }

@@ -7,7 +7,7 @@ results <- as.data.frame(test_dir(
   "tests/testthat",
   package = "kestle",
   load_package = "installed",
-  reporter = ProgressReporter$new(show_praise = FALSE),
+  reporter = SummaryReporter$new(show_praise = FALSE),
   stop_on_failure = FALSE
 ))
 failed <- results$failed > 0 | results$error

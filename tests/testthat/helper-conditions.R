@@ -57,3 +57,4 @@ list_depth <- function(x) {
   }
   depth
 }
+
