@@ -10,7 +10,7 @@ DEB_PACKAGES := libjansson-dev pkg-config r-base-dev r-cran-testthat
 
 export KESTLE_TESTSUITE_DIR ?= $(SHARED)/testdata/JSONTestSuite/test_parsing
 
-.PHONY: deps install test check demo warnings clean
+.PHONY: deps install test check demo warnings valgrind sanitize gctorture clean
 
 # Installs only what is missing, so that a ready machine does not touch apt.
 define apt_install
@@ -52,6 +52,40 @@ warnings: deps
 	  printf 'CXX17 = %s\nCXX17FLAGS = -g -O2 -Wall -Wextra -pedantic -Werror\n' $$cxx > $(LIB)/warnings/Makevars; \
 	  R_MAKEVARS_USER=$(LIB)/warnings/Makevars $(R) CMD INSTALL --preclean --no-test-load -l $(LIB)/warnings . || exit 1; \
 	done
+
+# The suite and a leak workload under memcheck: any memory error fails, and so
+# does any block that Jansson or kestle allocated and never freed.
+VALGRIND := valgrind --error-exitcode=1 --leak-check=full --show-leak-kinds=all \
+  --errors-for-leak-kinds=none --num-callers=40
+valgrind: deps
+	$(call apt_install,valgrind)
+	@mkdir -p $(LIB)/valgrind
+	printf 'CXX17 = g++\nCXX17FLAGS = -g -O1\n' > $(LIB)/valgrind/Makevars
+	R_MAKEVARS_USER=$(LIB)/valgrind/Makevars $(R) CMD INSTALL --preclean -l $(LIB)/valgrind .
+	R_LIBS=$(LIB)/valgrind $(R) -d "$(VALGRIND) --log-file=$(LIB)/valgrind/tests.log" \
+	  --vanilla --slave -f tools/run-tests.R
+	$(RSCRIPT) tools/valgrind-leaks.R $(LIB)/valgrind/tests.log
+	R_LIBS=$(LIB)/valgrind $(R) -d "$(VALGRIND) --log-file=$(LIB)/valgrind/leaks.log" \
+	  --vanilla --slave -f tools/leak-workload.R
+	$(RSCRIPT) tools/valgrind-leaks.R $(LIB)/valgrind/leaks.log
+
+# The package built with AddressSanitizer and UndefinedBehaviorSanitizer, the
+# suite run in an R that preloads the ASan runtime. R's own start-up leaks
+# are not ours, so leak detection stays off; any report fails the run.
+SANITIZE_CXX := g++ -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+sanitize: deps
+	@mkdir -p $(LIB)/sanitize
+	printf 'CXX17 = $(SANITIZE_CXX)\nCXX17FLAGS = -g -O1\n' > $(LIB)/sanitize/Makevars
+	R_MAKEVARS_USER=$(LIB)/sanitize/Makevars $(R) CMD INSTALL --preclean -l $(LIB)/sanitize .
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  R_LIBS=$(LIB)/sanitize $(R) --vanilla --slave -f tools/run-tests.R
+
+# Every entry path under gctorture(TRUE), compared with the same calls made
+# without it: a missing protection shows as a wrong value or a crash.
+gctorture: install
+	R_LIBS=$(LIB) $(RSCRIPT) tools/gctorture.R
 
 clean:
 	./cleanup
