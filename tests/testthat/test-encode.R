@@ -178,7 +178,6 @@ test_that("nesting is limited to 1024 containers", {
   for (case in refused) {
     expect_encode_failure(case[[1]], case[[2]])
   }
-  expect_encode_failure(nested_lists(1e5), depth)
 })
 
 test_that("the names of a list decide between array and object, whatever else it holds", {

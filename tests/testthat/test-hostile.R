@@ -1,0 +1,132 @@
+# Input built to hurt: deep nesting, huge literals, broken UTF-8, control
+# characters. Each must end in a value or a kestle condition, never a crash.
+
+test_that("deep nesting in either direction stops at the limit without exhausting the stack", {
+  for (opener in c("[", '{"a":')) {
+    err <- expect_condition_of(parse_json(strrep(opener, 1e6)), "kestle_parse_error")
+    expect_identical(err$code, "stack_overflow", info = opener)
+  }
+  closed <- paste0(strrep("[", 1e5), strrep("]", 1e5))
+  expect_identical(expect_condition_of(parse_json(closed), "kestle_parse_error")$code,
+                   "stack_overflow")
+  deep <- list()
+  for (i in 1:1e5) deep <- list(deep)
+  expect_encode_failure(deep, "nesting depth exceeds 1024")
+  named_deep <- list()
+  for (i in 1:1e5) named_deep <- list(a = named_deep)
+  expect_encode_failure(named_deep, "nesting depth exceeds 1024")
+})
+
+test_that("long literals are read whole or refused with their code", {
+  digits <- strrep("7", 1e6)
+  cases <- list(
+    list(digits, "integer_precision"),
+    list(paste0("-", digits), "integer_precision"),
+    list(paste0(digits, ".5"), "numeric_overflow"),
+    list(paste0("1e", digits), "numeric_overflow"),
+    list(paste0("[", strrep("1,", 1e5), "]"), "invalid_syntax")
+  )
+  for (case in cases) {
+    err <- expect_condition_of(parse_json(case[[1]]), "kestle_parse_error")
+    expect_identical(err$code, case[[2]], info = substr(case[[1]], 1, 10))
+  }
+  expect_identical(parse_json(paste0("0.", digits)), 0.7777777777777778)
+  expect_identical(parse_json(paste0("1e-", digits)), 0)
+  long <- strrep("\u00e9", 5e5)
+  expect_identical(parse_json(to_json(long)), long)
+})
+
+test_that("every control character is escaped on the way out and read back", {
+  controls <- intToUtf8(1:31)
+  text <- to_json(controls)
+  expect_false(any(charToRaw(text) < as.raw(0x20)))
+  expect_identical(parse_json(text), controls)
+  # Unescaped, JSON forbids them inside strings.
+  for (code in 1:31) {
+    json <- c(as.raw(0x22), as.raw(code), as.raw(0x22))
+    err <- expect_condition_of(parse_json(json), "kestle_parse_error")
+    expect_identical(err$code, "invalid_syntax", info = code)
+  }
+})
+
+test_that("broken UTF-8 is refused in both directions", {
+  broken <- list(
+    lone_high_surrogate = as.raw(c(0xed, 0xa0, 0x80)),
+    lone_low_surrogate = as.raw(c(0xed, 0xb0, 0x80)),
+    overlong_slash_2 = as.raw(c(0xc0, 0xaf)),
+    overlong_slash_3 = as.raw(c(0xe0, 0x80, 0xaf)),
+    overlong_slash_4 = as.raw(c(0xf0, 0x80, 0x80, 0xaf)),
+    beyond_unicode = as.raw(c(0xf4, 0x90, 0x80, 0x80)),
+    truncated = as.raw(c(0xe2, 0x82)),
+    stray_continuation = as.raw(0x80),
+    invalid_byte = as.raw(0xfe)
+  )
+  for (name in names(broken)) {
+    json <- c(as.raw(0x22), broken[[name]], as.raw(0x22))
+    err <- expect_condition_of(parse_json(json), "kestle_parse_error")
+    expect_identical(err$code, "invalid_utf8", info = name)
+    expect_true(validUTF8(err$message), info = name)
+
+    s <- rawToChar(broken[[name]])
+    Encoding(s) <- "UTF-8"
+    expect_encode_failure(s, "cannot encode invalid UTF-8 in a JSON string", info = name)
+    expect_encode_failure(structure(list(list()), names = s),
+                          "cannot add object member (object key is not valid UTF-8?)",
+                          info = name)
+  }
+  surrogates <- c('"\\ud800"', '"\\udc00"', '"\\ud800\\u0041"', '"\\ud800\\ud800"')
+  for (json in surrogates) {
+    err <- expect_condition_of(parse_json(json), "kestle_parse_error")
+    expect_identical(err$code, "invalid_syntax", info = json)
+  }
+})
+
+test_that("NUL bytes anywhere in raw input are refused", {
+  nul <- as.raw(0)
+  cases <- list(
+    list(c(charToRaw('"a'), nul, charToRaw('b"')), "invalid_syntax", 2L),
+    list(c(nul, charToRaw("1")), "premature_end_of_input", 1L),
+    list(c(charToRaw("[1]"), nul), "end_of_input_expected", 4L),
+    list(c(charToRaw("true"), nul, nul), "end_of_input_expected", 5L),
+    # Where the library would stop at the NUL and report success.
+    list(c(charToRaw("true"), nul), "null_character", 4L),
+    list(c(charToRaw("-1.5e3"), nul), "null_character", 6L),
+    list(c(charToRaw("-1.5e3"), nul, charToRaw("x")), "end_of_input_expected", 7L)
+  )
+  for (case in cases) {
+    err <- expect_condition_of(parse_json(case[[1]]), "kestle_parse_error")
+    expect_identical(c(err$code, err$position), c(case[[2]], case[[3]]),
+                     info = paste(case[[1]], collapse = " "))
+  }
+})
+
+test_that("a document of hundreds of megabytes reads and writes back", {
+  skip_if_not(nzchar(Sys.getenv("KESTLE_LARGE_TESTS")),
+              "set KESTLE_LARGE_TESTS=1 for the large-document tests")
+  record <- '{"id":123456,"name":"caf\u00e9 \u00e9l\u00e8ve","tags":["a","b","c"],"score":0.10000000000000001,"ok":true,"next":null}'
+  n <- 2.5e6
+  text <- paste0("[", paste(rep(record, n), collapse = ","), "]")
+  expect_gt(nchar(text, "bytes"), 250e6)
+  x <- parse_json(text)
+  expect_length(x, n)
+  expect_identical(x[[n]]$name, "caf\u00e9 \u00e9l\u00e8ve")
+  expect_identical(to_json(x), text)
+})
+
+test_that("texts at the INT_MAX bound are accepted, one byte more refused", {
+  skip_if_not(nzchar(Sys.getenv("KESTLE_LARGE_TESTS")),
+              "set KESTLE_LARGE_TESTS=1 for the large-document tests")
+  int_max <- 2147483647
+  # The quotes make the text two bytes longer than the string.
+  fits <- strrep("a", int_max - 2)
+  expect_identical(nchar(to_json(fits), "bytes"), as.integer(int_max))
+  rm(fits)
+  expect_encode_failure(strrep("a", int_max - 1), "encoded JSON exceeds INT_MAX bytes")
+  gc()
+  json <- raw(int_max + 3)
+  json[] <- as.raw(0x61)
+  json[c(1, length(json))] <- as.raw(0x22)
+  err <- expect_condition_of(parse_json(json), "kestle_parse_error")
+  expect_identical(err$code, "string_length")
+  expect_identical(err$message, "string longer than INT_MAX bytes")
+})
