@@ -10,7 +10,7 @@ DEB_PACKAGES := libjansson-dev pkg-config r-base-dev r-cran-testthat
 
 export KESTLE_TESTSUITE_DIR ?= $(SHARED)/testdata/JSONTestSuite/test_parsing
 
-.PHONY: deps install test check demo warnings valgrind sanitize gctorture clean
+.PHONY: deps install test check demo warnings valgrind sanitize gctorture fuzz clean
 
 # Installs only what is missing, so that a ready machine does not touch apt.
 define apt_install
@@ -86,6 +86,34 @@ sanitize: deps
 # without it: a missing protection shows as a wrong value or a crash.
 gctorture: install
 	R_LIBS=$(LIB) $(RSCRIPT) tools/gctorture.R
+
+# Coverage-guided fuzzing of both directions (fuzz/harness.cpp embeds R).
+# FUZZ_SECONDS sets the time per target; inputs that crash are kept under
+# fuzz/build/artifacts and belong in the test suite as small fixtures.
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD := $(CURDIR)/fuzz/build
+FUZZ_CXXFLAGS := -std=c++17 -g -O1 -fno-omit-frame-pointer \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+FUZZ_SEEDS := $(SHARED)/testdata/JSONTestSuite/test_parsing $(SHARED)/bench-data
+fuzz: deps
+	$(call apt_install,clang libclang-rt-14-dev)
+	@mkdir -p $(FUZZ_BUILD)/artifacts
+	for t in parse encode; do \
+	  clang++ $(FUZZ_CXXFLAGS) -DKESTLE_FUZZ_TARGET=fuzz_$$t \
+	    -DKESTLE_R_HOME='"'"$$($(R) RHOME)"'"' -DKESTLE_FUZZ_CHECKS='"$(CURDIR)/fuzz/checks.R"' \
+	    $$($(R) CMD config --cppflags) $$(pkg-config --cflags jansson) \
+	    src/*.cpp fuzz/harness.cpp -o $(FUZZ_BUILD)/fuzz-$$t \
+	    -L"$$($(R) RHOME)/lib" -lR -Wl,-rpath,"$$($(R) RHOME)/lib" $$(pkg-config --libs jansson) \
+	    || exit 1; \
+	done
+	for t in parse encode; do \
+	  mkdir -p $(FUZZ_BUILD)/corpus-$$t; \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  $(FUZZ_BUILD)/fuzz-$$t -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -timeout=60 \
+	    -rss_limit_mb=8192 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t- \
+	    $(FUZZ_BUILD)/corpus-$$t $(wildcard $(FUZZ_SEEDS)) || exit 1; \
+	done
 
 clean:
 	./cleanup

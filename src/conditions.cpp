@@ -27,13 +27,53 @@ constexpr const char *encode_fields[] = {"message", "call"};
 constexpr const char *encode_classes[] = {"kestle_encode_error", "kestle_error", "error",
                                           "condition"};
 
-// Texts reach us cut at the end of fixed buffers (the library's 160-byte error
-// text, our 256-byte messages), possibly inside a multi-byte character. Such
-// an incomplete tail is left out, so that a condition never carries invalid
-// UTF-8 marked as UTF-8.
+// The length of the well-formed UTF-8 sequence at s (at most n bytes), or 0
+// when the bytes there do not begin one: truncated, overlong, a surrogate or
+// beyond U+10FFFF.
+size_t utf8_sequence_length(const unsigned char *s, size_t n) {
+    if (s[0] < 0x80) return 1;
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF; // the range of the second byte
+    if (s[0] >= 0xC2 && s[0] <= 0xDF) {
+        len = 2;
+    } else if (s[0] >= 0xE0 && s[0] <= 0xEF) {
+        len = 3;
+        if (s[0] == 0xE0) lo = 0xA0;
+        if (s[0] == 0xED) hi = 0x9F;
+    } else if (s[0] >= 0xF0 && s[0] <= 0xF4) {
+        len = 4;
+        if (s[0] == 0xF0) lo = 0x90;
+        if (s[0] == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (n < len || s[1] < lo || s[1] > hi) return 0;
+    for (size_t i = 2; i < len; i++)
+        if ((s[i] & 0xC0) != 0x80) return 0;
+    return len;
+}
+
+// Texts can reach a condition holding broken UTF-8: cut at the end of a fixed
+// buffer inside a character (the library's 160-byte text, our 256-byte
+// messages), or quoting part of a character, as the library does when it
+// shows the input near a failure. Such bytes are left out, so that a
+// condition never carries invalid UTF-8 marked as UTF-8.
 SEXP utf8_scalar(const char *text) {
-    size_t length = ks_utf8_prefix_length(text, strlen(text));
-    return Rf_ScalarString(Rf_mkCharLenCE(text, static_cast<int>(length), CE_UTF8));
+    const auto *in = reinterpret_cast<const unsigned char *>(text);
+    size_t n = strlen(text);
+    char *out = R_alloc(n + 1, 1);
+    size_t w = 0;
+    for (size_t i = 0; i < n;) {
+        size_t len = utf8_sequence_length(in + i, n - i);
+        if (len == 0) {
+            i++;
+            continue;
+        }
+        memcpy(out + w, in + i, len);
+        w += len;
+        i += len;
+    }
+    return Rf_ScalarString(Rf_mkCharLenCE(out, static_cast<int>(w), CE_UTF8));
 }
 
 SEXP ascii_strings(const char *const *texts, int n) {
@@ -74,20 +114,6 @@ void ks_stop_encode_error(const char *message) {
     Rf_setAttrib(condition, R_NamesSymbol, ascii_strings(encode_fields, n));
     SET_VECTOR_ELT(condition, 0, utf8_scalar(message));
     signal(condition, encode_classes, std::size(encode_classes));
-}
-
-size_t ks_utf8_prefix_length(const char *text, size_t max) {
-    size_t end = strnlen(text, max);
-    // Back over the continuation bytes at the cut to the lead byte of the
-    // last sequence, and drop the sequence if it needs more than is there.
-    size_t continuation = 0;
-    while (continuation < 3 && continuation < end &&
-           (static_cast<unsigned char>(text[end - 1 - continuation]) & 0xC0) == 0x80)
-        continuation++;
-    if (continuation == end) return end;
-    auto lead = static_cast<unsigned char>(text[end - 1 - continuation]);
-    size_t needed = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-    return continuation < needed ? end - continuation - 1 : end;
 }
 
 const char *ks_error_code_name(const json_error_t *error) {

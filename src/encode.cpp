@@ -147,10 +147,10 @@ void ks_encode_value(SEXP x, json_t *parent, const char *key, SEXP holder, int d
                 ks_stop_encode_error("cannot encode a \"bytes\"-encoded object key");
             const char *member_key = Rf_translateCharUTF8(name);
             if (json_object_get(object, member_key) != nullptr) {
-                // At most the first 200 bytes of the key, cut between characters.
+                // A key cut inside a character loses that character's bytes
+                // when the condition is made.
                 char message[256];
-                snprintf(message, sizeof message, "duplicate object key: \"%.*s\"",
-                         static_cast<int>(ks_utf8_prefix_length(member_key, 200)), member_key);
+                snprintf(message, sizeof message, "duplicate object key: \"%.200s\"", member_key);
                 ks_stop_encode_error(message);
             }
             ks_encode_value(VECTOR_ELT(x, i), object, member_key, holder, depth + 1);

@@ -26,11 +26,6 @@ SEXP ks_holder_create(void);
 void ks_holder_set(SEXP holder, json_t *root);
 json_t *ks_holder_release(SEXP holder);
 
-// The length of the longest prefix of text, at most max bytes, that does not
-// end inside a multi-byte UTF-8 sequence: where a text must be cut to fit a
-// fixed buffer, it is cut between characters.
-size_t ks_utf8_prefix_length(const char *text, size_t max);
-
 // Error conditions. Both raisers evaluate R's stop() and never return.
 [[noreturn]] void ks_stop_parse_error(const char *message, int line, int column, int position,
                                       const char *code, const char *path);

@@ -168,6 +168,22 @@ test_that("a message cut at its buffer ends between characters; the path stays w
   expect_identical(nchar(err$message, type = "bytes"), 254L)
 })
 
+test_that("the library's message keeps no part of a character it quotes", {
+  # After a backslash the library quotes only the first byte of the next
+  # character; the condition drops that byte.
+  cases <- list(
+    list(c(charToRaw('["\\'), charToRaw("\U0001F300"), charToRaw('"]')),
+         "invalid escape near '\"\\'"),
+    list(c(charToRaw('["\\'), charToRaw("\u00e9"), charToRaw('"]')),
+         "invalid escape near '\"\\'")
+  )
+  for (case in cases) {
+    err <- expect_parse_failure(case[[1]], list(code = "invalid_syntax", line = 1, column = 4,
+                                                position = 4, message = case[[2]]))
+    expect_true(validUTF8(err$message))
+  }
+})
+
 test_that("nesting is limited to 1024 containers", {
   arrays <- function(n) paste0(strrep("[", n), strrep("]", n))
   objects <- function(n) paste0(strrep('{"a":', n - 1), "{}", strrep("}", n - 1))

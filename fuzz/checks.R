@@ -1,0 +1,120 @@
+# What the fuzz targets check. Each target takes the input bytes and either
+# returns or raises an R error, which the harness turns into a crash.
+parse_json <- function(json) .Call("ks_parse", json, PACKAGE = "(embedding)")
+to_json <- function(x) .Call("ks_encode", x, PACKAGE = "(embedding)")
+
+# A parsed value in the form it takes after a trip through text: an integral
+# double within R's integers is written as an integer and read back as one.
+canonical <- function(x) {
+  if (is.list(x)) {
+    x[] <- lapply(x, canonical)
+    return(x)
+  }
+  if (is.double(x) && x == floor(x) && abs(x) <= 2147483647 && !(x == 0 && 1 / x < 0)) {
+    return(as.integer(x))
+  }
+  x
+}
+
+outcome <- function(json) {
+  tryCatch(list(value = parse_json(json)), kestle_parse_error = function(e) {
+    stopifnot(is.character(e$code), length(e$code) == 1L, validUTF8(e$message),
+              is.integer(e$line), is.integer(e$position))
+    list(code = e$code)
+  })
+}
+
+fuzz_parse <- function(bytes) {
+  got <- outcome(bytes)
+  # The same text as a UTF-8 string must give the same outcome.
+  if (!any(bytes == 0) && validUTF8(s <- rawToChar(bytes))) {
+    Encoding(s) <- "UTF-8"
+    if (!identical(outcome(s), got)) stop("string and raw input disagree")
+  }
+  if (is.null(got$code)) {
+    text <- to_json(got$value)
+    again <- parse_json(text)
+    if (!identical(again, canonical(got$value))) stop("value changed in a round trip")
+    if (!identical(to_json(again), text)) stop("text changed in a round trip")
+  }
+  invisible()
+}
+
+# Decodes bytes into a nested R value: lists, names, scalars, vectors,
+# NA/NaN/Inf, odd encodings and attributes.
+build_value <- function(bytes) {
+  pos <- 0L
+  take <- function() {
+    if (pos >= length(bytes)) return(0L)
+    pos <<- pos + 1L
+    as.integer(bytes[[pos]])
+  }
+  take_raw <- function(n) {
+    n <- min(n, length(bytes) - pos)
+    if (n <= 0) return(raw(0))
+    out <- bytes[pos + seq_len(n)]
+    pos <<- pos + n
+    out
+  }
+  specials <- c(NA, NaN, Inf, -Inf, -0, 0.1, 2^53, -2^53, 2^53 + 2, 1e300, 2^31, -2147483648)
+  string <- function() {
+    b <- take_raw(take() %% 12)
+    s <- rawToChar(b[b != 0])
+    Encoding(s) <- c("unknown", "UTF-8", "latin1", "bytes")[take() %% 4 + 1]
+    if (take() %% 16 == 0) NA_character_ else s
+  }
+  scalar <- function() {
+    switch(take() %% 6 + 1,
+      c(FALSE, TRUE, NA)[take() %% 3 + 1],
+      readBin(c(take_raw(4), raw(4))[1:4], "integer", size = 4, endian = "little"),
+      readBin(c(take_raw(8), raw(8))[1:8], "double", size = 8, endian = "little"),
+      specials[take() %% length(specials) + 1],
+      string(),
+      NULL
+    )
+  }
+  build <- function(depth) {
+    if (depth > 12) return(scalar())
+    switch(take() %% 12 + 1,
+      scalar(),
+      scalar(),
+      unlist(lapply(seq_len(take() %% 5), function(i) scalar())),
+      lapply(seq_len(take() %% 5), function(i) build(depth + 1)),
+      {
+        x <- lapply(seq_len(take() %% 5), function(i) build(depth + 1))
+        names(x) <- vapply(seq_along(x), function(i) string(), "")
+        x
+      },
+      {
+        x <- build(depth + 1)
+        for (i in seq_len(take() * 5)) x <- list(x)
+        x
+      },
+      structure(build(depth + 1), note = take()),
+      {
+        x <- build(depth + 1)
+        if (length(x)) names(x) <- rep_len(c("a", "b", ""), length(x))
+        x
+      },
+      list(factor("a"), data.frame(a = 1), Sys.Date(), structure(list(), class = "k"))[[take() %% 4 + 1]],
+      list(1i, as.raw(1), new.env(), sum, quote(a), expression(1))[[take() %% 6 + 1]],
+      structure(list(build(depth + 1)), names = "k", dim = if (take() %% 2) 1L),
+      matrix(seq_len(take() %% 4 + 1))
+    )
+  }
+  tryCatch(build(0), error = function(e) NULL)
+}
+
+fuzz_encode <- function(bytes) {
+  x <- build_value(bytes)
+  text <- tryCatch(to_json(x), kestle_encode_error = function(e) {
+    stopifnot(validUTF8(e$message), identical(names(unclass(e)), c("message", "call")))
+    NULL
+  })
+  if (!is.null(text)) {
+    stopifnot(is.character(text), length(text) == 1L)
+    again <- parse_json(text)
+    if (!identical(to_json(again), text)) stop("text changed in a round trip")
+  }
+  invisible()
+}
