@@ -5,15 +5,13 @@ to_json <- function(x) .Call("ks_encode", x, PACKAGE = "(embedding)")
 
 # A parsed value in the form it takes after a trip through text: an integral
 # double within R's integers is written as an integer and read back as one.
+# rapply() walks in C: values nest up to 1024 deep, too deep for R recursion.
 canonical <- function(x) {
-  if (is.list(x)) {
-    x[] <- lapply(x, canonical)
-    return(x)
+  to_integer <- function(v) {
+    if (v == floor(v) && abs(v) <= 2147483647 && !(v == 0 && 1 / v < 0)) as.integer(v) else v
   }
-  if (is.double(x) && x == floor(x) && abs(x) <= 2147483647 && !(x == 0 && 1 / x < 0)) {
-    return(as.integer(x))
-  }
-  x
+  if (is.list(x)) return(rapply(x, to_integer, classes = "numeric", how = "replace"))
+  if (is.double(x)) to_integer(x) else x
 }
 
 outcome <- function(json) {

@@ -5,7 +5,6 @@
 #include "../src/kestle.h"
 
 #include <Rembedded.h>
-#define CSTACK_DEFNS
 #include <Rinterface.h>
 #include <R_ext/Rdynload.h>
 
@@ -59,13 +58,11 @@ void source_checks(void *) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     setenv("R_HOME", KESTLE_R_HOME, 0);
-    // libFuzzer and the sanitizers own the signals, and the fuzzer's stack
-    // is not the one R measured at start-up.
+    // libFuzzer and the sanitizers own the signals.
     R_SignalHandlers = 0;
     char *args[] = {const_cast<char *>("R"), const_cast<char *>("--vanilla"),
                     const_cast<char *>("--silent"), const_cast<char *>("--no-echo")};
     Rf_initEmbeddedR(4, args);
-    R_CStackLimit = static_cast<uintptr_t>(-1);
     R_registerRoutines(R_getEmbeddingDllInfo(), nullptr, routines, nullptr, nullptr);
     if (!R_ToplevelExec(source_checks, nullptr)) {
         fprintf(stderr, "cannot source %s\n", KESTLE_FUZZ_CHECKS);
