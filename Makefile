@@ -10,7 +10,7 @@ DEB_PACKAGES := libjansson-dev pkg-config r-base-dev r-cran-testthat
 
 export KESTLE_TESTSUITE_DIR ?= $(SHARED)/testdata/JSONTestSuite/test_parsing
 
-.PHONY: deps install test check demo warnings valgrind sanitize gctorture fuzz clean
+.PHONY: deps install test check demo warnings valgrind sanitize gctorture fuzz bench clean
 
 # Installs only what is missing, so that a ready machine does not touch apt.
 define apt_install
@@ -76,7 +76,7 @@ SANITIZE_CXX := g++ -fsanitize=address,undefined -fno-sanitize-recover=undefined
 sanitize: deps
 	@mkdir -p $(LIB)/sanitize
 	printf 'CXX17 = $(SANITIZE_CXX)\nCXX17FLAGS = -g -O1\n' > $(LIB)/sanitize/Makevars
-	R_MAKEVARS_USER=$(LIB)/sanitize/Makevars $(R) CMD INSTALL --preclean -l $(LIB)/sanitize .
+	R_MAKEVARS_USER=$(LIB)/sanitize/Makevars $(R) CMD INSTALL --preclean --no-test-load -l $(LIB)/sanitize .
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -114,6 +114,18 @@ fuzz: deps
 	    -rss_limit_mb=8192 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t- \
 	    $(FUZZ_BUILD)/corpus-$$t $(wildcard $(FUZZ_SEEDS)) || exit 1; \
 	done
+
+# Speed and memory against Jansson alone and against the peers; writes
+# bench/results.md and bench/results.png. The peers are CRAN packages
+# installed into bench/lib.
+bench: install
+	$(call apt_install,time)
+	$(RSCRIPT) bench/install.R
+	@mkdir -p bench/work
+	cp bench/floor.c bench/work/floor.c
+	cd bench/work && PKG_CPPFLAGS="$$(pkg-config --cflags jansson)" \
+	  PKG_LIBS="$$(pkg-config --libs jansson)" $(R) CMD SHLIB floor.c
+	R_LIBS=$(LIB) $(RSCRIPT) bench/run.R $(SHARED)/bench-data $(CURDIR)/bench/work/floor.so
 
 clean:
 	./cleanup

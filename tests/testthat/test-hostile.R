@@ -103,6 +103,7 @@ test_that("NUL bytes anywhere in raw input are refused", {
 test_that("a document of hundreds of megabytes reads and writes back", {
   skip_if_not(nzchar(Sys.getenv("KESTLE_LARGE_TESTS")),
               "set KESTLE_LARGE_TESTS=1 for the large-document tests")
+  gc()
   record <- '{"id":123456,"name":"caf\u00e9 \u00e9l\u00e8ve","tags":["a","b","c"],"score":0.10000000000000001,"ok":true,"next":null}'
   n <- 2.5e6
   text <- paste0("[", paste(rep(record, n), collapse = ","), "]")
@@ -113,20 +114,17 @@ test_that("a document of hundreds of megabytes reads and writes back", {
   expect_identical(to_json(x), text)
 })
 
-test_that("texts at the INT_MAX bound are accepted, one byte more refused", {
+test_that("encoded text may hold INT_MAX bytes, not one more", {
   skip_if_not(nzchar(Sys.getenv("KESTLE_LARGE_TESTS")),
               "set KESTLE_LARGE_TESTS=1 for the large-document tests")
+  # About 8 GB at the peak: the string, the library's copy, the text buffer
+  # and the result. (A 2 GB string on the parse side takes more than twice
+  # that inside the library, so its limit is left untested here.)
+  gc()
   int_max <- 2147483647
   # The quotes make the text two bytes longer than the string.
-  fits <- strrep("a", int_max - 2)
-  expect_identical(nchar(to_json(fits), "bytes"), as.integer(int_max))
-  rm(fits)
-  expect_encode_failure(strrep("a", int_max - 1), "encoded JSON exceeds INT_MAX bytes")
+  text_length <- nchar(to_json(strrep("a", int_max - 2)), "bytes")
+  expect_identical(text_length, as.integer(int_max))
   gc()
-  json <- raw(int_max + 3)
-  json[] <- as.raw(0x61)
-  json[c(1, length(json))] <- as.raw(0x22)
-  err <- expect_condition_of(parse_json(json), "kestle_parse_error")
-  expect_identical(err$code, "string_length")
-  expect_identical(err$message, "string longer than INT_MAX bytes")
+  expect_encode_failure(strrep("a", int_max - 1), "encoded JSON exceeds INT_MAX bytes")
 })

@@ -1,0 +1,321 @@
+# Speed and memory of kestle beside the floor of its own design (Jansson
+# alone) and beside the JSON packages R users would pick instead. Run by
+# `make bench`, which installs the peers into bench/lib and compiles the
+# floor helper; writes bench/results.md and bench/results.png.
+args <- commandArgs(trailingOnly = TRUE)
+data_dir <- args[[1]]
+floor_so <- args[[2]]
+out_dir <- "bench"
+quick <- nzchar(Sys.getenv("KESTLE_BENCH_QUICK"))
+
+.libPaths(c(file.path(out_dir, "lib"), .libPaths()))
+suppressPackageStartupMessages({
+  library(kestle)
+  library(bench)
+})
+dyn.load(floor_so)
+
+corpora <- c("canada", "citm_catalog", "gsoc-2018", "mesh", "twitter_quoted_ids")
+corpus_path <- function(name) file.path(data_dir, paste0(name, ".json"))
+read_raw <- function(path) readBin(path, "raw", file.size(path))
+as_text <- function(raw) {
+  text <- rawToChar(raw)
+  Encoding(text) <- "UTF-8"
+  text
+}
+
+# Options that keep arrays as lists and {} apart from [] where a peer has them.
+yyjsonr_opts <- yyjsonr::opts_read_json(
+  obj_of_arrs_to_df = FALSE, arr_of_objs_to_df = FALSE, arr_of_arrs_to_matrix = FALSE,
+  length1_array_asis = TRUE, empty_array = "list", empty_object = "named_list"
+)
+simdjson_parse <- function(raw) {
+  RcppSimdJson::fparse(raw, max_simplify_lvl = "list", empty_array = list(),
+                       empty_object = structure(list(), names = character()))
+}
+
+# Medians of repeated runs, each timed with bench's high-resolution clock
+# after a full collection, so that one run does not pay for the garbage of
+# the one before. An expression that fails once is left out and reported.
+medians <- function(exprs, env, iterations = if (quick) 3 else 10) {
+  vapply(names(exprs), function(name) {
+    ok <- tryCatch({
+      eval(exprs[[name]], env)
+      TRUE
+    }, error = function(e) {
+      message(sprintf("  %s fails: %s", name, conditionMessage(e)))
+      FALSE
+    })
+    if (!ok) return(NA_real_)
+    times <- vapply(seq_len(iterations), function(i) {
+      invisible(gc())
+      as.numeric(bench::bench_time(eval(exprs[[name]], env))[["real"]])
+    }, numeric(1))
+    median(times)
+  }, numeric(1))
+}
+
+numbers_of <- function(x) {
+  if (!is.list(x)) return(if (is.numeric(x)) as.double(x) else double())
+  unlist(rapply(list(x), as.double, classes = c("numeric", "integer"), how = "unlist"),
+         use.names = FALSE)
+}
+
+fmt_ms <- function(s) ifelse(is.na(s), "fails", sprintf("%.1f", s * 1000))
+fmt_ratio <- function(r) ifelse(is.na(r), "-", sprintf("%.2f", r))
+md_table <- function(df) {
+  header <- paste0("| ", paste(names(df), collapse = " | "), " |")
+  rule <- paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|")
+  rows <- apply(df, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |"))
+  c(header, rule, rows)
+}
+
+# --- parse and encode on each corpus ---------------------------------------
+parse_rows <- list()
+encode_rows <- list()
+precision <- list()
+for (corpus in corpora) {
+  message("corpus ", corpus)
+  raw <- read_raw(corpus_path(corpus))
+  text <- as_text(raw)
+  size_mb <- length(raw) / 1e6
+  env <- environment()
+
+  p <- medians(alist(
+    kestle_raw = parse_json(raw),
+    kestle_string = parse_json(text),
+    jansson_floor = .Call("floor_load", raw),
+    jsonlite = jsonlite::parse_json(text),
+    rjson = rjson::fromJSON(text, simplify = FALSE),
+    yyjsonr = yyjsonr::read_json_str(text, opts = yyjsonr_opts),
+    RcppSimdJson = simdjson_parse(raw)
+  ), env)
+  parse_rows[[corpus]] <- data.frame(corpus = corpus, mb = size_mb, impl = names(p), seconds = p)
+
+  x <- parse_json(raw)
+  tree <- .Call("floor_tree", charToRaw(to_json(x)))
+  peers <- alist(
+    kestle = to_json(x),
+    jansson_floor = .Call("floor_dump", tree),
+    jsonlite = jsonlite::toJSON(x, auto_unbox = TRUE, digits = NA, null = "null"),
+    rjson = rjson::toJSON(x),
+    yyjsonr = yyjsonr::write_json_str(x, auto_unbox = TRUE)
+  )
+  e <- medians(peers, env)
+  encode_rows[[corpus]] <- data.frame(corpus = corpus, mb = size_mb, impl = names(e), seconds = e)
+
+  # Do the doubles survive a trip through each writer's text?
+  want <- numbers_of(x)
+  for (impl in c("kestle", "jsonlite", "rjson", "yyjsonr")) {
+    written <- tryCatch(as.character(eval(peers[[impl]], env)), error = function(e) NULL)
+    got <- if (is.null(written)) NULL else tryCatch(numbers_of(parse_json(written)),
+                                                    error = function(e) NULL)
+    precision[[paste(corpus, impl)]] <- data.frame(
+      corpus = corpus, impl = impl, numbers = length(want),
+      changed = if (is.null(got) || length(got) != length(want)) NA else sum(got != want)
+    )
+  }
+  rm(x, tree)
+  invisible(gc())
+}
+parse_df <- do.call(rbind, parse_rows)
+encode_df <- do.call(rbind, encode_rows)
+precision_df <- do.call(rbind, precision)
+
+# --- twitter.json: integers beyond 2^53 --------------------------------------
+twitter <- read_raw(corpus_path("twitter"))
+refusal <- tryCatch({
+  parse_json(twitter)
+  NULL
+}, kestle_parse_error = identity)
+pointer_get <- function(x, pointer) {
+  for (part in strsplit(sub("^/", "", pointer), "/")[[1]]) {
+    x <- if (grepl("^[0-9]+$", part) && is.null(names(x))) x[[as.integer(part) + 1L]] else x[[part]]
+  }
+  x
+}
+exact <- pointer_get(read_json(corpus_path("twitter_quoted_ids")), refusal$path)
+rounded <- list(
+  jsonlite = sprintf("%.0f", pointer_get(jsonlite::parse_json(as_text(twitter)), refusal$path)),
+  rjson = sprintf("%.0f", pointer_get(rjson::fromJSON(as_text(twitter), simplify = FALSE), refusal$path)),
+  RcppSimdJson = sprintf("%.0f", pointer_get(simdjson_parse(twitter), refusal$path))
+)
+
+# --- memory -----------------------------------------------------------------
+peak_kb <- function(code) {
+  out <- system2("/usr/bin/time", c("-f", "peak=%M", "Rscript", "-e", shQuote(code)),
+                 stdout = TRUE, stderr = TRUE)
+  list(peak = as.numeric(sub("peak=", "", grep("^peak=", out, value = TRUE))) * 1024,
+       out = out)
+}
+memory_rows <- list()
+for (corpus in corpora) {
+  path <- corpus_path(corpus)
+  base <- sprintf("library(kestle); dyn.load('%s'); raw <- readBin('%s', 'raw', file.size('%s'))",
+                  floor_so, path, path)
+  baseline <- peak_kb(base)$peak
+  floor_peak <- peak_kb(paste0(base, "; invisible(.Call('floor_load', raw))"))$peak
+  k <- peak_kb(paste0(base, "; rm(raw); x <- read_json('", path, "'); cat('size=', object.size(x), '\\n', sep = '')"))
+  object_bytes <- as.numeric(sub("size=", "", grep("^size=", k$out, value = TRUE)))
+  memory_rows[[corpus]] <- data.frame(
+    corpus = corpus, text_mb = file.size(path) / 1e6,
+    object_mb = object_bytes / 1e6,
+    baseline_mb = baseline / 1e6, floor_peak_mb = floor_peak / 1e6, kestle_peak_mb = k$peak / 1e6,
+    ratio = k$peak / (floor_peak + object_bytes)
+  )
+}
+memory_df <- do.call(rbind, memory_rows)
+
+# --- scaling ----------------------------------------------------------------
+records <- vapply(read_json(corpus_path("twitter_quoted_ids"))$statuses, to_json, "")
+record_mb <- mean(nchar(records, "bytes")) / 1e6
+scale_rows <- list()
+for (target_mb in if (quick) c(1, 10) else c(1, 10, 100)) {
+  n <- ceiling(target_mb / record_mb)
+  doc <- paste0("[", paste(rep_len(records, n), collapse = ","), "]")
+  doc_raw <- charToRaw(doc)
+  rm(doc)
+  size_mb <- length(doc_raw) / 1e6
+  value <- parse_json(doc_raw)
+  env <- environment()
+  iterations <- if (target_mb >= 100) 3 else 10
+  t <- medians(alist(parse = parse_json(doc_raw), encode = to_json(value)), env, iterations)
+  scale_rows[[length(scale_rows) + 1]] <- data.frame(
+    target_mb = target_mb, mb = size_mb,
+    parse_ms_per_mb = t[["parse"]] * 1000 / size_mb,
+    encode_ms_per_mb = t[["encode"]] * 1000 / size_mb
+  )
+  rm(value, doc_raw)
+  invisible(gc())
+}
+scale_df <- do.call(rbind, scale_rows)
+
+# --- report -----------------------------------------------------------------
+speed_table <- function(df, floor_name = "jansson_floor") {
+  rows <- lapply(split(df, df$corpus)[corpora], function(d) {
+    k <- d$seconds[d$impl %in% c("kestle", "kestle_raw")]
+    f <- d$seconds[d$impl == floor_name]
+    data.frame(corpus = d$corpus, implementation = d$impl, `median ms` = fmt_ms(d$seconds),
+               `MB/s` = ifelse(is.na(d$seconds), "-", sprintf("%.0f", d$mb / d$seconds)),
+               `x kestle` = fmt_ratio(d$seconds / k), `x floor` = fmt_ratio(d$seconds / f),
+               check.names = FALSE)
+  })
+  do.call(rbind, rows)
+}
+
+cpu <- tryCatch(sub(".*:\\s*", "", grep("^Model name", system("lscpu", intern = TRUE), value = TRUE)),
+                error = function(e) "unknown")
+versions <- vapply(c("kestle", "jsonlite", "rjson", "yyjsonr", "RcppSimdJson", "bench"),
+                   function(p) format(packageVersion(p)), "")
+ratio_of <- function(df, impl, corpus, base) {
+  d <- df[df$corpus == corpus, ]
+  d$seconds[d$impl == impl] / d$seconds[d$impl == base]
+}
+headline <- data.frame(
+  corpus = corpora,
+  `parse / floor` = sprintf("%.2f", vapply(corpora, function(c) ratio_of(parse_df, "kestle_raw", c, "jansson_floor"), 0)),
+  `encode / floor` = sprintf("%.2f", vapply(corpora, function(c) ratio_of(encode_df, "kestle", c, "jansson_floor"), 0)),
+  `jsonlite encode / kestle` = sprintf("%.1f", vapply(corpora, function(c) ratio_of(encode_df, "jsonlite", c, "kestle"), 0)),
+  `peak memory / (floor + result)` = sprintf("%.2f", memory_df$ratio),
+  check.names = FALSE
+)
+
+lines <- c(
+  "# kestle benchmark results",
+  "",
+  sprintf("Written by `make bench` on %s. Machine: %s, %d cores, %.0f GB. %s; Jansson %s.",
+          format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), cpu, parallel::detectCores(),
+          as.numeric(system("awk '/MemTotal/ {print $2}' /proc/meminfo", intern = TRUE)) / 1048576,
+          R.version.string, jansson_version()[["runtime"]]),
+  sprintf("Packages: %s.", paste(names(versions), versions, collapse = ", ")),
+  if (quick) "**Quick run (KESTLE_BENCH_QUICK): fewer iterations, no 100 MB document.**",
+  "",
+  "Medians of repeated runs in one R process (`bench::bench_time`, after a `gc()` each). *floor* is Jansson alone with the same",
+  "flags, compiled by the benchmark: for parsing, `json_loadb` and `json_decref` of the same bytes;",
+  "for encoding, the two `json_dumpb` passes over an already built tree. Peers: `jsonlite::parse_json`,",
+  "`rjson::fromJSON(simplify = FALSE)`, `yyjsonr::read_json_str` with `obj_of_arrs_to_df`,",
+  "`arr_of_objs_to_df` and `arr_of_arrs_to_matrix` off, `length1_array_asis` on and list forms for `[]`",
+  "and `{}` (yyjsonr has no option to keep an array of scalars as a list: it still simplifies those to",
+  "vectors), and `RcppSimdJson::fparse(max_simplify_lvl = \"list\")` with list forms for `[]` and `{}`.",
+  "",
+  "## Headline",
+  "",
+  md_table(headline),
+  "",
+  "## Parse",
+  "",
+  md_table(speed_table(parse_df)),
+  "",
+  "## Encode (the value `parse_json` returns)",
+  "",
+  "`jsonlite::toJSON(x, auto_unbox = TRUE, digits = NA, null = \"null\")`, `rjson::toJSON(x)`,",
+  "`yyjsonr::write_json_str(x, auto_unbox = TRUE)`.",
+  "",
+  md_table(speed_table(encode_df)),
+  "",
+  "## Do the doubles survive?",
+  "",
+  "Each writer's text read back with `parse_json`; *changed* counts numbers that are not the same",
+  "double as before (NA: the text did not read back with the same structure).",
+  "",
+  md_table(data.frame(corpus = precision_df$corpus, writer = precision_df$impl,
+                      numbers = precision_df$numbers,
+                      changed = ifelse(is.na(precision_df$changed), "NA", precision_df$changed))),
+  "",
+  "## twitter.json: integers beyond 2^53",
+  "",
+  sprintf("kestle refuses it: `%s` (code `%s`, path `%s`).", conditionMessage(refusal), refusal$code,
+          refusal$path),
+  sprintf("The same value in twitter_quoted_ids.json is the string \"%s\"; the peers return %s.",
+          exact, paste(sprintf("%s %s", names(rounded), unlist(rounded)), collapse = ", ")),
+  "",
+  "## Memory",
+  "",
+  "Peak resident memory (GNU time) of an `Rscript` that reads the file's bytes and then: nothing",
+  "(*baseline*), Jansson alone loading them (*floor peak*), or `read_json` (*kestle peak*, raw bytes",
+  "dropped first). *result* is R's own allocation for the value, its `object.size`.",
+  "Ratio: kestle peak / (floor peak + result).",
+  "",
+  md_table(data.frame(corpus = memory_df$corpus, `text MB` = sprintf("%.1f", memory_df$text_mb),
+                      `result MB` = sprintf("%.1f", memory_df$object_mb),
+                      `baseline MB` = sprintf("%.0f", memory_df$baseline_mb),
+                      `floor peak MB` = sprintf("%.0f", memory_df$floor_peak_mb),
+                      `kestle peak MB` = sprintf("%.0f", memory_df$kestle_peak_mb),
+                      ratio = sprintf("%.2f", memory_df$ratio), check.names = FALSE)),
+  "",
+  "## Scaling",
+  "",
+  "Records of twitter_quoted_ids.json repeated inside one array.",
+  "",
+  md_table(data.frame(`size MB` = sprintf("%.1f", scale_df$mb),
+                      `parse ms/MB` = sprintf("%.2f", scale_df$parse_ms_per_mb),
+                      `encode ms/MB` = sprintf("%.2f", scale_df$encode_ms_per_mb),
+                      `parse vs 1 MB` = sprintf("%.2f", scale_df$parse_ms_per_mb / scale_df$parse_ms_per_mb[1]),
+                      `encode vs 1 MB` = sprintf("%.2f", scale_df$encode_ms_per_mb / scale_df$encode_ms_per_mb[1]),
+                      check.names = FALSE)),
+  "",
+  "![kestle against the floor and the peers](results.png)"
+)
+writeLines(lines, file.path(out_dir, "results.md"))
+
+# One chart: throughput per corpus, parse and encode side by side.
+png(file.path(out_dir, "results.png"), width = 1400, height = 650, res = 110)
+op <- par(mfrow = c(1, 2), mar = c(7, 4.5, 3, 1))
+palette <- c(kestle_raw = "#1b6ca8", kestle = "#1b6ca8", kestle_string = "#6fa8d6",
+             jansson_floor = "#999999", jsonlite = "#e07b39", rjson = "#c44e52",
+             yyjsonr = "#55a868", RcppSimdJson = "#8172b2")
+for (what in c("parse", "encode")) {
+  df <- if (what == "parse") parse_df else encode_df
+  impls <- unique(df$impl)
+  m <- sapply(corpora, function(c) {
+    d <- df[df$corpus == c, ]
+    setNames(d$mb / d$seconds, d$impl)[impls]
+  })
+  m[is.na(m)] <- 0
+  barplot(m, beside = TRUE, col = palette[impls], las = 2, ylab = "MB/s (higher is faster)",
+          main = sprintf("%s: throughput by corpus", what), border = NA, cex.names = 0.85)
+  legend("topright", legend = impls, fill = palette[impls], border = NA, cex = 0.75, bty = "n")
+}
+par(op)
+invisible(dev.off())
+cat(lines, sep = "\n")
