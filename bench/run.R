@@ -39,15 +39,17 @@ simdjson_parse <- function(raw) {
 # the one before. An expression that fails once is left out and reported.
 medians <- function(exprs, env, iterations = if (quick) 3 else 10) {
   vapply(names(exprs), function(name) {
-    ok <- tryCatch({
-      eval(exprs[[name]], env)
-      TRUE
-    }, error = function(e) {
-      message(sprintf("  %s fails: %s", name, conditionMessage(e)))
-      FALSE
-    })
-    if (!ok) return(NA_real_)
-    times <- vapply(seq_len(iterations), function(i) {
+    warmup <- tryCatch(
+      as.numeric(bench::bench_time(eval(exprs[[name]], env))[["real"]]),
+      error = function(e) {
+        message(sprintf("  %s fails: %s", name, conditionMessage(e)))
+        NA_real_
+      }
+    )
+    if (is.na(warmup)) return(NA_real_)
+    # A run of seconds (jsonlite writing canada) needs fewer repeats.
+    n <- if (warmup > 1) min(iterations, 3) else iterations
+    times <- vapply(seq_len(n), function(i) {
       invisible(gc())
       as.numeric(bench::bench_time(eval(exprs[[name]], env))[["real"]])
     }, numeric(1))

@@ -4,14 +4,15 @@
 // embedded R, which calls them through .Call as the package does.
 #include "../src/kestle.h"
 
+#include <R_ext/Rdynload.h>
 #include <Rembedded.h>
 #include <Rinterface.h>
-#include <R_ext/Rdynload.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #ifndef KESTLE_FUZZ_TARGET
 #error define KESTLE_FUZZ_TARGET as fuzz_parse or fuzz_encode
@@ -37,6 +38,7 @@ struct input {
     const uint8_t *data;
     size_t size;
 };
+static_assert(std::is_trivially_destructible_v<input>);
 
 void run_one(void *p) {
     const auto *in = static_cast<const input *>(p);

@@ -9,17 +9,29 @@
 namespace {
 
 constexpr const char *code_names[] = {
-    "unknown",          "out_of_memory",     "stack_overflow",
-    "cannot_open_file", "invalid_argument",  "invalid_utf8",
-    "premature_end_of_input", "end_of_input_expected", "invalid_syntax",
-    "invalid_format",   "wrong_type",        "null_character",
-    "null_value",       "null_byte_in_key",  "duplicate_key",
-    "numeric_overflow", "item_not_found",    "index_out_of_range",
+    "unknown",
+    "out_of_memory",
+    "stack_overflow",
+    "cannot_open_file",
+    "invalid_argument",
+    "invalid_utf8",
+    "premature_end_of_input",
+    "end_of_input_expected",
+    "invalid_syntax",
+    "invalid_format",
+    "wrong_type",
+    "null_character",
+    "null_value",
+    "null_byte_in_key",
+    "duplicate_key",
+    "numeric_overflow",
+    "item_not_found",
+    "index_out_of_range",
 };
 static_assert(std::size(code_names) == json_error_index_out_of_range + 1,
               "one name for each of the library's error codes");
 
-constexpr const char *parse_fields[] = {"message", "call", "line", "column",
+constexpr const char *parse_fields[] = {"message",  "call", "line", "column",
                                         "position", "code", "path"};
 constexpr const char *parse_classes[] = {"kestle_parse_error", "kestle_error", "error",
                                          "condition"};
@@ -78,12 +90,15 @@ SEXP utf8_scalar(const char *text) {
 
 SEXP ascii_strings(const char *const *texts, int n) {
     SEXP out = Rf_protect(Rf_allocVector(STRSXP, n));
-    for (int i = 0; i < n; i++) SET_STRING_ELT(out, i, Rf_mkChar(texts[i]));
+    for (int i = 0; i < n; i++)
+        SET_STRING_ELT(out, i, Rf_mkChar(texts[i]));
     Rf_unprotect(1);
     return out;
 }
 
-SEXP int_or_na(int value) { return Rf_ScalarInteger(value < 0 ? R_NaInt : value); }
+SEXP int_or_na(int value) {
+    return Rf_ScalarInteger(value < 0 ? R_NaInt : value);
+}
 
 [[noreturn]] void signal(SEXP condition, const char *const *classes, int n_classes) {
     Rf_setAttrib(condition, R_ClassSymbol, ascii_strings(classes, n_classes));
@@ -94,8 +109,8 @@ SEXP int_or_na(int value) { return Rf_ScalarInteger(value < 0 ? R_NaInt : value)
 
 } // namespace
 
-void ks_stop_parse_error(const char *message, int line, int column, int position,
-                         const char *code, const char *path) {
+void ks_stop_parse_error(const char *message, int line, int column, int position, const char *code,
+                         const char *path) {
     constexpr int n = std::size(parse_fields);
     SEXP condition = Rf_protect(Rf_allocVector(VECSXP, n));
     Rf_setAttrib(condition, R_NamesSymbol, ascii_strings(parse_fields, n));

@@ -14,7 +14,9 @@ namespace {
 
 #if R_VERSION < R_Version(4, 5, 0)
 // R 4.5 made ANY_ATTRIB part of the API; older R answers the same through ATTRIB.
-bool ANY_ATTRIB(SEXP x) { return ATTRIB(x) != R_NilValue; }
+bool ANY_ATTRIB(SEXP x) {
+    return ATTRIB(x) != R_NilValue;
+}
 #endif
 
 constexpr size_t dump_flags = JSON_COMPACT | JSON_ENCODE_ANY | JSON_REAL_PRECISION(17);
@@ -121,7 +123,8 @@ void ks_encode_value(SEXP x, json_t *parent, const char *key, SEXP holder, int d
         check_depth(depth);
         json_t *array = json_array();
         ks_attach(array, parent, key, holder);
-        for (R_xlen_t i = 0; i < n; i++) ks_attach(ks_scalar(x, i), array, nullptr, holder);
+        for (R_xlen_t i = 0; i < n; i++)
+            ks_attach(ks_scalar(x, i), array, nullptr, holder);
         return;
     }
     case VECSXP: {
@@ -178,7 +181,8 @@ SEXP ks_encode(SEXP x) {
     // buffer of exactly its size rather than into one that grows.
     size_t n = json_dumpb(root, nullptr, 0, dump_flags);
     if (n == 0) ks_stop_encode_error("jansson failed to serialize the value");
-    if (n > static_cast<size_t>(INT_MAX)) ks_stop_encode_error("encoded JSON exceeds INT_MAX bytes");
+    if (n > static_cast<size_t>(INT_MAX))
+        ks_stop_encode_error("encoded JSON exceeds INT_MAX bytes");
     char *buffer = R_alloc(n, 1);
     if (json_dumpb(root, buffer, n, dump_flags) != n)
         ks_stop_encode_error("internal: inconsistent serialization size");

@@ -24,7 +24,9 @@ SEXP ks_holder_create(void) {
     return holder;
 }
 
-void ks_holder_set(SEXP holder, json_t *root) { R_SetExternalPtrAddr(holder, root); }
+void ks_holder_set(SEXP holder, json_t *root) {
+    R_SetExternalPtrAddr(holder, root);
+}
 
 json_t *ks_holder_release(SEXP holder) {
     auto *root = static_cast<json_t *>(R_ExternalPtrAddr(holder));

@@ -27,11 +27,13 @@ static_assert(std::is_trivially_destructible_v<path_frame>);
 
 char *ks_json_pointer(const path_frame *frame) {
     size_t n = 0;
-    for (const path_frame *f = frame; f != nullptr; f = f->parent) n++;
+    for (const path_frame *f = frame; f != nullptr; f = f->parent)
+        n++;
     auto **chain =
         reinterpret_cast<const path_frame **>(R_alloc(n ? n : 1, sizeof(const path_frame *)));
     size_t slot = n;
-    for (const path_frame *f = frame; f != nullptr; f = f->parent) chain[--slot] = f;
+    for (const path_frame *f = frame; f != nullptr; f = f->parent)
+        chain[--slot] = f;
 
     size_t size = 1;
     for (size_t i = 0; i < n; i++) {
@@ -40,7 +42,8 @@ char *ks_json_pointer(const path_frame *frame) {
             continue;
         }
         size += 1;
-        for (const char *k = chain[i]->key; *k; k++) size += (*k == '~' || *k == '/') ? 2 : 1;
+        for (const char *k = chain[i]->key; *k; k++)
+            size += (*k == '~' || *k == '/') ? 2 : 1;
     }
 
     char *out = R_alloc(size, 1);
@@ -141,7 +144,9 @@ constexpr bool is_number_char(unsigned char c) {
     return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'E' || c == 'e';
 }
 
-constexpr bool is_real_marker(unsigned char c) { return c == '.' || c == 'E' || c == 'e'; }
+constexpr bool is_real_marker(unsigned char c) {
+    return c == '.' || c == 'E' || c == 'e';
+}
 
 // The library reports numeric overflow both for an integer literal beyond 64
 // bits and for a real beyond a double. The literal around the failure tells
@@ -149,9 +154,11 @@ constexpr bool is_real_marker(unsigned char c) { return c == '.' || c == 'E' || 
 const char *classify_overflow(const unsigned char *text, size_t length, int position) {
     if (position < 0) return "numeric_overflow";
     size_t end = static_cast<size_t>(position) < length ? static_cast<size_t>(position) : length;
-    while (end < length && is_number_char(text[end])) end++;
+    while (end < length && is_number_char(text[end]))
+        end++;
     size_t start = end;
-    while (start > 0 && is_number_char(text[start - 1])) start--;
+    while (start > 0 && is_number_char(text[start - 1]))
+        start--;
     for (size_t i = start; i < end; i++)
         if (is_real_marker(text[i])) return "numeric_overflow";
     return "integer_precision";
@@ -203,8 +210,8 @@ SEXP ks_parse(SEXP x) {
             json_decref(ks_holder_release(holder));
             Rf_unprotect(1);
             ks_stop_parse_error("input contains a NUL byte", -1, -1,
-                                offset <= INT_MAX ? static_cast<int>(offset) : -1,
-                                "null_character", nullptr);
+                                offset <= INT_MAX ? static_cast<int>(offset) : -1, "null_character",
+                                nullptr);
         }
     }
 
