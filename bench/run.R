@@ -302,7 +302,7 @@ writeLines(lines, file.path(out_dir, "results.md"))
 
 # One chart: throughput per corpus, parse and encode side by side.
 png(file.path(out_dir, "results.png"), width = 1400, height = 650, res = 110)
-op <- par(mfrow = c(1, 2), mar = c(7, 4.5, 3, 1))
+op <- par(mfrow = c(1, 2), mar = c(10, 4.5, 3, 1))
 palette <- c(kestle_raw = "#1b6ca8", kestle = "#1b6ca8", kestle_string = "#6fa8d6",
              jansson_floor = "#999999", jsonlite = "#e07b39", rjson = "#c44e52",
              yyjsonr = "#55a868", RcppSimdJson = "#8172b2")
@@ -315,6 +315,7 @@ for (what in c("parse", "encode")) {
   })
   m[is.na(m)] <- 0
   barplot(m, beside = TRUE, col = palette[impls], las = 2, ylab = "MB/s (higher is faster)",
+          ylim = c(0, max(m) * 1.45),
           main = sprintf("%s: throughput by corpus", what), border = NA, cex.names = 0.85)
   legend("topright", legend = impls, fill = palette[impls], border = NA, cex = 0.75, bty = "n")
 }
