@@ -72,14 +72,14 @@ valgrind: deps
 # The package built with AddressSanitizer and UndefinedBehaviorSanitizer, the
 # suite run in an R that preloads the ASan runtime. R's own start-up leaks
 # are not ours, so leak detection stays off; any report fails the run.
-SANITIZE_CXX := g++ -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 sanitize: deps
 	@mkdir -p $(LIB)/sanitize
-	printf 'CXX17 = $(SANITIZE_CXX)\nCXX17FLAGS = -g -O1\n' > $(LIB)/sanitize/Makevars
+	printf 'CXX17 = g++ $(SANITIZE_FLAGS)\nCXX17FLAGS = -g -O1\n' > $(LIB)/sanitize/Makevars
 	R_MAKEVARS_USER=$(LIB)/sanitize/Makevars $(R) CMD INSTALL --preclean --no-test-load -l $(LIB)/sanitize .
-	LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" \
-	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" $(SANITIZE_ENV) \
 	  R_LIBS=$(LIB)/sanitize $(R) --vanilla --slave -f tools/run-tests.R
 
 # Every entry path under gctorture(TRUE), compared with the same calls made
@@ -92,8 +92,7 @@ gctorture: install
 # fuzz/build/artifacts and belong in the test suite as small fixtures.
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD := $(CURDIR)/fuzz/build
-FUZZ_CXXFLAGS := -std=c++17 -g -O1 -fno-omit-frame-pointer \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+FUZZ_CXXFLAGS := -std=c++17 -g -O1 -fsanitize=fuzzer $(SANITIZE_FLAGS)
 FUZZ_SEEDS := $(SHARED)/testdata/JSONTestSuite/test_parsing $(SHARED)/bench-data
 fuzz: deps
 	$(call apt_install,clang libclang-rt-14-dev)
@@ -108,9 +107,7 @@ fuzz: deps
 	done
 	for t in parse encode; do \
 	  mkdir -p $(FUZZ_BUILD)/corpus-$$t; \
-	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  $(FUZZ_BUILD)/fuzz-$$t -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -timeout=60 \
+	  $(SANITIZE_ENV) $(FUZZ_BUILD)/fuzz-$$t -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -timeout=60 \
 	    -rss_limit_mb=8192 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t- \
 	    $(FUZZ_BUILD)/corpus-$$t $(wildcard $(FUZZ_SEEDS)) || exit 1; \
 	done

@@ -4,7 +4,6 @@
 // embedded R, which calls them through .Call as the package does.
 #include "../src/kestle.h"
 
-#include <R_ext/Rdynload.h>
 #include <Rembedded.h>
 #include <Rinterface.h>
 
@@ -24,13 +23,9 @@ namespace {
 
 SEXP target = R_NilValue;
 
-template <typename F> DL_FUNC routine(F *f) {
-    return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(f));
-}
-
 const R_CallMethodDef routines[] = {
-    {"ks_parse", routine(ks_parse), 1},
-    {"ks_encode", routine(ks_encode), 1},
+    {"ks_parse", ks_routine(ks_parse), 1},
+    {"ks_encode", ks_routine(ks_encode), 1},
     {nullptr, nullptr, 0},
 };
 

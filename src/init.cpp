@@ -1,7 +1,6 @@
 // Registration of the .Call routines and the version report.
 #include "kestle.h"
 
-#include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 
 #include <iterator>
@@ -20,16 +19,10 @@ SEXP ks_version(void) {
 
 namespace {
 
-// R stores every routine as DL_FUNC and calls it with its registered number of
-// arguments; the detour through void (*)(void) says the cast is deliberate.
-template <typename F> DL_FUNC routine(F *f) {
-    return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(f));
-}
-
 const R_CallMethodDef call_routines[] = {
-    {"ks_parse", routine(ks_parse), 1},
-    {"ks_encode", routine(ks_encode), 1},
-    {"ks_version", routine(ks_version), 0},
+    {"ks_parse", ks_routine(ks_parse), 1},
+    {"ks_encode", ks_routine(ks_encode), 1},
+    {"ks_version", ks_routine(ks_version), 0},
     {nullptr, nullptr, 0},
 };
 

@@ -5,6 +5,7 @@
 
 #define R_NO_REMAP
 #include <R.h>
+#include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
 #include <jansson.h>
@@ -31,6 +32,12 @@ json_t *ks_holder_release(SEXP holder);
                                       const char *code, const char *path);
 [[noreturn]] void ks_stop_encode_error(const char *message);
 const char *ks_error_code_name(const json_error_t *error);
+
+// R stores every routine as DL_FUNC and calls it with its registered number of
+// arguments; the detour through void (*)(void) says the cast is deliberate.
+template <typename F> DL_FUNC ks_routine(F *f) {
+    return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(f));
+}
 
 // The .Call routines, registered in init.cpp.
 extern "C" {
