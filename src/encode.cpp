@@ -51,7 +51,8 @@ json_t *ks_scalar(SEXP x, R_xlen_t i) {
         if (s == R_NaString) ks_stop_encode_error("cannot encode NA in JSON");
         if (Rf_getCharCE(s) == CE_BYTES)
             ks_stop_encode_error("cannot encode a \"bytes\"-encoded string in JSON");
-        json_t *out = json_string(Rf_translateCharUTF8(s));
+        ks_text utf8;
+        json_t *out = ks_utf8_text(s, &utf8) ? json_stringn(utf8.bytes, utf8.length) : nullptr;
         if (out == nullptr) ks_stop_encode_error("cannot encode invalid UTF-8 in a JSON string");
         return out;
     }
@@ -69,6 +70,12 @@ void ks_attach(json_t *value, json_t *parent, const char *key, SEXP holder) {
         return;
     }
     if (json_is_object(parent)) {
+        // A key without UTF-8 text (nullptr) is refused here like one that
+        // the library refuses, after the value's own checks.
+        if (key == nullptr) {
+            json_decref(value);
+            ks_stop_encode_error("cannot add object member (object key is not valid UTF-8?)");
+        }
         if (json_object_set_new(parent, key, value) != 0)
             ks_stop_encode_error("cannot add object member (object key is not valid UTF-8?)");
         return;
@@ -148,8 +155,9 @@ void ks_encode_value(SEXP x, json_t *parent, const char *key, SEXP holder, int d
             if (name == R_NaString) ks_stop_encode_error("cannot encode an object key that is NA");
             if (Rf_getCharCE(name) == CE_BYTES)
                 ks_stop_encode_error("cannot encode a \"bytes\"-encoded object key");
-            const char *member_key = Rf_translateCharUTF8(name);
-            if (json_object_get(object, member_key) != nullptr) {
+            ks_text utf8;
+            const char *member_key = ks_utf8_text(name, &utf8) ? utf8.bytes : nullptr;
+            if (member_key != nullptr && json_object_get(object, member_key) != nullptr) {
                 // A key cut inside a character loses that character's bytes
                 // when the condition is made.
                 char message[256];

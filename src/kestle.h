@@ -11,6 +11,7 @@
 #include <jansson.h>
 
 #include <cstddef>
+#include <type_traits>
 
 // Nesting of arrays and objects is limited to this many levels in both
 // directions, so that whatever the encoder writes the parser reads back.
@@ -20,6 +21,18 @@ constexpr int ks_max_depth = 1024;
 // larger ones and the encoder writes integral doubles up to it as integers.
 constexpr double ks_exact_integer_bound = 9007199254740992.0;
 constexpr json_int_t ks_exact_integer_max = 9007199254740992LL;
+
+// The bytes of an R string as UTF-8, without a copy where they already are.
+// ks_utf8_text fails, rather than rewriting anything, for a string marked as
+// bytes and for a native string that is not valid in the session's encoding;
+// bytes that claim to be UTF-8 are passed on for the library to check. The
+// caller refuses NA first.
+struct ks_text {
+    const char *bytes; // NUL-terminated
+    size_t length;
+};
+static_assert(std::is_trivially_destructible_v<ks_text>);
+bool ks_utf8_text(SEXP s, ks_text *out);
 
 // Value holder: an external pointer that owns the root of one JSON tree, so
 // that an R error unwinding past the routine that built it cannot leak it.

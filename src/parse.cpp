@@ -182,8 +182,13 @@ SEXP ks_parse(SEXP x) {
         if (Rf_getCharCE(s) == CE_BYTES)
             stop_unplaced("input has \"bytes\" encoding and cannot be translated to UTF-8",
                           "invalid_input");
-        text = reinterpret_cast<const unsigned char *>(Rf_translateCharUTF8(s));
-        length = strlen(reinterpret_cast<const char *>(text));
+        ks_text utf8;
+        if (!ks_utf8_text(s, &utf8))
+            stop_unplaced("input is not valid text in the session's encoding and cannot be "
+                          "converted to UTF-8",
+                          "invalid_utf8");
+        text = reinterpret_cast<const unsigned char *>(utf8.bytes);
+        length = utf8.length;
     }
 
     SEXP holder = Rf_protect(ks_holder_create());

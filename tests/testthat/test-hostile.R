@@ -128,3 +128,42 @@ test_that("encoded text may hold INT_MAX bytes, not one more", {
   gc()
   expect_encode_failure(strrep("a", int_max - 1), "encoded JSON exceeds INT_MAX bytes")
 })
+
+test_that("tens of thousands of calls leave R's protection stack as they found it", {
+  # A routine that leaves one object protected overflows R's stack of 50,000
+  # after that many calls; refusals unwind it and cannot.
+  for (i in 1:60000) {
+    parse_json('{"a":[1,"x"]}')
+    to_json(list(a = list(1L, "x")))
+    jansson_version()
+    if (i %% 1000 == 0) {
+      try(parse_json("[1,"), silent = TRUE)
+      try(to_json(list(1, NA)), silent = TRUE)
+    }
+  }
+  expect_identical(parse_json(to_json(list(done = TRUE))), list(done = TRUE))
+})
+
+test_that("every entry path gives the same result when each allocation collects", {
+  bad_key <- "k\xff"
+  Encoding(bad_key) <- "UTF-8"
+  calls <- alist(
+    jansson_version(),
+    parse_json('{"a":[1,2.5,"s\\u00e9",true,null],"b":{},"c":9007199254740992}'),
+    parse_json(charToRaw('{"k":["v",{"w":1}]}')),
+    parse_json('{"a/b":[0,{"m~n":9007199254740993}]}'),
+    parse_json("[1,"),
+    to_json(list(a = 1L, b = c(2.5, 3), c = list("x\u00e9", TRUE, NULL))),
+    to_json(list(a = 1, b = list(NA))),
+    to_json(structure(list(1, 2), names = c("a", bad_key))),
+    to_json(structure(list(a = 1), note = "x"))
+  )
+  outcome <- function(call) tryCatch(eval(call), error = function(e) unclass(e))
+  for (call in calls) {
+    expected <- outcome(call)
+    gctorture(TRUE)
+    got <- outcome(call)
+    gctorture(FALSE)
+    expect_identical(got, expected, info = deparse(call)[1])
+  }
+})

@@ -115,6 +115,7 @@ test_that("load failures carry the library's message, place and code", {
     list("1e400", code = "numeric_overflow", line = 1, column = 5, position = 5,
          message = "real number overflow near '1e400'"),
     list("[1.5E999]", code = "numeric_overflow", line = 1, column = 8, position = 8),
+    list("1E400", code = "numeric_overflow", line = 1, column = 5, position = 5),
     list("-1.0e400", code = "numeric_overflow", line = 1, column = 8, position = 8),
     # The literal is read over every adjacent number character, so the real
     # that follows the failing integer here makes it an overflow.
@@ -142,13 +143,17 @@ test_that("integers beyond 2^53 are refused with the JSON Pointer of their place
     list(sprintf('{"a/b":{"m~n":[%s]}}', big), "/a~1b/m~0n/0"),
     list(sprintf('{"":%s}', big), "/"),
     list(sprintf('{"":{"":%s}}', big), "//"),
-    list(sprintf('{"\u00e9 \\"q\\"":[1,2,{"x":%s}]}', big), "/\u00e9 \"q\"/2/x")
+    list(sprintf('{"\u00e9 \\"q\\"":[1,2,{"x":%s}]}', big), "/\u00e9 \"q\"/2/x"),
+    # Every "~" and "/" takes two bytes in the pointer.
+    list(sprintf('{"%s":[%s]}', strrep("~/", 300), big), paste0("/", strrep("~0~1", 300), "/0"))
   )
   for (case in cases) {
     value <- if (is.null(case$value)) big else case$value
+    # The message holds at most 255 bytes; the path is whole.
     err <- expect_parse_failure(case[[1]], list(
-      code = "integer_precision", path = case[[2]], message = message(value, case[[2]])
-    ), info = case[[1]])
+      code = "integer_precision", path = case[[2]],
+      message = substr(message(value, case[[2]]), 1, 255)
+    ), info = substr(case[[1]], 1, 80))
     expect_identical(Encoding(err$path), if (grepl("\u00e9", case[[2]])) "UTF-8" else "unknown")
   }
 })

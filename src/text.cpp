@@ -1,0 +1,84 @@
+// The UTF-8 bytes of an R string, in whatever encoding R declares for it.
+// R's own translation to UTF-8 writes a byte that it cannot convert as the
+// text "<xx>" and reports success, which would turn text that is not valid
+// into different text that is. Here nothing is rewritten: the bytes are
+// handed on as they are wherever they already claim to be UTF-8 (the library
+// then checks them), and converted with failure detected where they do not.
+#include "kestle.h"
+
+#include <R_ext/Riconv.h>
+
+#include <cstring>
+#ifndef _WIN32
+#include <langinfo.h>
+#endif
+
+namespace {
+
+// R follows the C library's locale, so its codeset is the session's native
+// encoding. Windows has no nl_langinfo; there every native string takes the
+// checked conversion, which accepts the same UTF-8 text.
+bool native_is_utf8(void) {
+#ifdef _WIN32
+    return false;
+#else
+    const char *codeset = nl_langinfo(CODESET);
+    return strcmp(codeset, "UTF-8") == 0 || strcmp(codeset, "utf8") == 0 ||
+           strcmp(codeset, "utf-8") == 0 || strcmp(codeset, "UTF8") == 0;
+#endif
+}
+
+bool is_ascii(const char *s, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    return true;
+}
+
+// R's conversion interface, from the native encoding ("") to UTF-8. The
+// buffer is allocated before the converter is opened, so that an R error in
+// the allocation cannot leave the converter open.
+bool native_to_utf8(const char *in, size_t n, ks_text *out) {
+    // No encoding needs more than four UTF-8 bytes for a character that it
+    // writes in at least one byte.
+    size_t capacity = 4 * n + 1;
+    char *buffer = R_alloc(capacity, 1);
+    void *cd = Riconv_open("UTF-8", "");
+    if (cd == reinterpret_cast<void *>(-1)) return false;
+    const char *from = in;
+    size_t from_left = n;
+    char *to = buffer;
+    size_t to_left = capacity - 1;
+    size_t status = Riconv(cd, &from, &from_left, &to, &to_left);
+    // Flushes a stateful encoding's closing shift sequence.
+    if (status != static_cast<size_t>(-1)) status = Riconv(cd, nullptr, nullptr, &to, &to_left);
+    Riconv_close(cd);
+    if (status == static_cast<size_t>(-1) || from_left != 0) return false;
+    *to = '\0';
+    out->bytes = buffer;
+    out->length = static_cast<size_t>(to - buffer);
+    return true;
+}
+
+} // namespace
+
+bool ks_utf8_text(SEXP s, ks_text *out) {
+    const char *bytes = R_CHAR(s);
+    size_t n = static_cast<size_t>(LENGTH(s));
+    switch (Rf_getCharCE(s)) {
+    case CE_UTF8:
+        break;
+    case CE_LATIN1:
+        // Every byte is a Latin-1 character, so R's translation is exact.
+        bytes = Rf_translateCharUTF8(s);
+        n = strlen(bytes);
+        break;
+    case CE_BYTES:
+        return false;
+    default:
+        if (!native_is_utf8() && !is_ascii(bytes, n)) return native_to_utf8(bytes, n, out);
+        break;
+    }
+    out->bytes = bytes;
+    out->length = n;
+    return true;
+}
