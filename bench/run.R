@@ -84,8 +84,8 @@ for (corpus in corpora) {
   env <- environment()
 
   p <- medians(alist(
-    kestle_raw = parse_json(raw),
-    kestle_string = parse_json(text),
+    kestle_raw = json_parse(raw),
+    kestle_string = json_parse(text),
     jansson_floor = .Call("floor_load", raw),
     jsonlite = jsonlite::parse_json(text),
     rjson = rjson::fromJSON(text, simplify = FALSE),
@@ -94,10 +94,10 @@ for (corpus in corpora) {
   ), env)
   parse_rows[[corpus]] <- data.frame(corpus = corpus, mb = size_mb, impl = names(p), seconds = p)
 
-  x <- parse_json(raw)
-  tree <- .Call("floor_tree", charToRaw(to_json(x)))
+  x <- json_parse(raw)
+  tree <- .Call("floor_tree", charToRaw(json_encode(x)))
   peers <- alist(
-    kestle = to_json(x),
+    kestle = json_encode(x),
     jansson_floor = .Call("floor_dump", tree),
     jsonlite = jsonlite::toJSON(x, auto_unbox = TRUE, digits = NA, null = "null"),
     rjson = rjson::toJSON(x),
@@ -110,7 +110,7 @@ for (corpus in corpora) {
   want <- numbers_of(x)
   for (impl in c("kestle", "jsonlite", "rjson", "yyjsonr")) {
     written <- tryCatch(as.character(eval(peers[[impl]], env)), error = function(e) NULL)
-    got <- if (is.null(written)) NULL else tryCatch(numbers_of(parse_json(written)),
+    got <- if (is.null(written)) NULL else tryCatch(numbers_of(json_parse(written)),
                                                     error = function(e) NULL)
     precision[[paste(corpus, impl)]] <- data.frame(
       corpus = corpus, impl = impl, numbers = length(want),
@@ -127,7 +127,7 @@ precision_df <- do.call(rbind, precision)
 # --- twitter.json: integers beyond 2^53 --------------------------------------
 twitter <- read_raw(corpus_path("twitter"))
 refusal <- tryCatch({
-  parse_json(twitter)
+  json_parse(twitter)
   NULL
 }, kestle_parse_error = identity)
 pointer_get <- function(x, pointer) {
@@ -136,7 +136,7 @@ pointer_get <- function(x, pointer) {
   }
   x
 }
-exact <- pointer_get(read_json(corpus_path("twitter_quoted_ids")), refusal$path)
+exact <- pointer_get(json_read(corpus_path("twitter_quoted_ids")), refusal$path)
 rounded <- list(
   jsonlite = sprintf("%.0f", pointer_get(jsonlite::parse_json(as_text(twitter)), refusal$path)),
   rjson = sprintf("%.0f", pointer_get(rjson::fromJSON(as_text(twitter), simplify = FALSE), refusal$path)),
@@ -157,7 +157,7 @@ for (corpus in corpora) {
                   floor_so, path, path)
   baseline <- peak_kb(base)$peak
   floor_peak <- peak_kb(paste0(base, "; invisible(.Call('floor_load', raw))"))$peak
-  k <- peak_kb(paste0(base, "; rm(raw); x <- read_json('", path, "'); cat('size=', object.size(x), '\\n', sep = '')"))
+  k <- peak_kb(paste0(base, "; rm(raw); x <- json_read('", path, "'); cat('size=', object.size(x), '\\n', sep = '')"))
   object_bytes <- as.numeric(sub("size=", "", grep("^size=", k$out, value = TRUE)))
   memory_rows[[corpus]] <- data.frame(
     corpus = corpus, text_mb = file.size(path) / 1e6,
@@ -169,7 +169,7 @@ for (corpus in corpora) {
 memory_df <- do.call(rbind, memory_rows)
 
 # --- scaling ----------------------------------------------------------------
-records <- vapply(read_json(corpus_path("twitter_quoted_ids"))$statuses, to_json, "")
+records <- vapply(json_read(corpus_path("twitter_quoted_ids"))$statuses, json_encode, "")
 record_mb <- mean(nchar(records, "bytes")) / 1e6
 scale_rows <- list()
 for (target_mb in if (quick) c(1, 10) else c(1, 10, 100)) {
@@ -178,10 +178,10 @@ for (target_mb in if (quick) c(1, 10) else c(1, 10, 100)) {
   doc_raw <- charToRaw(doc)
   rm(doc)
   size_mb <- length(doc_raw) / 1e6
-  value <- parse_json(doc_raw)
+  value <- json_parse(doc_raw)
   env <- environment()
   iterations <- if (target_mb >= 100) 3 else 10
-  t <- medians(alist(parse = parse_json(doc_raw), encode = to_json(value)), env, iterations)
+  t <- medians(alist(parse = json_parse(doc_raw), encode = json_encode(value)), env, iterations)
   scale_rows[[length(scale_rows) + 1]] <- data.frame(
     target_mb = target_mb, mb = size_mb,
     parse_ms_per_mb = t[["parse"]] * 1000 / size_mb,
@@ -248,7 +248,7 @@ lines <- c(
   "",
   md_table(speed_table(parse_df)),
   "",
-  "## Encode (the value `parse_json` returns)",
+  "## Encode (the value `json_parse` returns)",
   "",
   "`jsonlite::toJSON(x, auto_unbox = TRUE, digits = NA, null = \"null\")`, `rjson::toJSON(x)`,",
   "`yyjsonr::write_json_str(x, auto_unbox = TRUE)`.",
@@ -257,7 +257,7 @@ lines <- c(
   "",
   "## Do the doubles survive?",
   "",
-  "Each writer's text read back with `parse_json`; *changed* counts numbers that are not the same",
+  "Each writer's text read back with `json_parse`; *changed* counts numbers that are not the same",
   "double as before (NA: the text did not read back with the same structure).",
   "",
   md_table(data.frame(corpus = precision_df$corpus, writer = precision_df$impl,
@@ -274,7 +274,7 @@ lines <- c(
   "## Memory",
   "",
   "Peak resident memory (GNU time) of an `Rscript` that reads the file's bytes and then: nothing",
-  "(*baseline*), Jansson alone loading them (*floor peak*), or `read_json` (*kestle peak*, raw bytes",
+  "(*baseline*), Jansson alone loading them (*floor peak*), or `json_read` (*kestle peak*, raw bytes",
   "dropped first). *result* is R's own allocation for the value, its `object.size`.",
   "Ratio: kestle peak / (floor peak + result).",
   "",

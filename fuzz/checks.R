@@ -1,7 +1,7 @@
 # What the fuzz targets check. Each target takes the input bytes and either
 # returns or raises an R error, which the harness turns into a crash.
-parse_json <- function(json) .Call("ks_parse", json, PACKAGE = "(embedding)")
-to_json <- function(x) .Call("ks_encode", x, PACKAGE = "(embedding)")
+json_parse <- function(json) .Call("ks_parse", json, PACKAGE = "(embedding)")
+json_encode <- function(x) .Call("ks_encode", x, PACKAGE = "(embedding)")
 
 # A parsed value in the form it takes after a trip through text: an integral
 # double within R's integers is written as an integer and read back as one.
@@ -15,7 +15,7 @@ canonical <- function(x) {
 }
 
 outcome <- function(json) {
-  tryCatch(list(value = parse_json(json)), kestle_parse_error = function(e) {
+  tryCatch(list(value = json_parse(json)), kestle_parse_error = function(e) {
     stopifnot(is.character(e$code), length(e$code) == 1L, validUTF8(e$message),
               is.integer(e$line), is.integer(e$position))
     list(code = e$code)
@@ -30,10 +30,10 @@ fuzz_parse <- function(bytes) {
     if (!identical(outcome(s), got)) stop("string and raw input disagree")
   }
   if (is.null(got$code)) {
-    text <- to_json(got$value)
-    again <- parse_json(text)
+    text <- json_encode(got$value)
+    again <- json_parse(text)
     if (!identical(again, canonical(got$value))) stop("value changed in a round trip")
-    if (!identical(to_json(again), text)) stop("text changed in a round trip")
+    if (!identical(json_encode(again), text)) stop("text changed in a round trip")
   }
   invisible()
 }
@@ -105,14 +105,14 @@ build_value <- function(bytes) {
 
 fuzz_encode <- function(bytes) {
   x <- build_value(bytes)
-  text <- tryCatch(to_json(x), kestle_encode_error = function(e) {
+  text <- tryCatch(json_encode(x), kestle_encode_error = function(e) {
     stopifnot(validUTF8(e$message), identical(names(unclass(e)), c("message", "call")))
     NULL
   })
   if (!is.null(text)) {
     stopifnot(is.character(text), length(text) == 1L)
-    again <- parse_json(text)
-    if (!identical(to_json(again), text)) stop("text changed in a round trip")
+    again <- json_parse(text)
+    if (!identical(json_encode(again), text)) stop("text changed in a round trip")
   }
   invisible()
 }

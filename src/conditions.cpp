@@ -3,6 +3,7 @@
 // which unwinds the native stack and never returns.
 #include "kestle.h"
 
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -35,7 +36,7 @@ constexpr const char *parse_fields[] = {"message",  "call", "line", "column",
                                         "position", "code", "path"};
 constexpr const char *parse_classes[] = {"kestle_parse_error", "kestle_error", "error",
                                          "condition"};
-constexpr const char *encode_fields[] = {"message", "call"};
+constexpr const char *encode_fields[] = {"message", "call", "path", "value_class"};
 constexpr const char *encode_classes[] = {"kestle_encode_error", "kestle_error", "error",
                                           "condition"};
 
@@ -123,13 +124,58 @@ void ks_stop_parse_error(const char *message, int line, int column, int position
     signal(condition, parse_classes, std::size(parse_classes));
 }
 
-void ks_stop_encode_error(const char *message) {
+void ks_stop_encode_error(const char *message, const char *path, SEXP value_class) {
     constexpr int n = std::size(encode_fields);
     SEXP condition = Rf_protect(Rf_allocVector(VECSXP, n));
     Rf_setAttrib(condition, R_NamesSymbol, ascii_strings(encode_fields, n));
     SET_VECTOR_ELT(condition, 0, utf8_scalar(message));
+    SET_VECTOR_ELT(condition, 2, path ? utf8_scalar(path) : Rf_ScalarString(R_NaString));
+    SET_VECTOR_ELT(condition, 3, value_class);
     signal(condition, encode_classes, std::size(encode_classes));
 }
+
+char *ks_json_pointer(const path_frame *frame) {
+    size_t n = 0;
+    for (const path_frame *f = frame; f != nullptr; f = f->parent)
+        n++;
+    auto **chain =
+        reinterpret_cast<const path_frame **>(R_alloc(n ? n : 1, sizeof(const path_frame *)));
+    size_t slot = n;
+    for (const path_frame *f = frame; f != nullptr; f = f->parent)
+        chain[--slot] = f;
+
+    size_t size = 1;
+    for (size_t i = 0; i < n; i++) {
+        if (chain[i]->key == nullptr) {
+            size += 24; // "/" and the digits of any 64-bit index
+            continue;
+        }
+        size += 1;
+        for (const char *k = chain[i]->key; *k; k++)
+            size += (*k == '~' || *k == '/') ? 2 : 1;
+    }
+
+    char *out = R_alloc(size, 1);
+    char *w = out;
+    for (size_t i = 0; i < n; i++) {
+        *w++ = '/';
+        if (chain[i]->key == nullptr) {
+            w += snprintf(w, 22, "%lu", static_cast<unsigned long>(chain[i]->index));
+            continue;
+        }
+        for (const char *k = chain[i]->key; *k; k++) {
+            if (*k == '~' || *k == '/') {
+                *w++ = '~';
+                *w++ = *k == '~' ? '0' : '1';
+            } else {
+                *w++ = *k;
+            }
+        }
+    }
+    *w = '\0';
+    return out;
+}
+
 
 const char *ks_error_code_name(const json_error_t *error) {
     // The library keeps its error code in the last byte of the text field.

@@ -22,23 +22,29 @@ bool ANY_ATTRIB(SEXP x) {
 constexpr size_t dump_flags = JSON_COMPACT | JSON_ENCODE_ANY | JSON_REAL_PRECISION(17);
 static_assert(dump_flags == 0x8A20, "compact, any root, 17 significant digits");
 
-json_t *ks_scalar(SEXP x, R_xlen_t i) {
+// Every refusal of the walk names the refused value's place.
+[[noreturn]] void refuse(const char *message, const path_frame *at) {
+    ks_stop_encode_error(message, ks_json_pointer(at), R_NilValue);
+}
+
+// at names element i (or x itself when it is a scalar).
+json_t *ks_scalar(SEXP x, R_xlen_t i, const path_frame *at) {
     switch (TYPEOF(x)) {
     case LGLSXP: {
         int v = LOGICAL(x)[i];
-        if (v == R_NaInt) ks_stop_encode_error("cannot encode NA in JSON");
+        if (v == R_NaInt) refuse("cannot encode NA in JSON", at);
         return v ? json_true() : json_false();
     }
     case INTSXP: {
         int v = INTEGER(x)[i];
-        if (v == R_NaInt) ks_stop_encode_error("cannot encode NA in JSON");
+        if (v == R_NaInt) refuse("cannot encode NA in JSON", at);
         return json_integer(v);
     }
     case REALSXP: {
         double v = REAL(x)[i];
-        if (R_IsNA(v)) ks_stop_encode_error("cannot encode NA in JSON");
-        if (R_IsNaN(v)) ks_stop_encode_error("cannot encode NaN in JSON");
-        if (!R_finite(v)) ks_stop_encode_error("cannot encode a non-finite number in JSON");
+        if (R_IsNA(v)) refuse("cannot encode NA in JSON", at);
+        if (R_IsNaN(v)) refuse("cannot encode NaN in JSON", at);
+        if (!R_finite(v)) refuse("cannot encode a non-finite number in JSON", at);
         // Integral doubles within 2^53 read back as the same number, so they
         // are written as integers; -0 stays a real to keep its sign.
         if (std::floor(v) != v || std::fabs(v) > ks_exact_integer_bound ||
@@ -48,23 +54,24 @@ json_t *ks_scalar(SEXP x, R_xlen_t i) {
     }
     case STRSXP: {
         SEXP s = STRING_ELT(x, i);
-        if (s == R_NaString) ks_stop_encode_error("cannot encode NA in JSON");
+        if (s == R_NaString) refuse("cannot encode NA in JSON", at);
         if (Rf_getCharCE(s) == CE_BYTES)
-            ks_stop_encode_error("cannot encode a \"bytes\"-encoded string in JSON");
+            refuse("cannot encode a \"bytes\"-encoded string in JSON", at);
         ks_text utf8;
         json_t *out = ks_utf8_text(s, &utf8) ? json_stringn(utf8.bytes, utf8.length) : nullptr;
-        if (out == nullptr) ks_stop_encode_error("cannot encode invalid UTF-8 in a JSON string");
+        if (out == nullptr) refuse("cannot encode invalid UTF-8 in a JSON string", at);
         return out;
     }
     default:
-        ks_stop_encode_error("internal: ks_scalar on a non-atomic type");
+        refuse("internal: ks_scalar on a non-atomic type", at);
     }
 }
 
 // Hands value to its parent, or to the holder when it is the root. The
 // library's set and append take the reference even when they fail.
-void ks_attach(json_t *value, json_t *parent, const char *key, SEXP holder) {
-    if (value == nullptr) ks_stop_encode_error("jansson allocation failed");
+void ks_attach(json_t *value, json_t *parent, const char *key, SEXP holder,
+               const path_frame *at) {
+    if (value == nullptr) refuse("jansson allocation failed", at);
     if (parent == nullptr) {
         ks_holder_set(holder, value);
         return;
@@ -74,25 +81,24 @@ void ks_attach(json_t *value, json_t *parent, const char *key, SEXP holder) {
         // the library refuses, after the value's own checks.
         if (key == nullptr) {
             json_decref(value);
-            ks_stop_encode_error("cannot add object member (object key is not valid UTF-8?)");
+            refuse("cannot add object member (object key is not valid UTF-8?)", at);
         }
         if (json_object_set_new(parent, key, value) != 0)
-            ks_stop_encode_error("cannot add object member (object key is not valid UTF-8?)");
+            refuse("cannot add object member (object key is not valid UTF-8?)", at);
         return;
     }
-    if (json_array_append_new(parent, value) != 0)
-        ks_stop_encode_error("cannot append array element");
+    if (json_array_append_new(parent, value) != 0) refuse("cannot append array element", at);
 }
 
-void check_depth(int depth) {
-    if (depth >= ks_max_depth) ks_stop_encode_error("nesting depth exceeds 1024");
+void check_depth(int depth, const path_frame *at) {
+    if (depth >= ks_max_depth) refuse("nesting depth exceeds 1024", at);
 }
 
 // A named list may carry only its names. attributes() is R's own view of
 // them, evaluated in base so that no user definition stands in.
-void check_list_attributes(SEXP x, SEXP names) {
+void check_list_attributes(SEXP x, SEXP names, const path_frame *at) {
     constexpr const char *message = "cannot encode a list with attributes other than names";
-    if (names == R_NilValue) ks_stop_encode_error(message);
+    if (names == R_NilValue) refuse(message, at);
     SEXP call = Rf_protect(Rf_lang2(Rf_install("attributes"), x));
     SEXP attrs = Rf_protect(Rf_eval(call, R_BaseEnv));
     SEXP attr_names = Rf_getAttrib(attrs, R_NamesSymbol);
@@ -100,17 +106,23 @@ void check_list_attributes(SEXP x, SEXP names) {
     for (R_xlen_t i = 0; i < n; i++) {
         if (strcmp(R_CHAR(STRING_ELT(attr_names, i)), "names") != 0) {
             Rf_unprotect(2);
-            ks_stop_encode_error(message);
+            refuse(message, at);
         }
     }
     Rf_unprotect(2);
 }
 
-void ks_encode_value(SEXP x, json_t *parent, const char *key, SEXP holder, int depth) {
-    if (Rf_isObject(x)) ks_stop_encode_error("cannot encode a classed object in JSON");
+// at names x's own place: nullptr for the root, else the step from its
+// container. Each element's step lives on this frame while it is encoded.
+void ks_encode_value(SEXP x, json_t *parent, const char *key, SEXP holder, int depth,
+                     const path_frame *at) {
+    if (Rf_isObject(x)) {
+        ks_stop_encode_error("cannot encode a classed object in JSON", ks_json_pointer(at),
+                             Rf_getAttrib(x, R_ClassSymbol));
+    }
     switch (TYPEOF(x)) {
     case NILSXP:
-        ks_attach(json_null(), parent, key, holder);
+        ks_attach(json_null(), parent, key, holder, at);
         return;
     case LGLSXP:
     case INTSXP:
@@ -119,42 +131,47 @@ void ks_encode_value(SEXP x, json_t *parent, const char *key, SEXP holder, int d
         R_xlen_t n = XLENGTH(x);
         if (ANY_ATTRIB(x)) {
             if (Rf_getAttrib(x, R_NamesSymbol) != R_NilValue)
-                ks_stop_encode_error(
-                    "cannot encode a named atomic vector (use a named list for an object)");
-            ks_stop_encode_error("cannot encode an atomic vector with attributes");
+                refuse("cannot encode a named atomic vector (use a named list for an object)", at);
+            refuse("cannot encode an atomic vector with attributes", at);
         }
         if (n == 1) {
-            ks_attach(ks_scalar(x, 0), parent, key, holder);
+            ks_attach(ks_scalar(x, 0, at), parent, key, holder, at);
             return;
         }
-        check_depth(depth);
+        check_depth(depth, at);
         json_t *array = json_array();
-        ks_attach(array, parent, key, holder);
-        for (R_xlen_t i = 0; i < n; i++)
-            ks_attach(ks_scalar(x, i), array, nullptr, holder);
+        ks_attach(array, parent, key, holder, at);
+        path_frame element{at, nullptr, 0};
+        for (R_xlen_t i = 0; i < n; i++) {
+            element.index = static_cast<size_t>(i);
+            ks_attach(ks_scalar(x, i, &element), array, nullptr, holder, &element);
+        }
         return;
     }
     case VECSXP: {
         R_xlen_t n = XLENGTH(x);
-        check_depth(depth);
+        check_depth(depth, at);
         SEXP names = Rf_getAttrib(x, R_NamesSymbol);
-        if (ANY_ATTRIB(x)) check_list_attributes(x, names);
+        if (ANY_ATTRIB(x)) check_list_attributes(x, names, at);
+        path_frame element{at, nullptr, 0};
         if (names == R_NilValue) {
             json_t *array = json_array();
-            ks_attach(array, parent, key, holder);
-            for (R_xlen_t i = 0; i < n; i++)
-                ks_encode_value(VECTOR_ELT(x, i), array, nullptr, holder, depth + 1);
+            ks_attach(array, parent, key, holder, at);
+            for (R_xlen_t i = 0; i < n; i++) {
+                element.index = static_cast<size_t>(i);
+                ks_encode_value(VECTOR_ELT(x, i), array, nullptr, holder, depth + 1, &element);
+            }
             return;
         }
-        if (XLENGTH(names) != n)
-            ks_stop_encode_error("names attribute length does not match the list length");
+        if (XLENGTH(names) != n) refuse("names attribute length does not match the list length", at);
         json_t *object = json_object();
-        ks_attach(object, parent, key, holder);
+        ks_attach(object, parent, key, holder, at);
         for (R_xlen_t i = 0; i < n; i++) {
+            // Refusals of a key name the object: the key has no text to name.
             SEXP name = STRING_ELT(names, i);
-            if (name == R_NaString) ks_stop_encode_error("cannot encode an object key that is NA");
+            if (name == R_NaString) refuse("cannot encode an object key that is NA", at);
             if (Rf_getCharCE(name) == CE_BYTES)
-                ks_stop_encode_error("cannot encode a \"bytes\"-encoded object key");
+                refuse("cannot encode a \"bytes\"-encoded object key", at);
             ks_text utf8;
             const char *member_key = ks_utf8_text(name, &utf8) ? utf8.bytes : nullptr;
             if (member_key != nullptr && json_object_get(object, member_key) != nullptr) {
@@ -162,9 +179,12 @@ void ks_encode_value(SEXP x, json_t *parent, const char *key, SEXP holder, int d
                 // when the condition is made.
                 char message[256];
                 snprintf(message, sizeof message, "duplicate object key: \"%.200s\"", member_key);
-                ks_stop_encode_error(message);
+                refuse(message, at);
             }
-            ks_encode_value(VECTOR_ELT(x, i), object, member_key, holder, depth + 1);
+            // A key without text is named by its index.
+            element.key = member_key;
+            element.index = static_cast<size_t>(i);
+            ks_encode_value(VECTOR_ELT(x, i), object, member_key, holder, depth + 1, &element);
         }
         return;
     }
@@ -172,7 +192,7 @@ void ks_encode_value(SEXP x, json_t *parent, const char *key, SEXP holder, int d
         char message[128];
         snprintf(message, sizeof message, "cannot encode value of type %s in JSON",
                  Rf_type2char(TYPEOF(x)));
-        ks_stop_encode_error(message);
+        refuse(message, at);
     }
     }
 }
@@ -181,19 +201,19 @@ void ks_encode_value(SEXP x, json_t *parent, const char *key, SEXP holder, int d
 
 SEXP ks_encode(SEXP x) {
     SEXP holder = Rf_protect(ks_holder_create());
-    ks_encode_value(x, nullptr, nullptr, holder, 0);
+    ks_encode_value(x, nullptr, nullptr, holder, 0, nullptr);
     auto *root = static_cast<json_t *>(R_ExternalPtrAddr(holder));
-    if (root == nullptr) ks_stop_encode_error("internal: no root after encoding");
+    if (root == nullptr) ks_stop_encode_error("internal: no root after encoding", nullptr, R_NilValue);
 
     // Two passes: the first only counts, so the text is written once into a
     // buffer of exactly its size rather than into one that grows.
     size_t n = json_dumpb(root, nullptr, 0, dump_flags);
-    if (n == 0) ks_stop_encode_error("jansson failed to serialize the value");
+    if (n == 0) ks_stop_encode_error("jansson failed to serialize the value", nullptr, R_NilValue);
     if (n > static_cast<size_t>(INT_MAX))
-        ks_stop_encode_error("encoded JSON exceeds INT_MAX bytes");
+        ks_stop_encode_error("encoded JSON exceeds INT_MAX bytes", nullptr, R_NilValue);
     char *buffer = R_alloc(n, 1);
     if (json_dumpb(root, buffer, n, dump_flags) != n)
-        ks_stop_encode_error("internal: inconsistent serialization size");
+        ks_stop_encode_error("internal: inconsistent serialization size", nullptr, R_NilValue);
 
     // Freed before the R string exists: at the peak the text is held twice,
     // never the tree as well.

@@ -40,10 +40,23 @@ SEXP ks_holder_create(void);
 void ks_holder_set(SEXP holder, json_t *root);
 json_t *ks_holder_release(SEXP holder);
 
-// Error conditions. Both raisers evaluate R's stop() and never return.
+// A step from a container to one of its values, on the stack of the call
+// that converts the value. Only a refusal walks the chain, to name the place
+// as a JSON Pointer; success never builds one.
+struct path_frame {
+    const path_frame *parent;
+    const char *key; // an object member's key, or nullptr for an index
+    size_t index;    // an array element's index (or the member's, without a key)
+};
+static_assert(std::is_trivially_destructible_v<path_frame>);
+char *ks_json_pointer(const path_frame *frame);
+
+// Error conditions. Both raisers evaluate R's stop() and never return. The
+// encode error's path is the JSON Pointer of the refused value (nullptr for
+// none); value_class is the class of a refused classed object, or R's NULL.
 [[noreturn]] void ks_stop_parse_error(const char *message, int line, int column, int position,
                                       const char *code, const char *path);
-[[noreturn]] void ks_stop_encode_error(const char *message);
+[[noreturn]] void ks_stop_encode_error(const char *message, const char *path, SEXP value_class);
 const char *ks_error_code_name(const json_error_t *error);
 
 // R stores every routine as DL_FUNC and calls it with its registered number of

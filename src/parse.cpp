@@ -5,66 +5,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <type_traits>
 
 namespace {
 
 constexpr size_t load_flags = JSON_REJECT_DUPLICATES | JSON_DECODE_ANY;
 static_assert(load_flags == 5, "reject duplicate keys and accept any value at top level");
 
-// One per container being converted, on the stack of the call converting it.
-// Only a refused integer walks the chain, to name its place as a JSON Pointer.
-struct path_frame {
-    const path_frame *parent;
-    const char *key; // the member's key while an object member is converted
-    size_t index;    // the element's index while an array element is converted
-};
-static_assert(std::is_trivially_destructible_v<path_frame>);
-
 [[noreturn]] void stop_unplaced(const char *message, const char *code) {
     ks_stop_parse_error(message, -1, -1, -1, code, nullptr);
-}
-
-char *ks_json_pointer(const path_frame *frame) {
-    size_t n = 0;
-    for (const path_frame *f = frame; f != nullptr; f = f->parent)
-        n++;
-    auto **chain =
-        reinterpret_cast<const path_frame **>(R_alloc(n ? n : 1, sizeof(const path_frame *)));
-    size_t slot = n;
-    for (const path_frame *f = frame; f != nullptr; f = f->parent)
-        chain[--slot] = f;
-
-    size_t size = 1;
-    for (size_t i = 0; i < n; i++) {
-        if (chain[i]->key == nullptr) {
-            size += 24; // "/" and the digits of any 64-bit index
-            continue;
-        }
-        size += 1;
-        for (const char *k = chain[i]->key; *k; k++)
-            size += (*k == '~' || *k == '/') ? 2 : 1;
-    }
-
-    char *out = R_alloc(size, 1);
-    char *w = out;
-    for (size_t i = 0; i < n; i++) {
-        *w++ = '/';
-        if (chain[i]->key == nullptr) {
-            w += snprintf(w, 22, "%lu", static_cast<unsigned long>(chain[i]->index));
-            continue;
-        }
-        for (const char *k = chain[i]->key; *k; k++) {
-            if (*k == '~' || *k == '/') {
-                *w++ = '~';
-                *w++ = *k == '~' ? '0' : '1';
-            } else {
-                *w++ = *k;
-            }
-        }
-    }
-    *w = '\0';
-    return out;
 }
 
 [[noreturn]] void stop_integer_precision(json_int_t v, const path_frame *parent) {

@@ -6,7 +6,7 @@ cat("kestle", format(packageVersion("kestle")), "with Jansson\n")
 print(jansson_version())
 
 path <- system.file("extdata", "stations.json", package = "kestle")
-doc <- read_json(path)
+doc <- json_read(path)
 cat("\nRead", path, "\n")
 cat(sprintf("  network: %s, updated %s\n", doc$network, doc$updated))
 for (s in doc$stations) {
@@ -18,22 +18,22 @@ for (s in doc$stations) {
 cat(sprintf("  readings: %.0f (a double: beyond R's integers, exact up to 2^53)\n",
             doc$counts$readings))
 
-text <- to_json(doc)
+text <- json_encode(doc)
 cat("\nWritten back as", nchar(text, "bytes"), "bytes of compact JSON:\n ",
     substr(text, 1, 100), "...\n")
 out <- tempfile(fileext = ".json")
-write_json(doc, out)
-cat("Round trip through", basename(out), "identical:", identical(read_json(out), doc), "\n")
+json_write(doc, out)
+cat("Round trip through", basename(out), "identical:", identical(json_read(out), doc), "\n")
 unlink(out)
 
 cat("\nRefusals are conditions with fields:\n")
-err <- tryCatch(parse_json('{"id": 1, "ids": [1, 9007199254740993]}'),
+err <- tryCatch(json_parse('{"id": 1, "ids": [1, 9007199254740993]}'),
                 kestle_parse_error = identity)
 cat(sprintf("  parse:  [%s] %s\n", err$code, conditionMessage(err)))
-err <- tryCatch(parse_json('{"a": 1,\n "a": 2}'), kestle_parse_error = identity)
+err <- tryCatch(json_parse('{"a": 1,\n "a": 2}'), kestle_parse_error = identity)
 cat(sprintf("  parse:  [%s] %s at line %d, column %d, byte %d\n", err$code,
             conditionMessage(err), err$line, err$column, err$position))
-err <- tryCatch(to_json(list(when = Sys.Date())), kestle_encode_error = identity)
+err <- tryCatch(json_encode(list(when = Sys.Date())), kestle_encode_error = identity)
 cat(sprintf("  encode: %s\n", conditionMessage(err)))
-err <- tryCatch(to_json(list(x = c(1, NA))), kestle_encode_error = identity)
+err <- tryCatch(json_encode(list(x = c(1, NA))), kestle_encode_error = identity)
 cat(sprintf("  encode: %s\n", conditionMessage(err)))

@@ -16,7 +16,7 @@ expect_condition_of <- function(expr, class) {
 # expected code and, where given, message, line, column, position and path;
 # fields not given must be NA (the default for a failure with no position).
 expect_parse_failure <- function(json, case, info = NULL) {
-  err <- expect_condition_of(parse_json(json), "kestle_parse_error")
+  err <- expect_condition_of(json_parse(json), "kestle_parse_error")
   if (is.null(err)) return(invisible(NULL))
   testthat::expect_named(unclass(err),
     c("message", "call", "line", "column", "position", "code", "path"), info = info)
@@ -32,11 +32,15 @@ expect_parse_failure <- function(json, case, info = NULL) {
   invisible(err)
 }
 
-expect_encode_failure <- function(x, message, info = NULL) {
-  err <- expect_condition_of(to_json(x), "kestle_encode_error")
+# The message is the exact text; path, where given, the refused value's
+# JSON Pointer.
+expect_encode_failure <- function(x, message, info = NULL, path = NULL) {
+  err <- expect_condition_of(json_encode(x), "kestle_encode_error")
   if (is.null(err)) return(invisible(NULL))
-  testthat::expect_named(unclass(err), c("message", "call"), info = info)
+  testthat::expect_named(unclass(err), c("message", "call", "path", "value_class"), info = info)
   testthat::expect_identical(err$message, message, info = info)
+  if (!is.null(path)) testthat::expect_identical(err$path, path, info = info)
+  testthat::expect_null(err$call, info = info)
   invisible(err)
 }
 

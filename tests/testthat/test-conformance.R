@@ -24,7 +24,7 @@ refused_on_purpose <- c(
 
 outcome <- function(file) {
   tryCatch({
-    read_json(file)
+    json_read(file)
     "parsed"
   }, kestle_parse_error = function(e) e$code, error = function(e) paste("other:", conditionMessage(e)))
 }

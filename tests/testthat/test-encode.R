@@ -37,12 +37,12 @@ test_that("R values map to compact JSON text", {
     list(structure(list(1L), names = "\u00e9"), "{\"\u00e9\":1}")
   )
   for (case in cases) {
-    text <- to_json(case[[1]])
+    text <- json_encode(case[[1]])
     expect_identical(text, case[[2]], info = case[[2]])
     expect_identical(Encoding(text), if (validUTF8(text) && grepl("[^ -~]", text)) "UTF-8" else "unknown",
                      info = case[[2]])
   }
-  expect_identical(charToRaw(to_json("\u00e9")), as.raw(c(0x22, 0xc3, 0xa9, 0x22)))
+  expect_identical(charToRaw(json_encode("\u00e9")), as.raw(c(0x22, 0xc3, 0xa9, 0x22)))
 })
 
 test_that("integral doubles within 2^53 are written as integers, the rest as reals", {
@@ -65,16 +65,16 @@ test_that("integral doubles within 2^53 are written as integers, the rest as rea
   )
   for (case in cases) {
     x <- case[[1]]
-    text <- to_json(x)
+    text <- json_encode(x)
     kind <- if (grepl("^-?[0-9]+$", text)) "integer" else "real"
     expect_identical(kind, case[[2]], info = text)
     # Every double reads back as the same number, the sign of zero included.
-    back <- as.double(parse_json(text))
+    back <- as.double(json_parse(text))
     expect_identical(back, x, info = text)
     expect_identical(1 / back, 1 / x, info = text)
   }
-  expect_identical(to_json(2), "2")
-  expect_identical(to_json(-2^53), "-9007199254740992")
+  expect_identical(json_encode(2), "2")
+  expect_identical(json_encode(-2^53), "-9007199254740992")
 })
 
 test_that("values JSON cannot carry exactly are refused", {
@@ -154,15 +154,15 @@ test_that("object keys must be present, text and unique", {
 
 test_that("nesting is limited to 1024 containers", {
   # nested_lists(n) is n lists around an empty one.
-  expect_identical(to_json(nested_lists(1023)),
+  expect_identical(json_encode(nested_lists(1023)),
                    paste0(strrep("[", 1024), strrep("]", 1024)))
-  expect_identical(to_json(nested_lists(1023, structure(list(), names = character()))),
+  expect_identical(json_encode(nested_lists(1023, structure(list(), names = character()))),
                    paste0(strrep("[", 1023), "{}", strrep("]", 1023)))
   # Inside 1024 lists only values that are not containers remain.
   accepted <- list(NULL = NULL, scalar = 1, string = "s")
   for (name in names(accepted)) {
-    text <- to_json(nested_lists(1024, accepted[[name]]))
-    expect_identical(nchar(text), 2048L + nchar(to_json(accepted[[name]])), info = name)
+    text <- json_encode(nested_lists(1024, accepted[[name]]))
+    expect_identical(nchar(text), 2048L + nchar(json_encode(accepted[[name]])), info = name)
   }
   depth <- "nesting depth exceeds 1024"
   refused <- list(
@@ -183,9 +183,9 @@ test_that("nesting is limited to 1024 containers", {
 test_that("the names of a list decide between array and object, whatever else it holds", {
   x <- list(1L, 2L)
   names(x) <- c("a", "b")
-  expect_identical(to_json(x), '{"a":1,"b":2}')
+  expect_identical(json_encode(x), '{"a":1,"b":2}')
   names(x) <- NULL
-  expect_identical(to_json(x), "[1,2]")
+  expect_identical(json_encode(x), "[1,2]")
   # attributes() is taken from base R, not from whatever a user defines.
   local({
     attributes <- function(x) list(names = NULL)

@@ -3,11 +3,11 @@
 
 test_that("deep nesting in either direction stops at the limit without exhausting the stack", {
   for (opener in c("[", '{"a":')) {
-    err <- expect_condition_of(parse_json(strrep(opener, 1e6)), "kestle_parse_error")
+    err <- expect_condition_of(json_parse(strrep(opener, 1e6)), "kestle_parse_error")
     expect_identical(err$code, "stack_overflow", info = opener)
   }
   closed <- paste0(strrep("[", 1e5), strrep("]", 1e5))
-  expect_identical(expect_condition_of(parse_json(closed), "kestle_parse_error")$code,
+  expect_identical(expect_condition_of(json_parse(closed), "kestle_parse_error")$code,
                    "stack_overflow")
   deep <- list()
   for (i in 1:1e5) deep <- list(deep)
@@ -27,24 +27,24 @@ test_that("long literals are read whole or refused with their code", {
     list(paste0("[", strrep("1,", 1e5), "]"), "invalid_syntax")
   )
   for (case in cases) {
-    err <- expect_condition_of(parse_json(case[[1]]), "kestle_parse_error")
+    err <- expect_condition_of(json_parse(case[[1]]), "kestle_parse_error")
     expect_identical(err$code, case[[2]], info = substr(case[[1]], 1, 10))
   }
-  expect_identical(parse_json(paste0("0.", digits)), 0.7777777777777778)
-  expect_identical(parse_json(paste0("1e-", digits)), 0)
+  expect_identical(json_parse(paste0("0.", digits)), 0.7777777777777778)
+  expect_identical(json_parse(paste0("1e-", digits)), 0)
   long <- strrep("\u00e9", 5e5)
-  expect_identical(parse_json(to_json(long)), long)
+  expect_identical(json_parse(json_encode(long)), long)
 })
 
 test_that("every control character is escaped on the way out and read back", {
   controls <- intToUtf8(1:31)
-  text <- to_json(controls)
+  text <- json_encode(controls)
   expect_false(any(charToRaw(text) < as.raw(0x20)))
-  expect_identical(parse_json(text), controls)
+  expect_identical(json_parse(text), controls)
   # Unescaped, JSON forbids them inside strings.
   for (code in 1:31) {
     json <- c(as.raw(0x22), as.raw(code), as.raw(0x22))
-    err <- expect_condition_of(parse_json(json), "kestle_parse_error")
+    err <- expect_condition_of(json_parse(json), "kestle_parse_error")
     expect_identical(err$code, "invalid_syntax", info = code)
   }
 })
@@ -63,7 +63,7 @@ test_that("broken UTF-8 is refused in both directions", {
   )
   for (name in names(broken)) {
     json <- c(as.raw(0x22), broken[[name]], as.raw(0x22))
-    err <- expect_condition_of(parse_json(json), "kestle_parse_error")
+    err <- expect_condition_of(json_parse(json), "kestle_parse_error")
     expect_identical(err$code, "invalid_utf8", info = name)
     expect_true(validUTF8(err$message), info = name)
 
@@ -76,7 +76,7 @@ test_that("broken UTF-8 is refused in both directions", {
   }
   surrogates <- c('"\\ud800"', '"\\udc00"', '"\\ud800\\u0041"', '"\\ud800\\ud800"')
   for (json in surrogates) {
-    err <- expect_condition_of(parse_json(json), "kestle_parse_error")
+    err <- expect_condition_of(json_parse(json), "kestle_parse_error")
     expect_identical(err$code, "invalid_syntax", info = json)
   }
 })
@@ -94,7 +94,7 @@ test_that("NUL bytes anywhere in raw input are refused", {
     list(c(charToRaw("-1.5e3"), nul, charToRaw("x")), "end_of_input_expected", 7L)
   )
   for (case in cases) {
-    err <- expect_condition_of(parse_json(case[[1]]), "kestle_parse_error")
+    err <- expect_condition_of(json_parse(case[[1]]), "kestle_parse_error")
     expect_identical(c(err$code, err$position), c(case[[2]], case[[3]]),
                      info = paste(case[[1]], collapse = " "))
   }
@@ -108,10 +108,10 @@ test_that("a document of hundreds of megabytes reads and writes back", {
   n <- 2.5e6
   text <- paste0("[", paste(rep(record, n), collapse = ","), "]")
   expect_gt(nchar(text, "bytes"), 250e6)
-  x <- parse_json(text)
+  x <- json_parse(text)
   expect_length(x, n)
   expect_identical(x[[n]]$name, "caf\u00e9 \u00e9l\u00e8ve")
-  expect_identical(to_json(x), text)
+  expect_identical(json_encode(x), text)
 })
 
 test_that("encoded text may hold INT_MAX bytes, not one more", {
@@ -123,7 +123,7 @@ test_that("encoded text may hold INT_MAX bytes, not one more", {
   gc()
   int_max <- 2147483647
   # The quotes make the text two bytes longer than the string.
-  text_length <- nchar(to_json(strrep("a", int_max - 2)), "bytes")
+  text_length <- nchar(json_encode(strrep("a", int_max - 2)), "bytes")
   expect_identical(text_length, as.integer(int_max))
   gc()
   expect_encode_failure(strrep("a", int_max - 1), "encoded JSON exceeds INT_MAX bytes")
@@ -133,15 +133,15 @@ test_that("tens of thousands of calls leave R's protection stack as they found i
   # A routine that leaves one object protected overflows R's stack of 50,000
   # after that many calls; refusals unwind it and cannot.
   for (i in 1:60000) {
-    parse_json('{"a":[1,"x"]}')
-    to_json(list(a = list(1L, "x")))
+    json_parse('{"a":[1,"x"]}')
+    json_encode(list(a = list(1L, "x")))
     jansson_version()
     if (i %% 1000 == 0) {
-      try(parse_json("[1,"), silent = TRUE)
-      try(to_json(list(1, NA)), silent = TRUE)
+      try(json_parse("[1,"), silent = TRUE)
+      try(json_encode(list(1, NA)), silent = TRUE)
     }
   }
-  expect_identical(parse_json(to_json(list(done = TRUE))), list(done = TRUE))
+  expect_identical(json_parse(json_encode(list(done = TRUE))), list(done = TRUE))
 })
 
 test_that("every entry path gives the same result when each allocation collects", {
@@ -149,14 +149,14 @@ test_that("every entry path gives the same result when each allocation collects"
   Encoding(bad_key) <- "UTF-8"
   calls <- alist(
     jansson_version(),
-    parse_json('{"a":[1,2.5,"s\\u00e9",true,null],"b":{},"c":9007199254740992}'),
-    parse_json(charToRaw('{"k":["v",{"w":1}]}')),
-    parse_json('{"a/b":[0,{"m~n":9007199254740993}]}'),
-    parse_json("[1,"),
-    to_json(list(a = 1L, b = c(2.5, 3), c = list("x\u00e9", TRUE, NULL))),
-    to_json(list(a = 1, b = list(NA))),
-    to_json(structure(list(1, 2), names = c("a", bad_key))),
-    to_json(structure(list(a = 1), note = "x"))
+    json_parse('{"a":[1,2.5,"s\\u00e9",true,null],"b":{},"c":9007199254740992}'),
+    json_parse(charToRaw('{"k":["v",{"w":1}]}')),
+    json_parse('{"a/b":[0,{"m~n":9007199254740993}]}'),
+    json_parse("[1,"),
+    json_encode(list(a = 1L, b = c(2.5, 3), c = list("x\u00e9", TRUE, NULL))),
+    json_encode(list(a = 1, b = list(NA))),
+    json_encode(structure(list(1, 2), names = c("a", bad_key))),
+    json_encode(structure(list(a = 1), note = "x"))
   )
   outcome <- function(call) tryCatch(eval(call), error = function(e) unclass(e))
   for (call in calls) {

@@ -60,8 +60,8 @@ test_that("canonical values come back from their text identical", {
   set.seed(20261215)
   for (i in seq_len(3000)) {
     x <- random_value()
-    text <- to_json(x)
-    back <- parse_json(text)
+    text <- json_encode(x)
+    back <- json_parse(text)
     if (!identical(back, x)) {
       fail(paste("case", i, "did not come back:", text))
       break
@@ -73,8 +73,8 @@ test_that("canonical values come back from their text identical", {
 test_that("any encodable value writes the same text after a round trip", {
   set.seed(1)
   for (i in seq_len(3000)) {
-    text <- to_json(random_value(canonical = FALSE))
-    again <- to_json(parse_json(text))
+    text <- json_encode(random_value(canonical = FALSE))
+    again <- json_encode(json_parse(text))
     if (!identical(again, text)) {
       fail(paste("case", i, "changed:", text, "->", again))
       break
@@ -90,6 +90,6 @@ test_that("documents read from text are written back as the same text", {
     "\"\u00e9\U0001F600\""
   )
   for (text in texts) {
-    expect_identical(to_json(parse_json(text)), text)
+    expect_identical(json_encode(json_parse(text)), text)
   }
 })

@@ -18,10 +18,10 @@ expected_in <- function(utf8_session) list(
 
 test_that("text in a UTF-8 session is taken as declared, and refused where it is not text", {
   skip_if_not(l10n_info()[["UTF-8"]], "the session's encoding is not UTF-8")
-  got <- lapply(text_cases(), text_outcome)
+  got <- text_outcomes()
   expect_identical(got, expected_in(utf8_session = TRUE))
   # Unmarked bytes go to the library as they are, which names the place.
-  err <- expect_parse_failure(paste0("[\"", text_cases()$native_latin1_bytes, "\"]"),
+  err <- expect_parse_failure(paste0("[", text_cases(quoted = TRUE)$native_latin1_bytes, "]"),
                               list(code = "invalid_utf8", line = 1, column = 5, position = 5,
                                    message = "unable to decode byte 0xe9 near '\"Caf'"))
   # Two keys that R's translation would have made the same text.
@@ -37,7 +37,7 @@ test_that("text in the C locale is converted with every failure seen", {
   writeLines(c(
     sprintf("source(%s)", deparse(normalizePath(test_path("helper-text.R")))),
     "stopifnot(!l10n_info()[['UTF-8']])",
-    "saveRDS(lapply(text_cases(), text_outcome), commandArgs(TRUE)[1])"
+    "saveRDS(text_outcomes(), commandArgs(TRUE)[1])"
   ), script)
   lib <- paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))
   status <- system2(rscript, c("--vanilla", script, out), env = c("LC_ALL=C", lib))

@@ -1,0 +1,93 @@
+# How kestle's conditions print. The fields keep the library's own text and
+# numbers; conditionMessage() adds where the failure is and, for the refusals
+# with a well-known remedy, what to do instead.
+
+# Evaluates expr; a condition of `class` from it gains the given fields
+# (NA and NULL ones left out) and is raised again.
+with_fields <- function(expr, class, ...) {
+  fields <- list(...)
+  fields <- fields[!vapply(fields, function(f) is.null(f) || identical(f, NA_character_), NA)]
+  if (length(fields) == 0L) return(expr)
+  withCallingHandlers(expr, error = function(e) {
+    if (!inherits(e, class)) return()
+    for (name in names(fields)) e[[name]] <- fields[[name]]
+    stop(e)
+  })
+}
+
+known <- function(x) !is.null(x) && !is.na(x)
+
+# "config.json:3:2: ", "events.ndjson:17:5: ", "record 17: ", "element 3: ".
+where_prefix <- function(c) {
+  if (known(c$record)) {
+    column <- if (known(c$column)) paste0(":", c$column) else ""
+    if (known(c$file)) return(sprintf("%s:%d%s: ", c$file, c$record, column))
+    return(sprintf("record %d%s: ", c$record, if (known(c$column)) sprintf(", column %d", c$column) else ""))
+  }
+  if (known(c$index)) return(sprintf("element %d: ", c$index))
+  if (known(c$file)) {
+    if (known(c$line)) return(sprintf("%s:%d:%d: ", c$file, c$line, c$column))
+    return(sprintf("%s: ", c$file))
+  }
+  ""
+}
+
+conditionMessage.kestle_parse_error <- function(c) {
+  out <- paste0(where_prefix(c), c$message)
+  # Without a file or record to carry it, the place follows the text.
+  if (!known(c$record) && !known(c$file)) {
+    if (known(c$line)) {
+      out <- sprintf("%s at line %d, column %d (byte %d)", out, c$line, c$column, c$position)
+    } else if (known(c$position)) {
+      out <- sprintf("%s at byte %d", out, c$position)
+    }
+  } else if (known(c$record) && known(c$index)) {
+    out <- sprintf("%s (element %d)", out, c$index)
+  }
+  # The message quotes the pointer, unless it was cut at its buffer's end.
+  if (known(c$path) && !grepl(c$path, c$message, fixed = TRUE)) {
+    out <- sprintf("%s\nJSON Pointer: %s", out, c$path)
+  }
+  out
+}
+
+conditionMessage.kestle_encode_error <- function(c) {
+  out <- paste0(where_prefix(c), c$message)
+  if (known(c$path)) {
+    out <- paste(out, if (nzchar(c$path)) paste("at", c$path) else "at the root")
+  }
+  hint <- encode_hint(c)
+  if (!is.null(hint)) out <- paste0(out, "\nHint: ", hint)
+  out
+}
+
+encode_hint <- function(c) {
+  switch(c$message,
+    "cannot encode a classed object in JSON" = class_hint(c$value_class),
+    "cannot encode NA in JSON" =
+      "JSON has no NA; decide what it means: drop the value, or use NULL to write null.",
+    "cannot encode NaN in JSON" = ,
+    "cannot encode a non-finite number in JSON" =
+      "JSON has no NaN or infinity: drop the value, use NULL to write null, or write it as text.",
+    "cannot encode a named atomic vector (use a named list for an object)" =
+      "as.list(x) turns a named vector into a named list, which is written as an object.",
+    NULL
+  )
+}
+
+class_hint <- function(cls) {
+  shown <- if (length(cls)) sprintf("<%s>", paste(cls, collapse = "/")) else "a classed object"
+  remedy <- if (any(cls %in% c("POSIXct", "POSIXlt"))) {
+    "write it as text with format(x, \"%Y-%m-%dT%H:%M:%S\", tz = \"UTC\")."
+  } else if ("Date" %in% cls) {
+    "write it as text with format(x) (\"2024-01-31\")."
+  } else if ("factor" %in% cls) {
+    "as.character(x) gives its labels."
+  } else if ("data.frame" %in% cls) {
+    paste("write it as lists: column by column with as.list(df), or row by row with",
+          "lapply(seq_len(nrow(df)), function(i) as.list(df[i, , drop = FALSE])).")
+  } else {
+    "its meaning lives in the class; convert it to plain lists and vectors (unclass() drops the class)."
+  }
+  paste0(shown, ": ", remedy)
+}

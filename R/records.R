@@ -1,0 +1,163 @@
+# Record streams: one JSON text per element of a vector, or per line of JSON
+# Lines. Each record goes through the same routines as one document; a
+# failure is that record's condition with its place in the stream added.
+
+ndjson_parse <- function(x) {
+  if (!is.character(x) && !(is.list(x) && !is.object(x))) {
+    stop("`x` must be a character vector or a list of raw vectors", call. = FALSE)
+  }
+  out <- vector("list", length(x))
+  i <- 0L
+  withCallingHandlers(
+    for (i in seq_along(x)) out[i] <- list(.Call(ks_parse, x[[i]])),
+    kestle_parse_error = function(e) {
+      e$index <- i
+      stop(e)
+    }
+  )
+  names(out) <- names(x)
+  out
+}
+
+ndjson_encode <- function(x) {
+  check_records(x)
+  encode_records(x, seq_along(x))
+}
+
+check_records <- function(x) {
+  if (!is.list(x) || is.object(x)) {
+    stop("`x` must be a list of records (a data frame: convert its rows or columns to lists)",
+         call. = FALSE)
+  }
+}
+
+# The texts of x[index]; a refusal names the record's index in x.
+encode_records <- function(x, index, field = "index") {
+  out <- character(length(index))
+  k <- 0L
+  withCallingHandlers(
+    for (k in seq_along(index)) out[k] <- .Call(ks_encode, x[[index[[k]]]]),
+    kestle_encode_error = function(e) {
+      e[[field]] <- index[[k]]
+      stop(e)
+    }
+  )
+  names(out) <- names(x)[index]
+  out
+}
+
+ndjson_write <- function(x, file) {
+  check_records(x)
+  check_file(file)
+  label <- if (inherits(file, "connection")) NA_character_ else file
+  block <- 10000L
+  write_output(file, function(put) {
+    for (from in seq(1L, length(x), by = block)) {
+      index <- from:min(from + block - 1L, length(x))
+      put(with_fields(encode_records(x, index, "record"), "kestle_encode_error", file = label))
+    }
+  })
+  invisible(file)
+}
+
+ndjson_read <- function(file, handler = NULL, chunk_size = 10000L) {
+  if (!is.null(handler) && !is.function(handler)) {
+    stop("`handler` must be NULL or a function", call. = FALSE)
+  }
+  if (!is.numeric(chunk_size) || length(chunk_size) != 1L || is.na(chunk_size) ||
+      chunk_size < 1) {
+    stop("`chunk_size` must be a positive number", call. = FALSE)
+  }
+  chunk_size <- as.integer(chunk_size)
+  input <- open_input(file)
+  on.exit(close_input(input))
+
+  bar <- NULL
+  if (interactive() && requireNamespace("cli", quietly = TRUE)) {
+    # cli shows the bar only once the read has taken a couple of seconds.
+    bar <- cli::cli_progress_bar("Reading JSON Lines", total = NA, type = "tasks")
+  }
+  parts <- list()
+  pending <- list()
+  records <- 0L
+  carry <- raw(0)
+  first <- TRUE
+  repeat {
+    block <- read_block(input, 4194304L)
+    end <- length(block) == 0L
+    if (first) {
+      block <- skip_bom(block)
+      first <- FALSE
+    }
+    block <- c(carry, block)
+    if (end) {
+      # The last line may end without a newline; a final newline adds none.
+      carry <- raw(0)
+      if (length(block) == 0L) break
+    } else {
+      newlines <- which(block == as.raw(10L))
+      if (length(newlines) == 0L) {
+        carry <- block
+        next
+      }
+      last <- newlines[[length(newlines)]]
+      carry <- block[seq_len(length(block) - last) + last]
+      block <- block[seq_len(last)]
+    }
+    values <- parse_lines(block, records, input$path)
+    records <- records + length(values)
+    if (!is.null(bar)) cli::cli_progress_update(set = records, id = bar)
+    if (is.null(handler)) {
+      parts[[length(parts) + 1L]] <- values
+    } else {
+      pending <- c(pending, values)
+      while (length(pending) >= chunk_size) {
+        handler(pending[seq_len(chunk_size)])
+        pending <- pending[-seq_len(chunk_size)]
+      }
+    }
+    if (end) break
+  }
+  if (!is.null(handler)) {
+    if (length(pending)) handler(pending)
+    return(invisible(records))
+  }
+  if (length(parts) == 0L) list() else do.call(c, parts)
+}
+
+# The values of the lines in block, which ends at a newline or at the end of
+# the stream; before is the number of records before it.
+parse_lines <- function(block, before, path) {
+  newline <- as.raw(10L)
+  ends <- which(block == newline)
+  if (length(block) && block[[length(block)]] != newline) ends <- c(ends, length(block) + 1L)
+  starts <- c(1L, ends[-length(ends)] + 1L)
+  # "\r\n" ends a line as "\n" does.
+  cr <- ends[ends > starts & block[pmax(ends - 1L, 1L)] == as.raw(13L)]
+  if (any(block == as.raw(0L))) {
+    # Text cannot hold a NUL byte: the lines go to the parser as bytes,
+    # which refuses the NUL in its record.
+    stops <- ends - 1L - (ends %in% cr)
+    lines <- lapply(seq_along(starts), function(k) block[seq_len(stops[k] - starts[k] + 1L) +
+                                                        starts[k] - 1L])
+  } else {
+    if (length(cr)) block <- block[-(cr - 1L)]
+    if (length(block) && block[[length(block)]] == newline) block <- block[-length(block)]
+    lines <- strsplit(rawToChar(block), "\n", fixed = TRUE)[[1L]]
+    # strsplit() drops the empty text after a final separator: that is an
+    # empty last line here, or an empty stream of one blank line.
+    lines <- c(lines, rep("", length(starts) - length(lines)))
+    Encoding(lines) <- "UTF-8"
+  }
+  out <- vector("list", length(lines))
+  i <- 0L
+  withCallingHandlers(
+    for (i in seq_along(lines)) out[i] <- list(.Call(ks_parse, lines[[i]])),
+    kestle_parse_error = function(e) {
+      e$record <- before + i
+      e$file <- path
+      stop(e)
+    }
+  )
+  out
+}
