@@ -79,6 +79,14 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L) {
   }
   parts <- list()
   pending <- list()
+  # Hands every full chunk to the handler; the rest waits for more records.
+  accept <- function(values) {
+    pending <<- c(pending, values)
+    while (length(pending) >= chunk_size) {
+      handler(pending[seq_len(chunk_size)])
+      pending <<- pending[-seq_len(chunk_size)]
+    }
+  }
   records <- 0L
   carry <- raw(0)
   first <- TRUE
@@ -104,17 +112,13 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L) {
       carry <- block[seq_len(length(block) - last) + last]
       block <- block[seq_len(last)]
     }
-    values <- parse_lines(block, records, input$path)
+    values <- parse_lines(block, records, input$path, if (!is.null(handler)) accept)
     records <- records + length(values)
     if (!is.null(bar)) cli::cli_progress_update(set = records, id = bar)
     if (is.null(handler)) {
       parts[[length(parts) + 1L]] <- values
     } else {
-      pending <- c(pending, values)
-      while (length(pending) >= chunk_size) {
-        handler(pending[seq_len(chunk_size)])
-        pending <- pending[-seq_len(chunk_size)]
-      }
+      accept(values)
     }
     if (end) break
   }
@@ -126,8 +130,9 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L) {
 }
 
 # The values of the lines in block, which ends at a newline or at the end of
-# the stream; before is the number of records before it.
-parse_lines <- function(block, before, path) {
+# the stream; before is the number of records before it. When a line is
+# refused, partial (if given) first gets the values of the lines before it.
+parse_lines <- function(block, before, path, partial = NULL) {
   newline <- as.raw(10L)
   ends <- which(block == newline)
   if (length(block) && block[[length(block)]] != newline) ends <- c(ends, length(block) + 1L)
@@ -143,7 +148,7 @@ parse_lines <- function(block, before, path) {
   } else {
     if (length(cr)) block <- block[-(cr - 1L)]
     if (length(block) && block[[length(block)]] == newline) block <- block[-length(block)]
-    lines <- strsplit(rawToChar(block), "\n", fixed = TRUE)[[1L]]
+    lines <- strsplit(rawToChar(block), "\n", fixed = TRUE, useBytes = TRUE)[[1L]]
     # strsplit() drops the empty text after a final separator: that is an
     # empty last line here, or an empty stream of one blank line.
     lines <- c(lines, rep("", length(starts) - length(lines)))
@@ -155,7 +160,8 @@ parse_lines <- function(block, before, path) {
     for (i in seq_along(lines)) out[i] <- list(.Call(ks_parse, lines[[i]])),
     kestle_parse_error = function(e) {
       e$record <- before + i
-      e$file <- path
+      if (!is.na(path)) e$file <- path
+      if (!is.null(partial)) partial(out[seq_len(i - 1L)])
       stop(e)
     }
   )

@@ -1,0 +1,124 @@
+# How failures print, and where they say they are. The fields keep their
+# own values; only the printed form adds the place and a hint.
+
+test_that("printed parse errors name the place", {
+  path <- tempfile(fileext = ".json")
+  on.exit(unlink(path))
+  writeBin(charToRaw("[1,\n 2,\n x]"), path)
+  long_key <- strrep("k", 300)
+  cases <- list(
+    list(quote(json_parse("[1,\n 2,\n x]")),
+         "invalid token near 'x' at line 3, column 2 (byte 10)"),
+    list(quote(json_read(path)), sprintf("%s:3:2: invalid token near 'x'", path)),
+    list(quote(json_parse(NA_character_)), "input is NA"),
+    list(quote(json_parse(c(charToRaw("[1"), as.raw(0), charToRaw("]")))),
+         "input contains a NUL byte at byte 2"),
+    list(quote(json_parse('{"a":[0,9007199254740993]}')), paste(
+      "integer 9007199254740993 at \"/a/1\" is outside the safe range for an R double",
+      "(magnitude above 2^53)")),
+    # Where the message was cut before the pointer, the pointer follows.
+    list(quote(json_parse(sprintf('{"%s":9007199254740993}', long_key))),
+         sprintf("\nJSON Pointer: /%s$", long_key))
+  )
+  for (case in cases) {
+    err <- expect_condition_of(eval(case[[1]]), "kestle_parse_error")
+    if (startsWith(case[[2]], "\n")) {
+      expect_match(conditionMessage(err), case[[2]])
+    } else {
+      expect_identical(conditionMessage(err), case[[2]])
+    }
+    # print() and a top-level stop() show the same form.
+    expect_identical(capture.output(print(err)),
+                     strsplit(sprintf("<kestle_parse_error: %s>", conditionMessage(err)), "\n")[[1]])
+  }
+  expect_identical(expect_condition_of(json_read(path), "kestle_parse_error")$message,
+                   "invalid token near 'x'")
+})
+
+test_that("encode refusals carry the JSON Pointer of the refused value", {
+  refusals <- list(
+    list(NA, "", "cannot encode NA in JSON"),
+    list(list(1, list(2, NaN)), "/1/1", "cannot encode NaN in JSON"),
+    list(c(1, 2, Inf), "/2", "cannot encode a non-finite number in JSON"),
+    list(list(records = list(list(), list(when = Sys.Date()))), "/records/1/when",
+         "cannot encode a classed object in JSON"),
+    list(list(`a/b` = list(`m~n` = c(x = 1))), "/a~1b/m~0n",
+         "cannot encode a named atomic vector (use a named list for an object)"),
+    list(list(a = list(1, list(a = 1, a = 2))), "/a/1", 'duplicate object key: "a"'),
+    list(list(list(1i)), "/0/0", "cannot encode value of type complex in JSON")
+  )
+  for (case in refusals) {
+    err <- expect_encode_failure(case[[1]], case[[3]], path = case[[2]], info = case[[2]])
+    at <- if (nzchar(case[[2]])) paste("at", case[[2]]) else "at the root"
+    expect_identical(strsplit(conditionMessage(err), "\n")[[1]][[1]],
+                     paste(case[[3]], at), info = case[[2]])
+  }
+})
+
+test_that("refusals with a known remedy print a hint", {
+  cases <- list(
+    list(list(when = Sys.Date()), "<Date>: write it as text with format\\(x\\)"),
+    list(list(Sys.time()), "<POSIXct/POSIXt>: .*format\\(x, "),
+    list(factor("a"), "<factor>: as.character\\(x\\)"),
+    list(list(data.frame(a = 1)), "<data.frame>: .*as.list\\(df\\)"),
+    list(structure(list(), class = "thing"), "<thing>: .*unclass\\(\\)"),
+    list(list(1, NA), "JSON has no NA"),
+    list(NaN, "JSON has no NaN or infinity"),
+    list(c(a = 1), "as.list\\(x\\)")
+  )
+  for (case in cases) {
+    err <- expect_condition_of(json_encode(case[[1]]), "kestle_encode_error")
+    expect_match(conditionMessage(err), paste0("\nHint: ", case[[2]]))
+    expect_false(grepl("Hint", err$message))
+  }
+  err <- expect_condition_of(json_encode(list(a = 1, a = 2)), "kestle_encode_error")
+  expect_false(grepl("Hint", conditionMessage(err)))
+  expect_identical(expect_condition_of(json_encode(factor("a")), "kestle_encode_error")$value_class,
+                   "factor")
+})
+
+test_that("file failures are kestle conditions that leave nothing behind", {
+  dir <- tempfile("kestle-files-")
+  dir.create(file.path(dir, "target.json"), recursive = TRUE)
+  on.exit(unlink(dir, recursive = TRUE))
+  leftovers <- function() list.files(dir, all.files = TRUE, recursive = TRUE, include.dirs = TRUE, no.. = TRUE)
+  missing_dir <- file.path(dir, "no-such-dir", "x.json")
+  cases <- list(
+    list(quote(json_read(file.path(dir, "nope.json"))), file.path(dir, "nope.json"),
+         "no such file"),
+    list(quote(json_read(dir)), dir, "it is a directory"),
+    list(quote(ndjson_read(file.path(dir, "nope.json"))), file.path(dir, "nope.json"),
+         "no such file"),
+    list(quote(json_write(1, file.path(dir, "target.json"))), file.path(dir, "target.json"),
+         "it is a directory"),
+    list(quote(json_write(1, missing_dir)), missing_dir, "its folder does not exist"),
+    list(quote(ndjson_write(list(1), missing_dir)), missing_dir, "its folder does not exist")
+  )
+  for (case in cases) {
+    err <- expect_condition_of(eval(case[[1]]), "kestle_file_error")
+    expect_s3_class(err, c("kestle_file_error", "kestle_error", "error", "condition"), exact = TRUE)
+    expect_identical(err$path, case[[2]])
+    expect_null(err$call)
+    expect_identical(conditionMessage(err), sprintf("cannot %s '%s': %s",
+      if (grepl("read", deparse(case[[1]]))) "read" else "write", case[[2]], case[[3]]))
+    expect_identical(leftovers(), "target.json")
+  }
+})
+
+test_that("a folder that cannot be written to fails without a trace", {
+  dir <- tempfile("kestle-readonly-")
+  dir.create(dir)
+  on.exit({
+    Sys.chmod(dir, "0755")
+    unlink(dir, recursive = TRUE)
+  })
+  target <- file.path(dir, "x.json")
+  writeLines("old", target)
+  Sys.chmod(dir, "0555")
+  skip_if(file.create(file.path(dir, "probe")), "this user may write into read-only folders")
+  err <- expect_condition_of(json_write(list(1), target), "kestle_file_error")
+  expect_identical(err$path, target)
+  expect_false(grepl(".kestle-", conditionMessage(err), fixed = TRUE))
+  expect_identical(readLines(target), "old")
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "x.json")
+})

@@ -1,0 +1,132 @@
+# Record streams: JSON Lines files and connections, and vectors of texts.
+
+write_bytes <- function(bytes, path = tempfile(fileext = ".ndjson")) {
+  writeBin(bytes, path)
+  path
+}
+text_bytes <- function(...) charToRaw(paste0(...))
+
+test_that("JSON Lines are read as the format defines them", {
+  bom <- as.raw(c(0xef, 0xbb, 0xbf))
+  cases <- list(
+    lf = list(text_bytes("1\n[2]\n"), list(1L, list(2L))),
+    crlf = list(text_bytes('{"a":1}\r\n"x"\r\n'), list(list(a = 1L), "x")),
+    no_final_newline = list(text_bytes("1\nnull"), list(1L, NULL)),
+    bom = list(c(bom, text_bytes("1\n2\n")), list(1L, 2L)),
+    empty = list(raw(0), list()),
+    bom_only = list(bom, list()),
+    cr_inside_is_whitespace = list(text_bytes("[1,\r2]\n"), list(list(1L, 2L)))
+  )
+  for (name in names(cases)) {
+    path <- write_bytes(cases[[name]][[1]])
+    expect_identical(ndjson_read(path), cases[[name]][[2]], info = name)
+    unlink(path)
+  }
+})
+
+test_that("a bad line is refused with its record number and its own place", {
+  cases <- list(
+    blank = list(text_bytes("1\n\n2\n"), 2L, "premature_end_of_input", 0L),
+    spaces = list(text_bytes("1\n2\n   \n"), 3L, "premature_end_of_input", 3L),
+    final_blank = list(text_bytes("1\n\n"), 2L, "premature_end_of_input", 0L),
+    syntax = list(text_bytes('1\n{"a": x}\n3\n'), 2L, "invalid_syntax", 7L),
+    two_values = list(text_bytes("1 2\n"), 1L, "end_of_input_expected", 3L),
+    lone_cr = list(text_bytes("1\r2\n"), 1L, "end_of_input_expected", 3L),
+    duplicate = list(text_bytes('{"a":1,"a":2}'), 1L, "duplicate_key", 10L),
+    utf8 = list(c(text_bytes('1\n"'), as.raw(0xe9), text_bytes('"\n')), 2L, "invalid_utf8", 1L),
+    nul = list(c(text_bytes("1\n2"), as.raw(0), text_bytes("\n3\n")), 2L, "null_character", 1L)
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    path <- write_bytes(case[[1]])
+    err <- expect_condition_of(ndjson_read(path), "kestle_parse_error")
+    expect_identical(list(err$record, err$code, err$position, err$file),
+                     list(case[[2]], case[[3]], case[[4]], path), info = name)
+    expect_true(startsWith(conditionMessage(err), sprintf("%s:%d:", path, case[[2]])), info = name)
+    unlink(path)
+  }
+})
+
+test_that("compressed files, connections and records across read blocks", {
+  records <- lapply(1:60000, function(i) list(id = i, pad = strrep("x", 80)))
+  records[[30000]] <- list(long = strrep("y", 9e6)) # longer than a read block
+  expected <- records
+  for (i in seq_along(expected)) if (is.double(expected[[i]]$id)) expected[[i]]$id <- as.integer(i)
+  path <- tempfile(fileext = ".ndjson.gz")
+  on.exit(unlink(path))
+  con <- gzfile(path, "wb")
+  ndjson_write(records, con) # opened by the caller: written, left open
+  close(con)
+  expect_identical(ndjson_read(path), expected)
+  expect_identical(ndjson_read(gzcon(file(path, "rb"))), expected)
+  raw_con <- rawConnection(c(text_bytes("1\n"), text_bytes("x\n")))
+  err <- expect_condition_of(ndjson_read(raw_con), "kestle_parse_error")
+  expect_identical(err$record, 2L)
+  expect_null(err$file)
+  expect_match(conditionMessage(err), "^record 2, column 1: ")
+  close(raw_con)
+})
+
+test_that("a handler gets every record in chunks and the reader keeps none", {
+  path <- write_bytes(text_bytes(paste0(1:7, collapse = "\n")))
+  on.exit(unlink(path))
+  sizes <- integer()
+  seen <- list()
+  n <- ndjson_read(path, handler = function(chunk) {
+    sizes <<- c(sizes, length(chunk))
+    seen <<- c(seen, chunk)
+  }, chunk_size = 3)
+  expect_identical(sizes, c(3L, 3L, 1L))
+  expect_identical(seen, as.list(1:7))
+  expect_identical(n, 7L)
+  # Chunks before a bad record have been handled; the reader stops at it.
+  writeBin(text_bytes("1\n2\n3\n4\nx\n6\n"), path)
+  sizes <- integer()
+  err <- expect_condition_of(ndjson_read(path, function(chunk) sizes <<- c(sizes, length(chunk)),
+                                         chunk_size = 2), "kestle_parse_error")
+  expect_identical(list(sizes, err$record), list(c(2L, 2L), 5L))
+})
+
+test_that("records written and read back are identical", {
+  records <- list(list(id = 1L, tags = list("a", "b"), score = 0.1), NULL, "caf\u00e9",
+                  structure(list(), names = character()), list(), TRUE, 2^53, -0.5)
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  expect_identical(ndjson_write(records, path), path)
+  expect_identical(ndjson_read(path), records)
+  expect_identical(readLines(path, encoding = "UTF-8"), unname(ndjson_encode(records)))
+  expect_identical(ndjson_parse(ndjson_encode(records)), records)
+  # A refused record leaves the file as it was, and no temporary file.
+  before <- readBin(path, "raw", 1e4)
+  err <- expect_condition_of(ndjson_write(list(1, list(a = NA)), path), "kestle_encode_error")
+  expect_identical(list(err$record, err$path, err$file), list(2L, "/a", path))
+  expect_identical(readBin(path, "raw", 1e4), before)
+  expect_length(list.files(dirname(path), pattern = "^\\.kestle-", all.files = TRUE), 0)
+})
+
+test_that("vectors of texts convert element by element, naming a failing element", {
+  expect_identical(ndjson_parse(c(a = "1", b = '{"x":[]}')), list(a = 1L, b = list(x = list())))
+  expect_identical(ndjson_parse(list(charToRaw("[1]"), charToRaw("null"))), list(list(1L), NULL))
+  expect_identical(ndjson_parse(character()), list())
+  expect_identical(ndjson_encode(list(a = 1L, b = list(x = NULL))), c(a = "1", b = '{"x":null}'))
+  expect_identical(ndjson_encode(list()), character())
+  cases <- list(
+    list(quote(ndjson_parse(c("1", NA, "2"))), "kestle_parse_error", 2L, "invalid_input"),
+    list(quote(ndjson_parse(c("1", "2", "["))), "kestle_parse_error", 3L, "premature_end_of_input"),
+    list(quote(ndjson_parse(list(charToRaw("1"), 2))), "kestle_parse_error", 2L, "invalid_input"),
+    list(quote(ndjson_encode(list(1, 2, list(1, NaN)))), "kestle_encode_error", 3L, "/1")
+  )
+  for (case in cases) {
+    err <- expect_condition_of(eval(case[[1]]), case[[2]])
+    detail <- if (case[[2]] == "kestle_parse_error") err$code else err$path
+    expect_identical(list(err$index, detail), list(case[[3]], case[[4]]))
+    expect_match(conditionMessage(err), sprintf("^element %d: ", case[[3]]))
+  }
+  expect_error(ndjson_encode(data.frame(a = 1)), "list of records")
+  expect_error(ndjson_parse(1:3), "character vector")
+})
+
+test_that("no exported name is also one of jsonlite's", {
+  skip_if_not_installed("jsonlite")
+  expect_length(intersect(getNamespaceExports("kestle"), getNamespaceExports("jsonlite")), 0)
+})
