@@ -6,9 +6,15 @@ RSCRIPT ?= Rscript
 LIB := $(CURDIR)/.lib
 SHARED := $(abspath $(CURDIR)/../shared)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-DEB_PACKAGES := libjansson-dev pkg-config r-base-dev r-cran-testthat
+DEB_PACKAGES := libjansson-dev pkg-config r-base-dev r-cran-testthat r-cran-cli r-cran-jsonlite \
+  r-cran-knitr r-cran-rmarkdown pandoc
+# R CMD check --as-cran also wants checkbashisms (devscripts) and qpdf; the
+# vignette uses data.table where it is installed.
+CHECK_PACKAGES := devscripts qpdf r-cran-data.table
+# Notes that only say the check could not reach the internet.
+CHECK_ALLOWED_NOTES := "CRAN incoming feasibility" "for future file timestamps"
+BUILD := $(LIB)/build
 
-export KESTLE_TESTSUITE_DIR ?= $(SHARED)/testdata/JSONTestSuite/test_parsing
 
 .PHONY: deps install test check demo warnings valgrind sanitize gctorture fuzz bench clean
 
@@ -27,9 +33,11 @@ endef
 deps:
 	$(call apt_install,$(DEB_PACKAGES))
 
+# Installed from the built tarball, so that the vignette is there too.
 install: deps
-	@mkdir -p $(LIB)
-	$(R) CMD INSTALL --preclean --no-multiarch -l $(LIB) .
+	@rm -rf $(BUILD) && mkdir -p $(BUILD)
+	cd $(BUILD) && $(R) CMD build $(CURDIR)
+	$(R) CMD INSTALL --preclean --no-multiarch -l $(LIB) $(BUILD)/kestle_*.tar.gz
 
 test: install
 	R_LIBS=$(LIB) $(RSCRIPT) tools/run-tests.R
@@ -38,10 +46,11 @@ demo: install
 	R_LIBS=$(LIB) $(RSCRIPT) tools/demo.R
 
 check: deps
+	$(call apt_install,$(CHECK_PACKAGES))
 	rm -rf kestle.Rcheck kestle_*.tar.gz
-	$(R) CMD build --no-build-vignettes .
-	_R_CHECK_FUTURE_FILE_TIMESTAMPS_=false $(R) CMD check --no-manual kestle_*.tar.gz
-	@if grep -q -E '^Status: .*(ERROR|WARNING)' kestle.Rcheck/00check.log; then exit 1; fi
+	$(R) CMD build .
+	$(R) CMD check --as-cran --no-manual kestle_*.tar.gz
+	$(RSCRIPT) tools/check-status.R kestle.Rcheck/00check.log $(CHECK_ALLOWED_NOTES)
 
 # The package built with warnings as errors under both compilers, through a
 # user Makevars so that the package's own flags stay portable.

@@ -2,6 +2,9 @@
 \alias{kestle_error}
 \alias{kestle_parse_error}
 \alias{kestle_encode_error}
+\alias{kestle_file_error}
+\alias{conditionMessage.kestle_parse_error}
+\alias{conditionMessage.kestle_encode_error}
 \title{Conditions signalled by kestle}
 \description{
 Every failure of kestle is an R error condition with structured fields,
@@ -44,17 +47,50 @@ named as well, though loading text does not produce them.
 \section{Encode errors}{
 A \code{kestle_encode_error} (classes \code{kestle_encode_error},
 \code{kestle_error}, \code{error}, \code{condition}) has the fields
-\code{message} and \code{call} (\code{NULL}).
+\code{message}, \code{call} (\code{NULL}), \code{path} (the JSON Pointer
+of the refused value in the text that would have been written, \code{""}
+for the root, \code{NA} where a failure has no value to name) and
+\code{value_class} (the class of a refused classed object, else
+\code{NULL}).
+}
+\section{File errors}{
+A \code{kestle_file_error} (classes \code{kestle_file_error},
+\code{kestle_error}, \code{error}, \code{condition}) is raised when a file
+cannot be opened, read, created, written or renamed. Its fields are
+\code{message}, \code{call} (\code{NULL}) and \code{path} (the path as
+given). A file being written is never left half-written, and no temporary
+file is left behind.
+}
+\section{Records and files}{
+The record-stream functions add \code{index} (\code{\link{ndjson_parse}},
+\code{\link{ndjson_encode}}) or \code{record} and \code{file}
+(\code{\link{ndjson_read}}, \code{\link{ndjson_write}}); \code{\link{json_read}}
+adds \code{file}.
+}
+\section{Printed form}{
+The \code{message} field keeps the text of the failure itself.
+\code{conditionMessage()}, and so \code{print()} and an uncaught error,
+adds where it happened: \code{invalid token near 'x' at line 3, column 2
+(byte 10)}; \code{config.json:3:2: invalid token near 'x'} for a file;
+the record or element first for record streams; for an encode refusal, the
+JSON Pointer of the value, as in \code{cannot encode NA in JSON at
+/records/4012/when}, and for the refusals with a well-known remedy (dates,
+factors, data frames, \code{NA}, \code{NaN}, named vectors) a line that
+says what to do instead.
 }
 \examples{
-err <- tryCatch(parse_json('{"a": 1, "a": 2}'), kestle_error = function(e) e)
+err <- tryCatch(json_parse('{"a": 1, "a": 2}'), kestle_error = function(e) e)
 class(err)
 err$code
 
 tryCatch(
-  parse_json("[9007199254740993]"),
+  json_parse("[9007199254740993]"),
   kestle_parse_error = function(e) {
     if (e$code == "integer_precision") sprintf("too large at \%s", e$path) else stop(e)
   }
 )
+
+err <- tryCatch(json_encode(list(a = list(1, NA))), kestle_error = function(e) e)
+err$path
+cat(conditionMessage(err), "\n")
 }

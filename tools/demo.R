@@ -26,14 +26,28 @@ json_write(doc, out)
 cat("Round trip through", basename(out), "identical:", identical(json_read(out), doc), "\n")
 unlink(out)
 
-cat("\nRefusals are conditions with fields:\n")
-err <- tryCatch(json_parse('{"id": 1, "ids": [1, 9007199254740993]}'),
-                kestle_parse_error = identity)
-cat(sprintf("  parse:  [%s] %s\n", err$code, conditionMessage(err)))
-err <- tryCatch(json_parse('{"a": 1,\n "a": 2}'), kestle_parse_error = identity)
-cat(sprintf("  parse:  [%s] %s at line %d, column %d, byte %d\n", err$code,
-            conditionMessage(err), err$line, err$column, err$position))
-err <- tryCatch(json_encode(list(when = Sys.Date())), kestle_encode_error = identity)
-cat(sprintf("  encode: %s\n", conditionMessage(err)))
-err <- tryCatch(json_encode(list(x = c(1, NA))), kestle_encode_error = identity)
-cat(sprintf("  encode: %s\n", conditionMessage(err)))
+cat("\nJSON Lines: one record per line, read back chunk by chunk\n")
+records <- lapply(doc$stations, function(s) list(id = s$id, name = s$name, active = s$active))
+lines <- tempfile(fileext = ".ndjson.gz")
+ndjson_write(records, gzfile(lines))
+active <- 0L
+n <- ndjson_read(lines, handler = function(chunk) {
+  active <<- active + sum(vapply(chunk, function(r) r$active, NA))
+}, chunk_size = 2)
+cat(sprintf("  %d records in %s, %d active\n", n, basename(lines), active))
+unlink(lines)
+
+cat("\nRefusals are conditions with fields, and print where they are:\n")
+show <- function(expr) {
+  err <- tryCatch(expr, kestle_error = identity)
+  cat(sprintf("  [%s] %s\n", class(err)[[1]], gsub("\n", "\n    ", conditionMessage(err))))
+  invisible(err)
+}
+err <- show(json_parse('{"id": 1, "ids": [1, 9007199254740993]}'))
+cat(sprintf("    code %s, path %s\n", err$code, err$path))
+err <- show(json_parse('{"a": 1,\n "a": 2}'))
+cat(sprintf("    code %s, line %d, column %d, byte %d\n", err$code, err$line, err$column, err$position))
+show(json_encode(list(stations = list(list(id = 1L), list(id = 2L, since = Sys.Date())))))
+show(json_encode(list(x = c(1, NA))))
+show(json_read(file.path(tempdir(), "no-such-file.json")))
+invisible()

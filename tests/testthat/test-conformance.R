@@ -1,12 +1,16 @@
 # The public JSONTestSuite: y_ files must load, n_ files must be refused, i_
-# files may go either way, and none may bring R down. The suite is not part of
-# the package; `make test` points KESTLE_TESTSUITE_DIR at it.
-suite_dir <- function() {
-  dir <- Sys.getenv("KESTLE_TESTSUITE_DIR")
-  skip_if(!nzchar(dir) || !dir.exists(dir),
-          "JSONTestSuite not found: set KESTLE_TESTSUITE_DIR to its test_parsing folder")
-  dir
-}
+# files may go either way, and none may bring R down. Its inputs travel with
+# the tests as one archive (see JSONTestSuite/README.md).
+suite_dir <- local({
+  dir <- NULL
+  function() {
+    if (is.null(dir)) {
+      dir <<- tempfile("JSONTestSuite-")
+      utils::untar(test_path("JSONTestSuite", "test_parsing.tar.gz"), exdir = dir)
+    }
+    file.path(dir, "test_parsing")
+  }
+})
 
 suite_files <- function(prefix) {
   files <- list.files(suite_dir(), pattern = paste0("^", prefix, "_.*\\.json$"), full.names = TRUE)
@@ -14,6 +18,9 @@ suite_files <- function(prefix) {
   files
 }
 
+test_that("the whole suite is here", {
+  expect_length(list.files(suite_dir()), 318)
+})
 # Accepted by the grammar, refused on purpose by the load flags.
 refused_on_purpose <- c(
   y_object_duplicated_key.json = "duplicate_key",

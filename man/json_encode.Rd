@@ -1,21 +1,18 @@
-\name{to_json}
-\alias{to_json}
-\alias{write_json}
+\name{json_encode}
+\alias{json_encode}
 \title{Write R values as JSON text}
 \description{
-\code{to_json()} turns plain R data into compact JSON text;
-\code{write_json()} writes that text to a file.
+\code{json_encode()} turns plain R data into one compact JSON text.
+\code{\link{json_write}()} writes it to a file or a connection,
+\code{\link{ndjson_encode}()} makes one text per element of a list.
 }
 \usage{
-to_json(x)
-
-write_json(x, path)
+json_encode(x)
 }
 \arguments{
 \item{x}{The value: \code{NULL}, an unnamed logical, integer, double or
 character vector without attributes, or a list, possibly named, of such
 values.}
-\item{path}{Path of the file to write.}
 }
 \details{
 \tabular{ll}{
@@ -37,33 +34,30 @@ attributes, lists with attributes other than names, \code{NA} or duplicate
 keys, other types (complex, raw, functions, environments), and nesting
 deeper than 1024 arrays and objects.
 
-\code{write_json()} encodes first, so that a refused value never touches
-the file; it then writes the text and a newline to a temporary file in the
-same folder and renames it over \code{path}, so that a reader never sees a
-half-written file.
+Strings are taken in the encoding R declares for them, as for
+\code{\link{json_parse}()}: bytes that are not valid there are refused,
+never rewritten.
 }
 \value{
-\code{to_json()}: a character vector of length 1 marked as UTF-8.
-\code{write_json()}: \code{path}, invisibly.
+A character vector of length 1 marked as UTF-8.
 }
 \section{Errors}{
 Every refusal signals a condition of class \code{kestle_encode_error}
 (inheriting from \code{kestle_error}, \code{error} and \code{condition})
-with the field \code{message}.
+with the fields \code{message} (the refusal's own text), \code{path}
+(the JSON Pointer of the refused value in the text that would have been
+written, \code{""} for the root) and \code{value_class} (the class of a
+refused classed object). Printed, it names the place and, where the remedy
+is well known, adds a hint.
 }
 \examples{
-to_json(list(id = 7L, tags = c("a", "b"), score = 0.5, note = NULL))
-to_json(list(2, 2.5, -0, 2^53))
+json_encode(list(id = 7L, tags = c("a", "b"), score = 0.5, note = NULL))
+json_encode(list(2, 2.5, -0, 2^53))
 
 tryCatch(
-  to_json(list(when = Sys.Date())),
+  json_encode(list(when = Sys.Date())),
   kestle_encode_error = function(e) conditionMessage(e)
 )
 
-path <- tempfile(fileext = ".json")
-write_json(list(a = 1L, b = list(TRUE, "x")), path)
-readLines(path)
-identical(read_json(path), list(a = 1L, b = list(TRUE, "x")))
-unlink(path)
 }
-\seealso{\code{\link{parse_json}}, \link{kestle_error}}
+\seealso{\code{\link{json_parse}}, \code{\link{json_write}}, \code{\link{ndjson_encode}}, \link{kestle_error}}

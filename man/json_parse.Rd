@@ -1,22 +1,22 @@
-\name{parse_json}
-\alias{parse_json}
-\alias{read_json}
+\name{json_parse}
+\alias{json_parse}
 \title{Read JSON text into R values}
 \description{
-\code{parse_json()} turns JSON text into R values with a fixed, strict
-mapping; \code{read_json()} does the same for the bytes of a file.
+\code{json_parse()} turns one JSON text into an R value with a fixed,
+strict mapping. \code{\link{json_read}()} does the same for a file or a
+connection, \code{\link{ndjson_parse}()} for many texts at once.
 }
 \usage{
-parse_json(json)
-
-read_json(path)
+json_parse(json)
 }
 \arguments{
-\item{json}{JSON text: a character vector of length 1 (in any declared
-encoding other than \code{"bytes"}; it is translated to UTF-8) or a raw
-vector of UTF-8 bytes.}
-\item{path}{Path of a file holding JSON text in UTF-8. Files compressed
-with gzip, bzip2 or xz are decompressed as they are read.}
+\item{json}{JSON text: a character vector of length 1 or a raw vector of
+UTF-8 bytes. A string is taken in the encoding R declares for it: marked
+UTF-8, or unmarked in a UTF-8 session, as its bytes; marked Latin-1, or
+unmarked in another session, converted to UTF-8. Bytes that are not valid
+in that encoding are refused (code \code{invalid_utf8}), never rewritten;
+a string marked \code{"bytes"} is refused. A byte order mark is not
+skipped.}
 }
 \details{
 Any JSON value is accepted at the top level. The mapping is:
@@ -37,9 +37,6 @@ integer lies beyond \eqn{\pm 2^{53}}{+-2^53} (the largest magnitude at
 which a double holds every integer), or when arrays and objects are nested
 more than 1024 deep.
 
-\code{read_json()} reads the file in binary mode and parses its bytes, so
-the positions in an error are byte offsets into the (decompressed) file.
-Nothing is guessed about the text's encoding.
 }
 \value{
 The R value that the text describes.
@@ -49,30 +46,26 @@ Every refusal signals a condition of class \code{kestle_parse_error}
 (inheriting from \code{kestle_error}, \code{error} and \code{condition})
 with the fields \code{message}, \code{line}, \code{column},
 \code{position} (a byte offset), \code{code} and \code{path} (the JSON
-Pointer of an integer beyond \eqn{2^{53}}{2^53}). See
-\link{kestle_error} for the codes.
+Pointer of an integer beyond \eqn{2^{53}}{2^53}). Printed, it shows
+where the failure is. See \link{kestle_error} for the codes.
 }
 \examples{
-parse_json('{"id": 7, "tags": ["a", "b"], "score": 0.5, "note": null}')
-parse_json(charToRaw("[1, 2147483648, 9007199254740992]"))
-
-path <- system.file("extdata", "stations.json", package = "kestle")
-stations <- read_json(path)
-vapply(stations$stations, function(s) s$name, "")
+json_parse('{"id": 7, "tags": ["a", "b"], "score": 0.5, "note": null}')
+json_parse(charToRaw("[1, 2147483648, 9007199254740992]"))
 
 # Conditions carry structured fields that code can act on.
 err <- tryCatch(
-  parse_json('{"a": [1, 2], "b": {"c": 9007199254740993}}'),
+  json_parse('{"a": [1, 2], "b": {"c": 9007199254740993}}'),
   kestle_parse_error = function(e) e
 )
 err$code
 err$path
 
 err <- tryCatch(
-  parse_json("[1, 2,\n 3,]"),
+  json_parse("[1, 2,\n 3,]"),
   kestle_parse_error = function(e) e
 )
 c(line = err$line, column = err$column, position = err$position)
 err$code
 }
-\seealso{\code{\link{to_json}}, \link{kestle_error}}
+\seealso{\code{\link{json_encode}}, \code{\link{json_read}}, \code{\link{ndjson_parse}}, \link{kestle_error}}

@@ -1,0 +1,45 @@
+\name{ndjson_parse}
+\alias{ndjson_parse}
+\alias{ndjson_encode}
+\title{Convert many JSON texts at once}
+\description{
+\code{ndjson_parse()} parses each element of a vector of JSON texts, such
+as a column of a data frame; \code{ndjson_encode()} encodes each element of
+a list as one compact JSON text.
+}
+\usage{
+ndjson_parse(x)
+
+ndjson_encode(x)
+}
+\arguments{
+\item{x}{For \code{ndjson_parse()}, a character vector, or a list of
+strings and raw vectors, each one JSON text. For \code{ndjson_encode()}, a
+list without a class (a data frame must first be turned into a list of
+rows or columns).}
+}
+\details{
+Each element goes through exactly the conversion of
+\code{\link{json_parse}()} or \code{\link{json_encode}()}. Names are kept.
+}
+\value{
+\code{ndjson_parse()}: a list as long as \code{x}.
+\code{ndjson_encode()}: a character vector as long as \code{x}, each
+element marked as UTF-8.
+}
+\section{Errors}{
+The first element that fails stops the call with its own
+\code{kestle_parse_error} or \code{kestle_encode_error}, with the field
+\code{index} (1-based) added and printed first. An \code{NA} element is
+refused (code \code{invalid_input}).
+}
+\examples{
+column <- c('{"id": 1, "tags": []}', '{"id": 2, "tags": ["x"]}')
+ndjson_parse(column)
+ndjson_encode(list(list(id = 1L), list(id = 2L, ok = TRUE)))
+
+err <- tryCatch(ndjson_parse(c("1", "[2,", "3")), kestle_parse_error = identity)
+err$index
+conditionMessage(err)
+}
+\seealso{\code{\link{ndjson_read}}, \code{\link{json_parse}}}

@@ -1,0 +1,75 @@
+\name{ndjson_read}
+\alias{ndjson_read}
+\alias{ndjson_write}
+\title{Read and write JSON Lines}
+\description{
+JSON Lines (also called NDJSON) hold one JSON text per line: logs, event
+streams, database exports. \code{ndjson_read()} reads them from a file or a
+connection in chunks, either into one list or through a handler that keeps
+nothing; \code{ndjson_write()} writes a list of records, one per line.
+}
+\usage{
+ndjson_read(file, handler = NULL, chunk_size = 10000L)
+
+ndjson_write(x, file)
+}
+\arguments{
+\item{file}{A path (plain, gzip, bzip2 or xz when read), or a connection.
+A connection that is not open is opened and closed afterwards; an open one
+is used as it is and left open.}
+\item{handler}{\code{NULL}, or a function called with each chunk of
+records: a list of up to \code{chunk_size} values. With a handler the
+records are not kept, so a file larger than memory can be processed.}
+\item{chunk_size}{The number of records handed to \code{handler} at a
+time; the last chunk may be smaller.}
+\item{x}{A list of records (see \code{\link{ndjson_encode}()}).}
+}
+\details{
+The format is read as \url{https://jsonlines.org} defines it: UTF-8; lines
+end with \code{"\\n"}, and a \code{"\\r"} before it is accepted; the last
+line may or may not end with a newline (a final newline adds no record); a
+leading byte order mark is skipped. Every line is one JSON text, converted
+exactly as by \code{\link{json_parse}()}. \strong{An empty or blank line is
+not a JSON text and is refused} like any other bad line.
+
+\code{ndjson_write()} writes one compact JSON text and \code{"\\n"} per
+element. To a path it writes a temporary file beside the target and renames
+it over it at the end, so that a refused record leaves the old file in
+place; to a connection it writes as it goes.
+
+In an interactive session a read that takes more than a couple of seconds
+shows a progress bar (from the \pkg{cli} package, when it is installed).
+}
+\value{
+\code{ndjson_read()}: without a handler, a list of all records (\code{list()}
+for an empty file); with one, the number of records, invisibly.
+\code{ndjson_write()}: \code{file}, invisibly.
+}
+\section{Errors}{
+A bad line stops the read with its own \code{kestle_parse_error} (its code,
+and its line, column and position within the line) with two more fields:
+\code{record}, the 1-based line number in the stream, and \code{file}, the
+path (absent for a connection). The printed message begins with them, as in
+\code{events.ndjson:17:5: invalid token near 'x'}. The records before the
+failure are not returned; with a handler, the full chunks before it have
+been handled. A refused record in \code{ndjson_write()} is a
+\code{kestle_encode_error} with the fields \code{record} and \code{file}.
+File failures are \code{kestle_file_error}s; see \link{kestle_error}.
+}
+\examples{
+path <- tempfile(fileext = ".ndjson")
+ndjson_write(list(list(id = 1L, event = "start"), list(id = 2L, event = "stop")), path)
+readLines(path)
+ndjson_read(path)
+
+# Chunk by chunk, keeping only a count.
+n <- 0
+ndjson_read(path, handler = function(records) n <<- n + length(records), chunk_size = 1)
+n
+
+writeLines(c('{"id": 1}', '{"id": 2,}'), path)
+err <- tryCatch(ndjson_read(path), kestle_parse_error = identity)
+err$record
+unlink(path)
+}
+\seealso{\code{\link{ndjson_parse}}, \code{\link{json_read}}}
