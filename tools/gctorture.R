@@ -56,7 +56,18 @@ calls <- alist(
   encode_na_key = json_encode(structure(list(1, 2), names = c("a", NA))),
   encode_bad_key = json_encode(structure(list(list(1)), names = bad_key)),
   encode_type = json_encode(list(1i)),
-  encode_depth = json_encode(nested(1024))
+  encode_depth = json_encode(nested(1024)),
+  encode_deep_refusal = json_encode(list(records = c(rep(list(list(id = 1L, tags = list("a"))), 50),
+                                                     list(list(id = 2L, when = Sys.Date()))))),
+  encode_native_key = json_encode(structure(list(1), names = "k\xe9")),
+  ndjson_parse = ndjson_parse(c(a = '{"x":[1,"y"]}', b = "null")),
+  ndjson_parse_refused = ndjson_parse(c("1", "[")),
+  ndjson_encode = ndjson_encode(list(list(x = 1L), NULL, "s")),
+  ndjson_encode_refused = ndjson_encode(list(1, list(a = NA))),
+  ndjson_read = ndjson_read(rawConnection(charToRaw('{"a":1}\r\n[2]\n"x"'))),
+  ndjson_read_refused = ndjson_read(rawConnection(charToRaw('1\n\n2\n'))),
+  printed_parse = conditionMessage(tryCatch(json_parse("[1,\n x]"), error = identity)),
+  printed_encode = conditionMessage(tryCatch(json_encode(list(a = factor("x"))), error = identity))
 )
 
 failures <- 0L

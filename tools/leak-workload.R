@@ -14,6 +14,8 @@ late_dup <- structure(c(records, list(1)), names = c(paste0("k", seq_along(recor
 bad_key <- "k\xff"
 Encoding(bad_key) <- "UTF-8"
 bad_member <- structure(list(1, list(2)), names = c("a", bad_key))
+# Refused deep inside a large list, after most of the tree is built.
+late_deep <- c(records, list(list(id = 1L, values = list(1, list(2, list(NaN))))))
 deep_list <- list()
 for (i in 1:1025) deep_list <- list(deep_list)
 
@@ -38,6 +40,9 @@ for (round in 1:100) {
   refuse(json_encode(bad_member))
   refuse(json_encode(deep_list))
   refuse(json_encode(list(1, NaN)))
+  refuse(json_encode(late_deep))
+  refuse(ndjson_encode(late_deep))
+  refuse(ndjson_parse(c(good_text, late_big)))
   json_encode(TRUE); json_encode(FALSE); json_encode(NULL)
 }
 invisible(gc())
