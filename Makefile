@@ -49,7 +49,7 @@ check: deps
 	$(call apt_install,$(CHECK_PACKAGES))
 	rm -rf kestle.Rcheck kestle_*.tar.gz
 	$(R) CMD build .
-	$(R) CMD check --as-cran --no-manual kestle_*.tar.gz
+	R_MAKEVARS_USER= $(R) CMD check --as-cran --no-manual kestle_*.tar.gz
 	$(RSCRIPT) tools/check-status.R kestle.Rcheck/00check.log $(CHECK_ALLOWED_NOTES)
 
 # The package built with warnings as errors under both compilers, through a

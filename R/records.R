@@ -6,6 +6,15 @@ ndjson_parse <- function(x) {
   if (!is.character(x) && !(is.list(x) && !is.object(x))) {
     stop("`x` must be a character vector or a list of raw vectors", call. = FALSE)
   }
+  # All elements in one native call; only a failure takes the element-wise
+  # road, to name the failing element.
+  out <- tryCatch(.Call(ks_parse_each, x), kestle_parse_error = function(e) NULL)
+  if (is.null(out)) out <- parse_elements(x)
+  names(out) <- names(x)
+  out
+}
+
+parse_elements <- function(x) {
   out <- vector("list", length(x))
   i <- 0L
   withCallingHandlers(
@@ -15,7 +24,6 @@ ndjson_parse <- function(x) {
       stop(e)
     }
   )
-  names(out) <- names(x)
   out
 }
 
@@ -103,16 +111,20 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L) {
       carry <- raw(0)
       if (length(block) == 0L) break
     } else {
-      newlines <- which(block == as.raw(10L))
-      if (length(newlines) == 0L) {
+      last <- last_newline(block)
+      if (last == 0L) {
         carry <- block
         next
       }
-      last <- newlines[[length(newlines)]]
       carry <- block[seq_len(length(block) - last) + last]
       block <- block[seq_len(last)]
     }
-    values <- parse_lines(block, records, input$path, if (!is.null(handler)) accept)
+    # All lines of the block in one native call; only a failure takes the
+    # line-by-line road, to name the failing record.
+    values <- tryCatch(.Call(ks_parse_lines, block), kestle_parse_error = function(e) NULL)
+    if (is.null(values)) {
+      values <- parse_lines(block, records, input$path, if (!is.null(handler)) accept)
+    }
     records <- records + length(values)
     if (!is.null(bar)) cli::cli_progress_update(set = records, id = bar)
     if (is.null(handler)) {
@@ -129,35 +141,37 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L) {
   if (length(parts) == 0L) list() else do.call(c, parts)
 }
 
+# The position of the last newline in bytes, or 0. Lines are short next to a
+# read block, so the end of the block is searched first.
+last_newline <- function(bytes) {
+  n <- length(bytes)
+  from <- max(1L, n - 65535L)
+  found <- which(bytes[from:n] == as.raw(10L))
+  if (length(found)) return(from - 1L + found[[length(found)]])
+  found <- which(bytes == as.raw(10L))
+  if (length(found)) found[[length(found)]] else 0L
+}
+
 # The values of the lines in block, which ends at a newline or at the end of
-# the stream; before is the number of records before it. When a line is
-# refused, partial (if given) first gets the values of the lines before it.
+# the stream, one line at a time; before is the number of records before it.
+# When a line is refused, partial (if given) first gets the values of the
+# lines before it.
 parse_lines <- function(block, before, path, partial = NULL) {
   newline <- as.raw(10L)
   ends <- which(block == newline)
   if (length(block) && block[[length(block)]] != newline) ends <- c(ends, length(block) + 1L)
   starts <- c(1L, ends[-length(ends)] + 1L)
   # "\r\n" ends a line as "\n" does.
-  cr <- ends[ends > starts & block[pmax(ends - 1L, 1L)] == as.raw(13L)]
-  if (any(block == as.raw(0L))) {
-    # Text cannot hold a NUL byte: the lines go to the parser as bytes,
-    # which refuses the NUL in its record.
-    stops <- ends - 1L - (ends %in% cr)
-    lines <- lapply(seq_along(starts), function(k) block[seq_len(stops[k] - starts[k] + 1L) +
-                                                        starts[k] - 1L])
-  } else {
-    if (length(cr)) block <- block[-(cr - 1L)]
-    if (length(block) && block[[length(block)]] == newline) block <- block[-length(block)]
-    lines <- strsplit(rawToChar(block), "\n", fixed = TRUE, useBytes = TRUE)[[1L]]
-    # strsplit() drops the empty text after a final separator: that is an
-    # empty last line here, or an empty stream of one blank line.
-    lines <- c(lines, rep("", length(starts) - length(lines)))
-    Encoding(lines) <- "UTF-8"
-  }
-  out <- vector("list", length(lines))
+  stops <- ends - 1L
+  cr <- stops >= starts & block[pmax(stops, 1L)] == as.raw(13L)
+  stops[cr] <- stops[cr] - 1L
+  out <- vector("list", length(starts))
   i <- 0L
   withCallingHandlers(
-    for (i in seq_along(lines)) out[i] <- list(.Call(ks_parse, lines[[i]])),
+    for (i in seq_along(starts)) {
+      line <- block[seq_len(stops[[i]] - starts[[i]] + 1L) + starts[[i]] - 1L]
+      out[i] <- list(.Call(ks_parse, line))
+    },
     kestle_parse_error = function(e) {
       e$record <- before + i
       if (!is.na(path)) e$file <- path

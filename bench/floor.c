@@ -5,7 +5,9 @@
 #include <R.h>
 #include <Rinternals.h>
 #include <jansson.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #define LOAD_FLAGS (JSON_REJECT_DUPLICATES | JSON_DECODE_ANY)
 #define DUMP_FLAGS (JSON_COMPACT | JSON_ENCODE_ANY | JSON_REAL_PRECISION(17))
@@ -47,6 +49,60 @@ SEXP floor_dump(SEXP ptr) {
     if (buffer == NULL) Rf_error("floor: out of memory");
     size_t m = json_dumpb(root, buffer, n, DUMP_FLAGS);
     free(buffer);
+    if (m != n) Rf_error("floor: inconsistent size");
+    return Rf_ScalarReal((double)n);
+}
+
+/* JSON Lines: each line of a file loaded and freed, the file read in blocks
+ * as a reader would. What ndjson_read costs before any R value is made. */
+SEXP floor_lines(SEXP path) {
+    FILE *f = fopen(CHAR(STRING_ELT(path, 0)), "rb");
+    if (f == NULL) Rf_error("floor: cannot open");
+    size_t cap = 1 << 22, len = 0;
+    char *buf = malloc(cap);
+    double records = 0;
+    for (;;) {
+        if (len == cap) {
+            cap *= 2;
+            buf = realloc(buf, cap);
+        }
+        size_t got = fread(buf + len, 1, cap - len, f);
+        int end = got == 0;
+        len += got;
+        size_t start = 0;
+        for (size_t i = 0; i < len; i++) {
+            if (buf[i] != '\n') continue;
+            json_error_t error;
+            json_t *v = json_loadb(buf + start, i - start, LOAD_FLAGS, &error);
+            if (v == NULL) Rf_error("floor: line %.0f: %s", records + 1, error.text);
+            json_decref(v);
+            records++;
+            start = i + 1;
+        }
+        if (end && start < len) {
+            json_decref(json_loadb(buf + start, len - start, LOAD_FLAGS, NULL));
+            records++;
+            start = len;
+        }
+        memmove(buf, buf + start, len - start);
+        len -= start;
+        if (end) break;
+    }
+    free(buf);
+    fclose(f);
+    return Rf_ScalarReal(records);
+}
+
+/* The same tree that json_encode builds, made through Jansson's own API: a
+ * deep copy of a loaded tree, serialised twice and freed. */
+SEXP floor_build_dump(SEXP ptr) {
+    json_t *copy = json_deep_copy(R_ExternalPtrAddr(ptr));
+    size_t n = json_dumpb(copy, NULL, 0, DUMP_FLAGS);
+    char *buffer = malloc(n);
+    if (buffer == NULL) Rf_error("floor: out of memory");
+    size_t m = json_dumpb(copy, buffer, n, DUMP_FLAGS);
+    free(buffer);
+    json_decref(copy);
     if (m != n) Rf_error("floor: inconsistent size");
     return Rf_ScalarReal((double)n);
 }

@@ -23,10 +23,13 @@ const R_CallMethodDef call_routines[] = {
     {"ks_parse", ks_routine(ks_parse), 1},
     {"ks_encode", ks_routine(ks_encode), 1},
     {"ks_version", ks_routine(ks_version), 0},
+    // Record streams: many texts in one call, each as ks_parse converts one.
+    {"ks_parse_each", ks_routine(ks_parse_each), 1},
+    {"ks_parse_lines", ks_routine(ks_parse_lines), 1},
     {nullptr, nullptr, 0},
 };
 
-static_assert(std::size(call_routines) == 4, "three routines and the terminating record");
+static_assert(std::size(call_routines) == 6, "five routines and the terminating record");
 
 } // namespace
 

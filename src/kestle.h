@@ -70,6 +70,8 @@ extern "C" {
 SEXP ks_parse(SEXP x);
 SEXP ks_encode(SEXP x);
 SEXP ks_version(void);
+SEXP ks_parse_each(SEXP x);
+SEXP ks_parse_lines(SEXP x);
 }
 
 #endif

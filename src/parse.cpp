@@ -112,9 +112,63 @@ const char *classify_overflow(const unsigned char *text, size_t length, int posi
     return "integer_precision";
 }
 
-} // namespace
+// Loads text with the library and converts the tree. The holder owns the
+// tree from the load until it is dropped, so that a refusal midway leaks
+// nothing; it is empty again on return.
+SEXP parse_text(const unsigned char *text, size_t length, bool raw_input, SEXP holder) {
+    // Cleared, so that a load failure that leaves the record unfilled (the
+    // library running out of memory) reads as code "unknown".
+    json_error_t error;
+    memset(&error, 0, sizeof error);
+    json_t *root = json_loadb(reinterpret_cast<const char *>(text), length, load_flags, &error);
+    if (root == nullptr) {
+        const char *code = json_error_code(&error) == json_error_numeric_overflow
+                               ? classify_overflow(text, length, error.position)
+                               : ks_error_code_name(&error);
+        ks_stop_parse_error(error.text, error.line, error.column, error.position, code, nullptr);
+    }
+    ks_holder_set(holder, root);
 
-SEXP ks_parse(SEXP x) {
+    // The library treats a NUL byte as the end of its buffer and drops one that
+    // directly follows a number or a literal, so "1<NUL>" would load as 1. No
+    // JSON text holds a raw NUL byte: refuse what the library let through.
+    // (An R string cannot hold one.)
+    if (raw_input) {
+        if (const void *nul = memchr(text, 0, length)) {
+            size_t offset = static_cast<size_t>(static_cast<const unsigned char *>(nul) - text);
+            ks_stop_parse_error("input contains a NUL byte", -1, -1,
+                                offset <= INT_MAX ? static_cast<int>(offset) : -1, "null_character",
+                                nullptr);
+        }
+    }
+
+    SEXP value = Rf_protect(ks_decode_value(root, 0, nullptr));
+    json_decref(ks_holder_release(holder));
+    Rf_unprotect(1);
+    return value;
+}
+
+// The bytes of one R string as parse input. NA and bytes-marked text are
+// refused for what they are; text that is not valid in its encoding never
+// reaches the library rewritten.
+void string_input(SEXP s, const unsigned char **text, size_t *length) {
+    if (s == R_NaString) stop_unplaced("input is NA", "invalid_input");
+    if (Rf_getCharCE(s) == CE_BYTES)
+        stop_unplaced("input has \"bytes\" encoding and cannot be translated to UTF-8",
+                      "invalid_input");
+    ks_text utf8;
+    if (!ks_utf8_text(s, &utf8))
+        stop_unplaced("input is not valid text in the session's encoding and cannot be "
+                      "converted to UTF-8",
+                      "invalid_utf8");
+    *text = reinterpret_cast<const unsigned char *>(utf8.bytes);
+    *length = utf8.length;
+}
+
+// One text, a length-1 character vector or a raw vector, to its value. The
+// holder, protected by the caller, owns the tree while it is converted and is
+// empty again on return.
+SEXP parse_input(SEXP x, SEXP holder) {
     const unsigned char *text;
     size_t length;
     bool raw_input = TYPEOF(x) == RAWSXP;
@@ -125,51 +179,72 @@ SEXP ks_parse(SEXP x) {
         if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1)
             stop_unplaced("input must be a length-1 character vector or a raw vector",
                           "invalid_input");
-        SEXP s = STRING_ELT(x, 0);
-        if (s == R_NaString) stop_unplaced("input is NA", "invalid_input");
-        if (Rf_getCharCE(s) == CE_BYTES)
-            stop_unplaced("input has \"bytes\" encoding and cannot be translated to UTF-8",
-                          "invalid_input");
-        ks_text utf8;
-        if (!ks_utf8_text(s, &utf8))
-            stop_unplaced("input is not valid text in the session's encoding and cannot be "
-                          "converted to UTF-8",
-                          "invalid_utf8");
-        text = reinterpret_cast<const unsigned char *>(utf8.bytes);
-        length = utf8.length;
+        string_input(STRING_ELT(x, 0), &text, &length);
     }
+    return parse_text(text, length, raw_input, holder);
+}
 
+} // namespace
+
+SEXP ks_parse(SEXP x) {
     SEXP holder = Rf_protect(ks_holder_create());
-    // Cleared, so that a load failure that leaves the record unfilled (the
-    // library running out of memory) reads as code "unknown".
-    json_error_t error;
-    memset(&error, 0, sizeof error);
-    json_t *root = json_loadb(reinterpret_cast<const char *>(text), length, load_flags, &error);
-    if (root == nullptr) {
-        const char *code = json_error_code(&error) == json_error_numeric_overflow
-                               ? classify_overflow(text, length, error.position)
-                               : ks_error_code_name(&error);
-        Rf_unprotect(1);
-        ks_stop_parse_error(error.text, error.line, error.column, error.position, code, nullptr);
-    }
-    ks_holder_set(holder, root);
-
-    // The library treats a NUL byte as the end of its buffer and drops one that
-    // directly follows a number or a literal, so "1<NUL>" would load as 1. No
-    // JSON text holds a raw NUL byte: refuse what the library let through.
-    if (raw_input) {
-        if (const void *nul = memchr(text, 0, length)) {
-            size_t offset = static_cast<size_t>(static_cast<const unsigned char *>(nul) - text);
-            json_decref(ks_holder_release(holder));
-            Rf_unprotect(1);
-            ks_stop_parse_error("input contains a NUL byte", -1, -1,
-                                offset <= INT_MAX ? static_cast<int>(offset) : -1, "null_character",
-                                nullptr);
-        }
-    }
-
-    SEXP value = Rf_protect(ks_decode_value(root, 0, nullptr));
-    json_decref(ks_holder_release(holder));
-    Rf_unprotect(2);
+    SEXP value = parse_input(x, holder);
+    Rf_unprotect(1);
     return value;
+}
+
+// Many texts in one call: the elements of a character vector or of a list of
+// strings and raw vectors, each converted as ks_parse converts one. A
+// failure is the failing element's own condition; the caller finds which.
+SEXP ks_parse_each(SEXP x) {
+    if (TYPEOF(x) != STRSXP && TYPEOF(x) != VECSXP)
+        stop_unplaced("input must be a character vector or a list", "invalid_input");
+    R_xlen_t n = XLENGTH(x);
+    SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));
+    SEXP holder = Rf_protect(ks_holder_create());
+    for (R_xlen_t i = 0; i < n; i++) {
+        SEXP value;
+        if (TYPEOF(x) == STRSXP) {
+            const unsigned char *text;
+            size_t length;
+            string_input(STRING_ELT(x, i), &text, &length);
+            value = parse_text(text, length, false, holder);
+        } else {
+            value = parse_input(VECTOR_ELT(x, i), holder);
+        }
+        SET_VECTOR_ELT(out, i, value);
+    }
+    Rf_unprotect(2);
+    return out;
+}
+
+// JSON Lines: the lines of a block of bytes that ends at a newline or at the
+// end of the stream, each converted as ks_parse converts a raw vector. A
+// "\r" before a newline is part of the line ending; a final newline adds no
+// line. A failure is the failing line's own condition; the caller finds which.
+SEXP ks_parse_lines(SEXP x) {
+    if (TYPEOF(x) != RAWSXP) stop_unplaced("input must be a raw vector", "invalid_input");
+    const unsigned char *text = RAW(x);
+    size_t n = static_cast<size_t>(XLENGTH(x));
+    R_xlen_t lines = 0;
+    for (const unsigned char *p = text; (p = static_cast<const unsigned char *>(
+                                             memchr(p, '\n', n - static_cast<size_t>(p - text))));
+         p++)
+        lines++;
+    if (n > 0 && text[n - 1] != '\n') lines++;
+
+    SEXP out = Rf_protect(Rf_allocVector(VECSXP, lines));
+    SEXP holder = Rf_protect(ks_holder_create());
+    size_t start = 0;
+    for (R_xlen_t i = 0; i < lines; i++) {
+        const void *newline = memchr(text + start, '\n', n - start);
+        size_t end = newline ? static_cast<size_t>(static_cast<const unsigned char *>(newline) - text)
+                             : n;
+        size_t length = end - start;
+        if (newline && length > 0 && text[end - 1] == '\r') length--;
+        SET_VECTOR_ELT(out, i, parse_text(text + start, length, true, holder));
+        start = end + 1;
+    }
+    Rf_unprotect(2);
+    return out;
 }

@@ -16,15 +16,16 @@ test_that("the runtime version is the library that the process loaded", {
   expect_equal(jansson_version()[["runtime"]], installed)
 })
 
-test_that("only the three .Call routines are registered", {
+test_that("only the table's .Call routines are registered", {
   routines <- getDLLRegisteredRoutines("kestle")
-  expect_setequal(names(routines$.Call), c("ks_parse", "ks_encode", "ks_version"))
+  want <- c(ks_parse = 1L, ks_encode = 1L, ks_version = 0L, ks_parse_each = 1L,
+            ks_parse_lines = 1L)
+  expect_setequal(names(routines$.Call), names(want))
   for (kind in c(".C", ".Fortran", ".External")) {
     expect_length(routines[[kind]], 0)
   }
   arity <- vapply(routines$.Call, function(r) r$numParameters, integer(1))
-  expect_equal(arity[c("ks_parse", "ks_encode", "ks_version")],
-               c(ks_parse = 1L, ks_encode = 1L, ks_version = 0L))
+  expect_equal(arity[names(want)], want)
 })
 
 test_that("R refuses ways into the library other than the symbol objects", {
