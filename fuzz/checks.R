@@ -2,6 +2,20 @@
 # returns or raises an R error, which the harness turns into a crash.
 json_parse <- function(json) .Call("ks_parse", json, PACKAGE = "(embedding)")
 json_encode <- function(x) .Call("ks_encode", x, PACKAGE = "(embedding)")
+parse_lines <- function(bytes) .Call("ks_parse_lines", bytes, PACKAGE = "(embedding)")
+
+# The bytes as JSON Lines, one line at a time: what the native splitter must
+# agree with. NULL when a line is refused.
+lines_one_by_one <- function(bytes) {
+  ends <- which(bytes == as.raw(10L))
+  if (length(bytes) && bytes[[length(bytes)]] != as.raw(10L)) ends <- c(ends, length(bytes) + 1L)
+  starts <- c(1L, ends[-length(ends)] + 1L)
+  tryCatch(lapply(seq_along(ends), function(k) {
+    line <- bytes[seq_len(ends[[k]] - starts[[k]]) + starts[[k]] - 1L]
+    if (length(line) && line[[length(line)]] == as.raw(13L)) line <- line[-length(line)]
+    json_parse(line)
+  }), kestle_parse_error = function(e) NULL)
+}
 
 # A parsed value in the form it takes after a trip through text: an integral
 # double within R's integers is written as an integer and read back as one.
@@ -29,6 +43,8 @@ fuzz_parse <- function(bytes) {
     Encoding(s) <- "UTF-8"
     if (!identical(outcome(s), got)) stop("string and raw input disagree")
   }
+  lines <- tryCatch(parse_lines(bytes), kestle_parse_error = function(e) NULL)
+  if (!identical(lines, lines_one_by_one(bytes))) stop("JSON Lines disagree with line by line")
   if (is.null(got$code)) {
     text <- json_encode(got$value)
     again <- json_parse(text)
@@ -106,7 +122,8 @@ build_value <- function(bytes) {
 fuzz_encode <- function(bytes) {
   x <- build_value(bytes)
   text <- tryCatch(json_encode(x), kestle_encode_error = function(e) {
-    stopifnot(validUTF8(e$message), identical(names(unclass(e)), c("message", "call")))
+    stopifnot(validUTF8(e$message), validUTF8(e$path),
+              identical(names(unclass(e)), c("message", "call", "path", "value_class")))
     NULL
   })
   if (!is.null(text)) {

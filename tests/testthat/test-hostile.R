@@ -147,6 +147,9 @@ test_that("tens of thousands of calls leave R's protection stack as they found i
 test_that("every entry path gives the same result when each allocation collects", {
   bad_key <- "k\xff"
   Encoding(bad_key) <- "UTF-8"
+  lines <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(lines))
+  writeBin(charToRaw('{"a":[1,"b"]}\r\n{"c":{}}\n'), lines)
   calls <- alist(
     jansson_version(),
     json_parse('{"a":[1,2.5,"s\\u00e9",true,null],"b":{},"c":9007199254740992}'),
@@ -156,7 +159,10 @@ test_that("every entry path gives the same result when each allocation collects"
     json_encode(list(a = 1L, b = c(2.5, 3), c = list("x\u00e9", TRUE, NULL))),
     json_encode(list(a = 1, b = list(NA))),
     json_encode(structure(list(1, 2), names = c("a", bad_key))),
-    json_encode(structure(list(a = 1), note = "x"))
+    json_encode(structure(list(a = 1), note = "x")),
+    ndjson_parse(c("[1,{\"a\":\"x\"}]", "null")),
+    ndjson_parse(c("1", "[")),
+    ndjson_read(lines)
   )
   outcome <- function(call) tryCatch(eval(call), error = function(e) unclass(e))
   for (call in calls) {
