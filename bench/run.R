@@ -99,6 +99,7 @@ for (corpus in corpora) {
   peers <- alist(
     kestle = json_encode(x),
     jansson_floor = .Call("floor_dump", tree),
+    jansson_build = .Call("floor_build_dump", tree),
     jsonlite = jsonlite::toJSON(x, auto_unbox = TRUE, digits = NA, null = "null"),
     rjson = rjson::toJSON(x),
     yyjsonr = yyjsonr::write_json_str(x, auto_unbox = TRUE)
@@ -192,6 +193,105 @@ for (target_mb in if (quick) c(1, 10) else c(1, 10, 100)) {
 }
 scale_df <- do.call(rbind, scale_rows)
 
+# --- one large document: memory in fresh processes ---------------------------
+work <- file.path(out_dir, "work")
+big_doc <- function(mb) {
+  path <- file.path(work, sprintf("citm-%dMB.json", mb))
+  if (!file.exists(path)) {
+    unit <- read_raw(corpus_path("citm_catalog"))
+    n <- ceiling(mb * 1e6 / length(unit))
+    con <- file(path, "wb")
+    writeBin(charToRaw("["), con)
+    for (i in seq_len(n)) writeBin(c(if (i > 1) charToRaw(","), unit), con)
+    writeBin(charToRaw("]"), con)
+    close(con)
+  }
+  path
+}
+large_rows <- list()
+for (mb in if (quick) 100 else c(100, 1000)) {
+  path <- big_doc(mb)
+  base <- sprintf("raw <- readBin('%s', 'raw', file.size('%s'))", path, path)
+  input <- peak_kb(base)$peak
+  k <- peak_kb(sprintf("library(kestle); %s; x <- json_parse(raw); cat('size=', object.size(x), '\\n', sep = '')", base))
+  object_bytes <- as.numeric(sub("size=", "", grep("^size=", k$out, value = TRUE)))
+  j <- if (mb <= 100) {
+    peak_kb(sprintf("%s; x <- jsonlite::parse_json(rawToChar(raw))", base))$peak
+  } else NA
+  large_rows[[length(large_rows) + 1L]] <- data.frame(
+    mb = file.size(path) / 1e6, input_mb = input / 1e6, object_mb = object_bytes / 1e6,
+    kestle_mb = k$peak / 1e6, jsonlite_mb = j / 1e6,
+    ratio = (k$peak - input) / object_bytes
+  )
+  if (mb > 100) unlink(path)
+}
+large_df <- do.call(rbind, large_rows)
+
+# --- JSON Lines ----------------------------------------------------------------
+# Records are the objects of 60 to 1200 bytes found anywhere in three corpora,
+# drawn at random into a file of a million lines (generated here, not kept).
+pool <- character()
+collect <- function(x) {
+  if (!is.list(x)) return()
+  if (!is.null(names(x)) && length(x)) {
+    text <- json_encode(x)
+    if (nchar(text, "bytes") >= 60 && nchar(text, "bytes") <= 1200) pool <<- c(pool, text)
+  }
+  for (v in x) collect(v)
+}
+for (corpus in c("citm_catalog", "gsoc-2018", "twitter_quoted_ids")) collect(json_read(corpus_path(corpus)))
+write_records <- function(n, path) {
+  set.seed(42)
+  con <- file(path, "wb")
+  for (from in seq(1, n, by = 1e5)) {
+    writeLines(sample(pool, min(1e5, n - from + 1), replace = TRUE), con, useBytes = TRUE)
+  }
+  close(con)
+  path
+}
+n_lines <- if (quick) 1e5 else 1e6
+lines_path <- write_records(n_lines, file.path(work, "records.ndjson"))
+lines_mb <- file.size(lines_path) / 1e6
+message("JSON Lines: ", n_lines, " records, ", round(lines_mb), " MB")
+env <- environment()
+ndjson_times <- medians(alist(
+  kestle = ndjson_read(lines_path),
+  kestle_handler = ndjson_read(lines_path, handler = function(chunk) NULL),
+  jansson_floor = .Call("floor_lines", lines_path),
+  jsonlite = jsonlite::stream_in(file(lines_path), verbose = FALSE, simplifyVector = FALSE,
+                                 simplifyDataFrame = FALSE, simplifyMatrix = FALSE),
+  yyjsonr = yyjsonr::read_ndjson_file(lines_path, type = "list")
+), env, iterations = 3)
+column <- readLines(lines_path, n = 10000, encoding = "UTF-8")
+column_time <- medians(alist(ndjson_parse = ndjson_parse(column)), env)
+
+# With a handler, memory must not grow with the file.
+handler_rows <- list()
+for (n in if (quick) c(1e5, 3e5) else c(3e5, 3e6)) {
+  path <- write_records(n, file.path(work, "handler.ndjson"))
+  k <- peak_kb(sprintf("library(kestle); n <- ndjson_read('%s', handler = function(chunk) NULL)", path))
+  handler_rows[[length(handler_rows) + 1L]] <- data.frame(records = n, mb = file.size(path) / 1e6,
+                                                          peak_mb = k$peak / 1e6)
+  unlink(path)
+}
+handler_df <- do.call(rbind, handler_rows)
+
+# Writing: jsonlite::stream_out takes only data frames, so both write the rows
+# of one flat data frame (kestle as a list of rows).
+set.seed(7)
+n_rows <- if (quick) 2e4 else 2e5
+flat <- data.frame(id = seq_len(n_rows), name = sample(c("caf\u00e9", "gare", "quai"), n_rows, TRUE),
+                   score = round(runif(n_rows), 3), ok = runif(n_rows) > 0.5,
+                   when = format(as.Date("2024-01-01") + sample(0:365, n_rows, TRUE)))
+rows <- .mapply(function(...) list(...), unclass(flat), NULL)
+out_path <- file.path(work, "out.ndjson")
+write_times <- medians(alist(
+  kestle = ndjson_write(rows, out_path),
+  jsonlite = jsonlite::stream_out(flat, file(out_path), verbose = FALSE, digits = NA),
+  yyjsonr = yyjsonr::write_ndjson_file(flat, out_path)
+), env, iterations = 3)
+unlink(c(lines_path, out_path))
+
 # --- report -----------------------------------------------------------------
 speed_table <- function(df, floor_name = "jansson_floor") {
   rows <- lapply(split(df, df$corpus)[corpora], function(d) {
@@ -217,6 +317,7 @@ headline <- data.frame(
   corpus = corpora,
   `parse / floor` = sprintf("%.2f", vapply(corpora, function(c) ratio_of(parse_df, "kestle_raw", c, "jansson_floor"), 0)),
   `encode / floor` = sprintf("%.2f", vapply(corpora, function(c) ratio_of(encode_df, "kestle", c, "jansson_floor"), 0)),
+  `encode / build floor` = sprintf("%.2f", vapply(corpora, function(c) ratio_of(encode_df, "kestle", c, "jansson_build"), 0)),
   `jsonlite encode / kestle` = sprintf("%.1f", vapply(corpora, function(c) ratio_of(encode_df, "jsonlite", c, "kestle"), 0)),
   `peak memory / (floor + result)` = sprintf("%.2f", memory_df$ratio),
   check.names = FALSE
@@ -234,7 +335,8 @@ lines <- c(
   "",
   "Medians of repeated runs in one R process (`bench::bench_time`, after a `gc()` each). *floor* is Jansson alone with the same",
   "flags, compiled by the benchmark: for parsing, `json_loadb` and `json_decref` of the same bytes;",
-  "for encoding, the two `json_dumpb` passes over an already built tree. Peers: `jsonlite::parse_json`,",
+  "for encoding, the two `json_dumpb` passes over an already built tree; *build floor* (`jansson_build`)",
+  "adds Jansson building the same tree through its own API (`json_deep_copy`) and freeing it. Peers: `jsonlite::parse_json`,",
   "`rjson::fromJSON(simplify = FALSE)`, `yyjsonr::read_json_str` with `obj_of_arrs_to_df`,",
   "`arr_of_objs_to_df` and `arr_of_arrs_to_matrix` off, `length1_array_asis` on and list forms for `[]`",
   "and `{}` (yyjsonr has no option to keep an array of scalars as a list: it still simplifies those to",
@@ -296,6 +398,51 @@ lines <- c(
                       `encode vs 1 MB` = sprintf("%.2f", scale_df$encode_ms_per_mb / scale_df$encode_ms_per_mb[1]),
                       check.names = FALSE)),
   "",
+  "## One large document",
+  "",
+  "citm_catalog.json repeated inside one array, parsed from its raw bytes in a fresh `Rscript`;",
+  "peak resident memory (GNU time). *input*: the process with only the bytes loaded. Ratio:",
+  "(kestle peak - input) / result. The tree is released member by member while the R value grows.",
+  "",
+  md_table(data.frame(`size MB` = sprintf("%.0f", large_df$mb),
+                      `input MB` = sprintf("%.0f", large_df$input_mb),
+                      `result MB` = sprintf("%.0f", large_df$object_mb),
+                      `kestle peak MB` = sprintf("%.0f", large_df$kestle_mb),
+                      `jsonlite peak MB` = ifelse(is.na(large_df$jsonlite_mb), "-", sprintf("%.0f", large_df$jsonlite_mb)),
+                      ratio = sprintf("%.2f", large_df$ratio), check.names = FALSE)),
+  "",
+  "## JSON Lines",
+  "",
+  sprintf("%s records (%.0f MB), objects of 60 to 1200 bytes from citm_catalog, gsoc-2018 and", format(n_lines, big.mark = ","), lines_mb),
+  "twitter_quoted_ids drawn at random. *floor*: Jansson alone reading the file in 4 MB blocks and",
+  "loading and freeing each line. `jsonlite::stream_in(file(path), simplifyVector = FALSE,",
+  "simplifyDataFrame = FALSE, simplifyMatrix = FALSE)` (the options closest to lists);",
+  "`yyjsonr::read_ndjson_file(path, type = \"list\")` (yyjsonr still simplifies arrays of scalars).",
+  "",
+  md_table(data.frame(implementation = names(ndjson_times), `median s` = sprintf("%.2f", ndjson_times),
+                      `us/record` = sprintf("%.1f", ndjson_times / n_lines * 1e6),
+                      `x floor` = sprintf("%.2f", ndjson_times / ndjson_times[["jansson_floor"]]),
+                      `x kestle` = sprintf("%.2f", ndjson_times / ndjson_times[["kestle"]]),
+                      check.names = FALSE)),
+  "",
+  sprintf("`ndjson_parse` on a column of the first 10,000 lines: %.1f us/record (`ndjson_read`: %.1f).",
+          column_time[[1]] / 1e4 * 1e6, ndjson_times[["kestle"]] / n_lines * 1e6),
+  "",
+  "Peak memory of `ndjson_read(path, handler = function(chunk) NULL)` in a fresh process:",
+  "",
+  md_table(data.frame(records = format(handler_df$records, big.mark = ","),
+                      `file MB` = sprintf("%.0f", handler_df$mb),
+                      `peak MB` = sprintf("%.0f", handler_df$peak_mb),
+                      `vs smallest` = sprintf("%.2f", handler_df$peak_mb / handler_df$peak_mb[1]),
+                      check.names = FALSE)),
+  "",
+  sprintf("Writing the %s rows of a flat data frame (kestle: `ndjson_write` of the rows as lists;", format(n_rows, big.mark = ",")),
+  "`jsonlite::stream_out(df, digits = NA)`; `yyjsonr::write_ndjson_file(df)`):",
+  "",
+  md_table(data.frame(implementation = names(write_times), `median s` = sprintf("%.3f", write_times),
+                      `x kestle` = sprintf("%.2f", write_times / write_times[["kestle"]]),
+                      check.names = FALSE)),
+  "",
   "![kestle against the floor and the peers](results.png)"
 )
 writeLines(lines, file.path(out_dir, "results.md"))
@@ -304,7 +451,7 @@ writeLines(lines, file.path(out_dir, "results.md"))
 png(file.path(out_dir, "results.png"), width = 1400, height = 650, res = 110)
 op <- par(mfrow = c(1, 2), mar = c(10, 4.5, 3, 1))
 palette <- c(kestle_raw = "#1b6ca8", kestle = "#1b6ca8", kestle_string = "#6fa8d6",
-             jansson_floor = "#999999", jsonlite = "#e07b39", rjson = "#c44e52",
+             jansson_floor = "#999999", jansson_build = "#cccccc", jsonlite = "#e07b39", rjson = "#c44e52",
              yyjsonr = "#55a868", RcppSimdJson = "#8172b2")
 for (what in c("parse", "encode")) {
   df <- if (what == "parse") parse_df else encode_df

@@ -29,7 +29,11 @@ void check_depth(int depth) {
     if (depth >= ks_max_depth) stop_unplaced("nesting depth exceeds 1024", "depth_limit");
 }
 
-SEXP ks_decode_value(const json_t *value, int depth, const path_frame *parent) {
+// Each member of a container is released (replaced by the static null) as
+// soon as it has been converted, so that the tree shrinks while the R value
+// grows and the two are never whole at once. The holder still owns what is
+// left, and keys stay until the end, for the pointer of a refusal.
+SEXP ks_decode_value(json_t *value, int depth, const path_frame *parent) {
     path_frame frame{parent, nullptr, 0};
     switch (json_typeof(value)) {
     case JSON_OBJECT: {
@@ -38,13 +42,15 @@ SEXP ks_decode_value(const json_t *value, int depth, const path_frame *parent) {
         SEXP out = Rf_protect(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(n)));
         SEXP names = Rf_protect(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n)));
         R_xlen_t i = 0;
-        const char *key;
-        json_t *member;
-        // json_object_foreach casts away const; the walk only reads.
-        json_object_foreach(const_cast<json_t *>(value), key, member) {
-            frame.key = key;
-            SET_STRING_ELT(names, i, Rf_mkCharCE(key, CE_UTF8));
-            SET_VECTOR_ELT(out, i, ks_decode_value(member, depth + 1, &frame));
+        for (void *it = json_object_iter(value); it != nullptr;
+             it = json_object_iter_next(value, it)) {
+            frame.key = json_object_iter_key(it);
+            SET_STRING_ELT(names, i,
+                           Rf_mkCharLenCE(frame.key,
+                                          static_cast<int>(json_object_iter_key_len(it)),
+                                          CE_UTF8));
+            SET_VECTOR_ELT(out, i, ks_decode_value(json_object_iter_value(it), depth + 1, &frame));
+            json_object_iter_set_new(value, it, json_null());
             i++;
         }
         Rf_setAttrib(out, R_NamesSymbol, names);
@@ -59,6 +65,7 @@ SEXP ks_decode_value(const json_t *value, int depth, const path_frame *parent) {
             frame.index = i;
             SET_VECTOR_ELT(out, static_cast<R_xlen_t>(i),
                            ks_decode_value(json_array_get(value, i), depth + 1, &frame));
+            json_array_set_new(value, i, json_null());
         }
         Rf_unprotect(1);
         return out;
