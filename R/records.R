@@ -39,8 +39,23 @@ check_records <- function(x) {
   }
 }
 
-# The texts of x[index]; a refusal names the record's index in x.
+# The texts of x[index]; a refusal names the record's index in x. All in one
+# native call; only a refusal takes the element-wise road, to name it.
 encode_records <- function(x, index, field = "index") {
+  part <- if (length(index) == length(x)) x else x[index]
+  out <- tryCatch(.Call(ks_encode_each, unclass_list(part)), kestle_encode_error = function(e) NULL)
+  if (is.null(out)) out <- encode_elements(x, index, field)
+  names(out) <- names(x)[index]
+  out
+}
+
+# The list without its names: they name the texts, not anything encoded.
+unclass_list <- function(x) {
+  names(x) <- NULL
+  x
+}
+
+encode_elements <- function(x, index, field) {
   out <- character(length(index))
   k <- 0L
   withCallingHandlers(
@@ -50,7 +65,6 @@ encode_records <- function(x, index, field = "index") {
       stop(e)
     }
   )
-  names(out) <- names(x)[index]
   out
 }
 
@@ -96,7 +110,9 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L) {
     }
   }
   records <- 0L
-  carry <- raw(0)
+  # The bytes of a line not yet ended, in the blocks read so far: joined once
+  # the line ends, so that a long line is not copied again with each block.
+  carry <- list()
   first <- TRUE
   repeat {
     block <- read_block(input, 4194304L)
@@ -105,20 +121,16 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L) {
       block <- skip_bom(block)
       first <- FALSE
     }
-    block <- c(carry, block)
-    if (end) {
-      # The last line may end without a newline; a final newline adds none.
-      carry <- raw(0)
-      if (length(block) == 0L) break
-    } else {
-      last <- last_newline(block)
-      if (last == 0L) {
-        carry <- block
-        next
-      }
-      carry <- block[seq_len(length(block) - last) + last]
-      block <- block[seq_len(last)]
+    # At the end, the last line may lack its newline; a final newline adds none.
+    last <- if (end) 0L else last_newline(block)
+    if (!end && last == 0L) {
+      carry[[length(carry) + 1L]] <- block
+      next
     }
+    lines <- c(unlist(carry, use.names = FALSE), block[seq_len(last)])
+    carry <- if (end) list() else list(block[seq_len(length(block) - last) + last])
+    if (end && length(lines) == 0L) break
+    block <- lines
     # All lines of the block in one native call; only a failure takes the
     # line-by-line road, to name the failing record.
     values <- tryCatch(.Call(ks_parse_lines, block), kestle_parse_error = function(e) NULL)

@@ -94,11 +94,20 @@ void check_depth(int depth, const path_frame *at) {
     if (depth >= ks_max_depth) refuse("nesting depth exceeds 1024", at);
 }
 
-// A named list may carry only its names. attributes() is R's own view of
-// them, evaluated in base so that no user definition stands in.
+// A named list may carry only its names.
 void check_list_attributes(SEXP x, SEXP names, const path_frame *at) {
     constexpr const char *message = "cannot encode a list with attributes other than names";
     if (names == R_NilValue) refuse(message, at);
+#if R_VERSION < R_Version(4, 5, 0)
+    // Up to R 4.4 the attribute list itself is part of the API: one look at
+    // it answers, where evaluating attributes() cost a call into R for every
+    // object of a document (a tenth of encoding one made of small objects).
+    SEXP attributes = ATTRIB(x);
+    if (TAG(attributes) != R_NamesSymbol || CDR(attributes) != R_NilValue) refuse(message, at);
+    return;
+#endif
+    // attributes() is R's own view of them, evaluated in base so that no
+    // user definition stands in.
     SEXP call = Rf_protect(Rf_lang2(Rf_install("attributes"), x));
     SEXP attrs = Rf_protect(Rf_eval(call, R_BaseEnv));
     SEXP attr_names = Rf_getAttrib(attrs, R_NamesSymbol);
@@ -197,10 +206,10 @@ void ks_encode_value(SEXP x, json_t *parent, const char *key, SEXP holder, int d
     }
 }
 
-} // namespace
-
-SEXP ks_encode(SEXP x) {
-    SEXP holder = Rf_protect(ks_holder_create());
+// One value to its text, as a CHARSXP marked UTF-8. The holder, protected by
+// the caller, owns the tree while it is built and serialised, and is empty
+// again on return.
+SEXP encode_text(SEXP x, SEXP holder) {
     ks_encode_value(x, nullptr, nullptr, holder, 0, nullptr);
     auto *root = static_cast<json_t *>(R_ExternalPtrAddr(holder));
     if (root == nullptr) ks_stop_encode_error("internal: no root after encoding", nullptr, R_NilValue);
@@ -218,7 +227,33 @@ SEXP ks_encode(SEXP x) {
     // Freed before the R string exists: at the peak the text is held twice,
     // never the tree as well.
     json_decref(ks_holder_release(holder));
-    SEXP out = Rf_protect(Rf_ScalarString(Rf_mkCharLenCE(buffer, static_cast<int>(n), CE_UTF8)));
+    return Rf_mkCharLenCE(buffer, static_cast<int>(n), CE_UTF8);
+}
+
+} // namespace
+
+SEXP ks_encode(SEXP x) {
+    SEXP holder = Rf_protect(ks_holder_create());
+    SEXP out = Rf_protect(Rf_ScalarString(encode_text(x, holder)));
+    Rf_unprotect(2);
+    return out;
+}
+
+// Many values in one call: each element of a list to its own text, as
+// ks_encode converts one. A refusal is the failing element's own condition;
+// the caller finds which.
+SEXP ks_encode_each(SEXP x) {
+    if (TYPEOF(x) != VECSXP || Rf_isObject(x))
+        ks_stop_encode_error("input must be a list without a class", nullptr, R_NilValue);
+    R_xlen_t n = XLENGTH(x);
+    SEXP out = Rf_protect(Rf_allocVector(STRSXP, n));
+    SEXP holder = Rf_protect(ks_holder_create());
+    for (R_xlen_t i = 0; i < n; i++) {
+        // Each text's scratch buffer is given back once the string is made.
+        const void *scratch = vmaxget();
+        SET_STRING_ELT(out, i, encode_text(VECTOR_ELT(x, i), holder));
+        vmaxset(scratch);
+    }
     Rf_unprotect(2);
     return out;
 }
