@@ -254,14 +254,16 @@ lines_path <- write_records(n_lines, file.path(work, "records.ndjson"))
 lines_mb <- file.size(lines_path) / 1e6
 message("JSON Lines: ", n_lines, " records, ", round(lines_mb), " MB")
 env <- environment()
-ndjson_times <- medians(alist(
+ndjson_times <- c(medians(alist(
   kestle = ndjson_read(lines_path),
   kestle_handler = ndjson_read(lines_path, handler = function(chunk) NULL),
   jansson_floor = .Call("floor_lines", lines_path),
-  jsonlite = jsonlite::stream_in(file(lines_path), verbose = FALSE, simplifyVector = FALSE,
-                                 simplifyDataFrame = FALSE, simplifyMatrix = FALSE),
   yyjsonr = yyjsonr::read_ndjson_file(lines_path, type = "list")
-), env, iterations = 3)
+), env, iterations = 3), medians(alist(
+  # Minutes a run: timed once after the warm-up.
+  jsonlite = jsonlite::stream_in(file(lines_path), verbose = FALSE, simplifyVector = FALSE,
+                                 simplifyDataFrame = FALSE, simplifyMatrix = FALSE)
+), env, iterations = 1))
 column <- readLines(lines_path, n = 10000, encoding = "UTF-8")
 column_time <- medians(alist(ndjson_parse = ndjson_parse(column)), env)
 

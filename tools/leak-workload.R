@@ -14,6 +14,9 @@ late_dup <- structure(c(records, list(1)), names = c(paste0("k", seq_along(recor
 bad_key <- "k\xff"
 Encoding(bad_key) <- "UTF-8"
 bad_member <- structure(list(1, list(2)), names = c("a", bad_key))
+# JSON Lines whose last record is refused after the others are converted.
+lines_path <- tempfile(fileext = ".ndjson")
+writeLines(c(vapply(records, json_encode, ""), late_big), lines_path, useBytes = TRUE)
 # Refused deep inside a large list, after most of the tree is built.
 late_deep <- c(records, list(list(id = 1L, values = list(1, list(2, list(NaN))))))
 deep_list <- list()
@@ -43,6 +46,8 @@ for (round in 1:100) {
   refuse(json_encode(late_deep))
   refuse(ndjson_encode(late_deep))
   refuse(ndjson_parse(c(good_text, late_big)))
+  refuse(ndjson_read(lines_path))
+  refuse(ndjson_read(lines_path, handler = function(chunk) NULL, chunk_size = 7))
   json_encode(TRUE); json_encode(FALSE); json_encode(NULL)
 }
 invisible(gc())
