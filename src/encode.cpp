@@ -206,26 +206,23 @@ void ks_encode_value(SEXP x, json_t *parent, const char *key, SEXP holder, int d
     }
 }
 
-// One value to its text, as a CHARSXP marked UTF-8. The holder, protected by
-// the caller, owns the tree while it is built and serialised, and is empty
-// again on return.
-SEXP encode_text(SEXP x, SEXP holder) {
+// Builds x's tree under the holder and returns its root.
+json_t *build_tree(SEXP x, SEXP holder) {
     ks_encode_value(x, nullptr, nullptr, holder, 0, nullptr);
     auto *root = static_cast<json_t *>(R_ExternalPtrAddr(holder));
     if (root == nullptr) ks_stop_encode_error("internal: no root after encoding", nullptr, R_NilValue);
+    return root;
+}
 
-    // Two passes: the first only counts, so the text is written once into a
-    // buffer of exactly its size rather than into one that grows.
-    size_t n = json_dumpb(root, nullptr, 0, dump_flags);
+void check_text_size(size_t n) {
     if (n == 0) ks_stop_encode_error("jansson failed to serialize the value", nullptr, R_NilValue);
     if (n > static_cast<size_t>(INT_MAX))
         ks_stop_encode_error("encoded JSON exceeds INT_MAX bytes", nullptr, R_NilValue);
-    char *buffer = R_alloc(n, 1);
-    if (json_dumpb(root, buffer, n, dump_flags) != n)
-        ks_stop_encode_error("internal: inconsistent serialization size", nullptr, R_NilValue);
+}
 
-    // Freed before the R string exists: at the peak the text is held twice,
-    // never the tree as well.
+// The text as a CHARSXP marked UTF-8. The tree is freed before the R string
+// exists: at the peak the text is held twice, never the tree as well.
+SEXP text_from(const char *buffer, size_t n, SEXP holder) {
     json_decref(ks_holder_release(holder));
     return Rf_mkCharLenCE(buffer, static_cast<int>(n), CE_UTF8);
 }
@@ -234,7 +231,15 @@ SEXP encode_text(SEXP x, SEXP holder) {
 
 SEXP ks_encode(SEXP x) {
     SEXP holder = Rf_protect(ks_holder_create());
-    SEXP out = Rf_protect(Rf_ScalarString(encode_text(x, holder)));
+    json_t *root = build_tree(x, holder);
+    // Two passes: the first only counts, so the text is written once into a
+    // buffer of exactly its size rather than into one that grows.
+    size_t n = json_dumpb(root, nullptr, 0, dump_flags);
+    check_text_size(n);
+    char *buffer = R_alloc(n, 1);
+    if (json_dumpb(root, buffer, n, dump_flags) != n)
+        ks_stop_encode_error("internal: inconsistent serialization size", nullptr, R_NilValue);
+    SEXP out = Rf_protect(Rf_ScalarString(text_from(buffer, n, holder)));
     Rf_unprotect(2);
     return out;
 }
@@ -248,11 +253,26 @@ SEXP ks_encode_each(SEXP x) {
     R_xlen_t n = XLENGTH(x);
     SEXP out = Rf_protect(Rf_allocVector(STRSXP, n));
     SEXP holder = Rf_protect(ks_holder_create());
+    // Records are small: one buffer, grown when a text does not fit, takes
+    // most of them in a single pass, where sizing each first would format
+    // every number twice.
+    size_t capacity = 65536;
+    char *buffer = R_alloc(capacity, 1);
     for (R_xlen_t i = 0; i < n; i++) {
-        // Each text's scratch buffer is given back once the string is made.
+        // Scratch memory of the walk is given back once the tree is built.
         const void *scratch = vmaxget();
-        SET_STRING_ELT(out, i, encode_text(VECTOR_ELT(x, i), holder));
+        json_t *root = build_tree(VECTOR_ELT(x, i), holder);
         vmaxset(scratch);
+        size_t size = json_dumpb(root, buffer, capacity, dump_flags);
+        check_text_size(size);
+        if (size > capacity) {
+            capacity = size > 2 * capacity ? size : 2 * capacity;
+            buffer = R_alloc(capacity, 1);
+            if (json_dumpb(root, buffer, capacity, dump_flags) != size)
+                ks_stop_encode_error("internal: inconsistent serialization size", nullptr,
+                                     R_NilValue);
+        }
+        SET_STRING_ELT(out, i, text_from(buffer, size, holder));
     }
     Rf_unprotect(2);
     return out;
