@@ -115,7 +115,7 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L) {
   carry <- list()
   first <- TRUE
   repeat {
-    block <- read_block(input, 4194304L)
+    block <- read_block(input, 1048576L)
     end <- length(block) == 0L
     if (first) {
       block <- skip_bom(block)
