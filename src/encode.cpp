@@ -58,7 +58,13 @@ json_t *ks_scalar(SEXP x, R_xlen_t i, const path_frame *at) {
         if (Rf_getCharCE(s) == CE_BYTES)
             refuse("cannot encode a \"bytes\"-encoded string in JSON", at);
         ks_text utf8;
-        json_t *out = ks_utf8_text(s, &utf8) ? json_stringn(utf8.bytes, utf8.length) : nullptr;
+        json_t *out = nullptr;
+        if (ks_utf8_text(s, &utf8)) {
+            // ASCII is valid UTF-8: only other text needs the library's check.
+            out = ks_is_ascii(utf8.bytes, utf8.length)
+                      ? json_stringn_nocheck(utf8.bytes, utf8.length)
+                      : json_stringn(utf8.bytes, utf8.length);
+        }
         if (out == nullptr) refuse("cannot encode invalid UTF-8 in a JSON string", at);
         return out;
     }
@@ -83,7 +89,9 @@ void ks_attach(json_t *value, json_t *parent, const char *key, SEXP holder,
             json_decref(value);
             refuse("cannot add object member (object key is not valid UTF-8?)", at);
         }
-        if (json_object_set_new(parent, key, value) != 0)
+        int status = ks_is_ascii(key, strlen(key)) ? json_object_set_new_nocheck(parent, key, value)
+                                                   : json_object_set_new(parent, key, value);
+        if (status != 0)
             refuse("cannot add object member (object key is not valid UTF-8?)", at);
         return;
     }

@@ -33,6 +33,7 @@ struct ks_text {
 };
 static_assert(std::is_trivially_destructible_v<ks_text>);
 bool ks_utf8_text(SEXP s, ks_text *out);
+bool ks_is_ascii(const char *s, size_t n);
 
 // Value holder: an external pointer that owns the root of one JSON tree, so
 // that an R error unwinding past the routine that built it cannot leak it.

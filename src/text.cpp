@@ -8,6 +8,7 @@
 
 #include <R_ext/Riconv.h>
 
+#include <cstdint>
 #include <cstring>
 #ifndef _WIN32
 #include <langinfo.h>
@@ -26,12 +27,6 @@ bool native_is_utf8(void) {
     return strcmp(codeset, "UTF-8") == 0 || strcmp(codeset, "utf8") == 0 ||
            strcmp(codeset, "utf-8") == 0 || strcmp(codeset, "UTF8") == 0;
 #endif
-}
-
-bool is_ascii(const char *s, size_t n) {
-    for (size_t i = 0; i < n; i++)
-        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-    return true;
 }
 
 // R's conversion interface, from the native encoding ("") to UTF-8. The
@@ -61,6 +56,21 @@ bool native_to_utf8(const char *in, size_t n, ks_text *out) {
 
 } // namespace
 
+bool ks_is_ascii(const char *s, size_t n) {
+    // Eight bytes at a time: ASCII text is the common case, and the check
+    // spares the library's slower character-by-character UTF-8 check.
+    constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        memcpy(&word, s + i, 8);
+        if (word & high_bits) return false;
+    }
+    for (; i < n; i++)
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    return true;
+}
+
 bool ks_utf8_text(SEXP s, ks_text *out) {
     const char *bytes = R_CHAR(s);
     size_t n = static_cast<size_t>(LENGTH(s));
@@ -75,7 +85,7 @@ bool ks_utf8_text(SEXP s, ks_text *out) {
     case CE_BYTES:
         return false;
     default:
-        if (!native_is_utf8() && !is_ascii(bytes, n)) return native_to_utf8(bytes, n, out);
+        if (!native_is_utf8() && !ks_is_ascii(bytes, n)) return native_to_utf8(bytes, n, out);
         break;
     }
     out->bytes = bytes;

@@ -67,12 +67,15 @@ test_that("broken UTF-8 is refused in both directions", {
     expect_identical(err$code, "invalid_utf8", info = name)
     expect_true(validUTF8(err$message), info = name)
 
-    s <- rawToChar(broken[[name]])
-    Encoding(s) <- "UTF-8"
-    expect_encode_failure(s, "cannot encode invalid UTF-8 in a JSON string", info = name)
-    expect_encode_failure(structure(list(list()), names = s),
-                          "cannot add object member (object key is not valid UTF-8?)",
-                          info = name)
+    # Alone, and inside text long enough to be checked eight bytes at a time.
+    for (padded in list(broken[[name]], c(charToRaw("abc"), broken[[name]], charToRaw(strrep("z", 16))))) {
+      s <- rawToChar(padded)
+      Encoding(s) <- "UTF-8"
+      expect_encode_failure(s, "cannot encode invalid UTF-8 in a JSON string", info = name)
+      expect_encode_failure(structure(list(list()), names = s),
+                            "cannot add object member (object key is not valid UTF-8?)",
+                            info = name)
+    }
   }
   surrogates <- c('"\\ud800"', '"\\udc00"', '"\\ud800\\u0041"', '"\\ud800\\ud800"')
   for (json in surrogates) {
