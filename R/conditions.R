@@ -41,8 +41,6 @@ conditionMessage.kestle_parse_error <- function(c) {
     } else if (known(c$position)) {
       out <- sprintf("%s at byte %d", out, c$position)
     }
-  } else if (known(c$record) && known(c$index)) {
-    out <- sprintf("%s (element %d)", out, c$index)
   }
   # The message quotes the pointer, unless it was cut at its buffer's end.
   if (known(c$path) && !grepl(c$path, c$message, fixed = TRUE)) {

@@ -26,18 +26,19 @@ connection_name <- function(con) {
   summary(con)$description
 }
 
-# list(con, close, path): close says whether the connection is ours to
-# close; path is the caller's path, or NA for a connection.
+# list(con, close, path, name): close says whether the connection is ours to
+# close; path is the caller's path, or NA for a connection; name is what a
+# file error names.
 open_input <- function(file) {
   check_file(file)
   if (inherits(file, "connection")) {
-    if (isOpen(file)) return(list(con = file, close = FALSE, path = NA_character_))
     name <- connection_name(file)
+    if (isOpen(file)) return(list(con = file, close = FALSE, path = NA_character_, name = name))
     fail <- function(cond) {
       stop_file_error(sprintf("cannot open '%s': %s", name, system_reason(cond)), name)
     }
     withCallingHandlers(open(file, "rb"), warning = fail, error = fail)
-    return(list(con = file, close = TRUE, path = NA_character_))
+    return(list(con = file, close = TRUE, path = NA_character_, name = name))
   }
   path <- path.expand(file)
   if (dir.exists(path)) stop_file_error(sprintf("cannot read '%s': it is a directory", file), file)
@@ -47,7 +48,7 @@ open_input <- function(file) {
     stop_file_error(sprintf("cannot read '%s': %s", file, system_reason(cond)), file)
   }
   con <- withCallingHandlers(gzfile(path, "rb"), warning = fail, error = fail)
-  list(con = con, close = TRUE, path = file)
+  list(con = con, close = TRUE, path = file, name = file)
 }
 
 close_input <- function(input) {
@@ -56,8 +57,7 @@ close_input <- function(input) {
 
 read_block <- function(input, n) {
   fail <- function(cond) {
-    where <- if (is.na(input$path)) connection_name(input$con) else input$path
-    stop_file_error(sprintf("cannot read '%s': %s", where, conditionMessage(cond)), where)
+    stop_file_error(sprintf("cannot read '%s': %s", input$name, conditionMessage(cond)), input$name)
   }
   withCallingHandlers(readBin(input$con, "raw", n), warning = fail, error = fail)
 }

@@ -130,12 +130,11 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L) {
     lines <- c(unlist(carry, use.names = FALSE), block[seq_len(last)])
     carry <- if (end) list() else list(block[seq_len(length(block) - last) + last])
     if (end && length(lines) == 0L) break
-    block <- lines
-    # All lines of the block in one native call; only a failure takes the
-    # line-by-line road, to name the failing record.
-    values <- tryCatch(.Call(ks_parse_lines, block), kestle_parse_error = function(e) NULL)
+    # All lines in one native call; only a failure takes the line-by-line
+    # road, to name the failing record.
+    values <- tryCatch(.Call(ks_parse_lines, lines), kestle_parse_error = function(e) NULL)
     if (is.null(values)) {
-      values <- parse_lines(block, records, input$path, if (!is.null(handler)) accept)
+      values <- parse_lines(lines, records, input$path, if (!is.null(handler)) accept)
     }
     records <- records + length(values)
     if (!is.null(bar)) cli::cli_progress_update(set = records, id = bar)

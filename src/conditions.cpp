@@ -176,7 +176,6 @@ char *ks_json_pointer(const path_frame *frame) {
     return out;
 }
 
-
 const char *ks_error_code_name(const json_error_t *error) {
     // The library keeps its error code in the last byte of the text field.
     auto code = static_cast<unsigned char>(error->text[JSON_ERROR_TEXT_LENGTH - 1]);

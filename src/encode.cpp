@@ -112,8 +112,7 @@ void check_list_attributes(SEXP x, SEXP names, const path_frame *at) {
     // object of a document (a tenth of encoding one made of small objects).
     SEXP attributes = ATTRIB(x);
     if (TAG(attributes) != R_NamesSymbol || CDR(attributes) != R_NilValue) refuse(message, at);
-    return;
-#endif
+#else
     // attributes() is R's own view of them, evaluated in base so that no
     // user definition stands in.
     SEXP call = Rf_protect(Rf_lang2(Rf_install("attributes"), x));
@@ -127,6 +126,7 @@ void check_list_attributes(SEXP x, SEXP names, const path_frame *at) {
         }
     }
     Rf_unprotect(2);
+#endif
 }
 
 // at names x's own place: nullptr for the root, else the step from its
