@@ -29,29 +29,82 @@ void check_depth(int depth) {
     if (depth >= ks_max_depth) stop_unplaced("nesting depth exceeds 1024", "depth_limit");
 }
 
+// Objects of one shape (the records of a stream, the elements of an array)
+// share one names vector: comparing a key with the name already made for
+// its place costs less than making the name again, and many objects then
+// hold one vector instead of one each. A slot keeps the last names seen for
+// a count of keys and a first key; R copies a shared vector before changing
+// it, so no object sees another's names change.
+constexpr R_xlen_t shape_slots = 64;
+
+R_xlen_t shape_slot(size_t n, const char *first_key, size_t first_length) {
+    size_t h = n * 31 + first_length * 7 + static_cast<unsigned char>(first_key[0]);
+    return static_cast<R_xlen_t>(h % shape_slots);
+}
+
+bool same_name(SEXP name, const char *key, size_t length) {
+    return static_cast<size_t>(LENGTH(name)) == length && memcmp(R_CHAR(name), key, length) == 0;
+}
+
+// What the conversions of one call share: the holder of the tree being
+// converted, and the names of each shape seen so far.
+struct decode_context {
+    SEXP holder;
+    SEXP shapes;
+};
+static_assert(std::is_trivially_destructible_v<decode_context>);
+
+SEXP new_decode_context(decode_context *context) {
+    SEXP both = Rf_protect(Rf_allocVector(VECSXP, 2));
+    context->holder = SET_VECTOR_ELT(both, 0, ks_holder_create());
+    context->shapes = SET_VECTOR_ELT(both, 1, Rf_allocVector(VECSXP, shape_slots));
+    Rf_unprotect(1);
+    return both;
+}
+
 // Each member of a container is released (replaced by the static null) as
 // soon as it has been converted, so that the tree shrinks while the R value
 // grows and the two are never whole at once. The holder still owns what is
 // left, and keys stay until the end, for the pointer of a refusal.
-SEXP ks_decode_value(json_t *value, int depth, const path_frame *parent) {
+SEXP ks_decode_value(json_t *value, int depth, const path_frame *parent, SEXP shapes) {
     path_frame frame{parent, nullptr, 0};
     switch (json_typeof(value)) {
     case JSON_OBJECT: {
         size_t n = json_object_size(value);
         check_depth(depth);
         SEXP out = Rf_protect(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(n)));
-        SEXP names = Rf_protect(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n)));
-        R_xlen_t i = 0;
-        for (void *it = json_object_iter(value); it != nullptr;
-             it = json_object_iter_next(value, it)) {
+        void *it = json_object_iter(value);
+        R_xlen_t slot = -1;
+        SEXP names = R_NilValue;
+        if (it != nullptr) {
+            slot = shape_slot(n, json_object_iter_key(it), json_object_iter_key_len(it));
+            names = VECTOR_ELT(shapes, slot);
+        }
+        bool shared = names != R_NilValue && XLENGTH(names) == static_cast<R_xlen_t>(n);
+        if (!shared) names = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n));
+        // A nested object of the same slot may replace the slot's vector.
+        PROTECT_INDEX names_index;
+        R_ProtectWithIndex(names, &names_index);
+        for (R_xlen_t i = 0; it != nullptr; it = json_object_iter_next(value, it), i++) {
             frame.key = json_object_iter_key(it);
-            SET_STRING_ELT(names, i,
-                           Rf_mkCharLenCE(frame.key,
-                                          static_cast<int>(json_object_iter_key_len(it)),
-                                          CE_UTF8));
-            SET_VECTOR_ELT(out, i, ks_decode_value(json_object_iter_value(it), depth + 1, &frame));
+            size_t key_length = json_object_iter_key_len(it);
+            if (shared && !same_name(STRING_ELT(names, i), frame.key, key_length)) {
+                SEXP fresh = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n));
+                for (R_xlen_t j = 0; j < i; j++)
+                    SET_STRING_ELT(fresh, j, STRING_ELT(names, j));
+                R_Reprotect(names = fresh, names_index);
+                shared = false;
+            }
+            if (!shared)
+                SET_STRING_ELT(names, i,
+                               Rf_mkCharLenCE(frame.key, static_cast<int>(key_length), CE_UTF8));
+            SET_VECTOR_ELT(out, i,
+                           ks_decode_value(json_object_iter_value(it), depth + 1, &frame, shapes));
             json_object_iter_set_new(value, it, json_null());
-            i++;
+        }
+        if (slot >= 0 && !shared) {
+            MARK_NOT_MUTABLE(names);
+            SET_VECTOR_ELT(shapes, slot, names);
         }
         Rf_setAttrib(out, R_NamesSymbol, names);
         Rf_unprotect(2);
@@ -64,7 +117,7 @@ SEXP ks_decode_value(json_t *value, int depth, const path_frame *parent) {
         for (size_t i = 0; i < n; i++) {
             frame.index = i;
             SET_VECTOR_ELT(out, static_cast<R_xlen_t>(i),
-                           ks_decode_value(json_array_get(value, i), depth + 1, &frame));
+                           ks_decode_value(json_array_get(value, i), depth + 1, &frame, shapes));
             json_array_set_new(value, i, json_null());
         }
         Rf_unprotect(1);
@@ -122,7 +175,9 @@ const char *classify_overflow(const unsigned char *text, size_t length, int posi
 // Loads text with the library and converts the tree. The holder owns the
 // tree from the load until it is dropped, so that a refusal midway leaks
 // nothing; it is empty again on return.
-SEXP parse_text(const unsigned char *text, size_t length, bool raw_input, SEXP holder) {
+SEXP parse_text(const unsigned char *text, size_t length, bool raw_input,
+                const decode_context *context) {
+    SEXP holder = context->holder;
     // Cleared, so that a load failure that leaves the record unfilled (the
     // library running out of memory) reads as code "unknown".
     json_error_t error;
@@ -149,7 +204,7 @@ SEXP parse_text(const unsigned char *text, size_t length, bool raw_input, SEXP h
         }
     }
 
-    SEXP value = Rf_protect(ks_decode_value(root, 0, nullptr));
+    SEXP value = Rf_protect(ks_decode_value(root, 0, nullptr, context->shapes));
     json_decref(ks_holder_release(holder));
     Rf_unprotect(1);
     return value;
@@ -173,9 +228,9 @@ void string_input(SEXP s, const unsigned char **text, size_t *length) {
 }
 
 // One text, a length-1 character vector or a raw vector, to its value. The
-// holder, protected by the caller, owns the tree while it is converted and is
-// empty again on return.
-SEXP parse_input(SEXP x, SEXP holder) {
+// context's holder, protected by the caller, owns the tree while it is
+// converted and is empty again on return.
+SEXP parse_input(SEXP x, const decode_context *context) {
     const unsigned char *text;
     size_t length;
     bool raw_input = TYPEOF(x) == RAWSXP;
@@ -188,14 +243,15 @@ SEXP parse_input(SEXP x, SEXP holder) {
                           "invalid_input");
         string_input(STRING_ELT(x, 0), &text, &length);
     }
-    return parse_text(text, length, raw_input, holder);
+    return parse_text(text, length, raw_input, context);
 }
 
 } // namespace
 
 SEXP ks_parse(SEXP x) {
-    SEXP holder = Rf_protect(ks_holder_create());
-    SEXP value = parse_input(x, holder);
+    decode_context context;
+    Rf_protect(new_decode_context(&context));
+    SEXP value = parse_input(x, &context);
     Rf_unprotect(1);
     return value;
 }
@@ -208,16 +264,17 @@ SEXP ks_parse_each(SEXP x) {
         stop_unplaced("input must be a character vector or a list", "invalid_input");
     R_xlen_t n = XLENGTH(x);
     SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));
-    SEXP holder = Rf_protect(ks_holder_create());
+    decode_context context;
+    Rf_protect(new_decode_context(&context));
     for (R_xlen_t i = 0; i < n; i++) {
         SEXP value;
         if (TYPEOF(x) == STRSXP) {
             const unsigned char *text;
             size_t length;
             string_input(STRING_ELT(x, i), &text, &length);
-            value = parse_text(text, length, false, holder);
+            value = parse_text(text, length, false, &context);
         } else {
-            value = parse_input(VECTOR_ELT(x, i), holder);
+            value = parse_input(VECTOR_ELT(x, i), &context);
         }
         SET_VECTOR_ELT(out, i, value);
     }
@@ -241,7 +298,8 @@ SEXP ks_parse_lines(SEXP x) {
     if (n > 0 && text[n - 1] != '\n') lines++;
 
     SEXP out = Rf_protect(Rf_allocVector(VECSXP, lines));
-    SEXP holder = Rf_protect(ks_holder_create());
+    decode_context context;
+    Rf_protect(new_decode_context(&context));
     size_t start = 0;
     for (R_xlen_t i = 0; i < lines; i++) {
         const void *newline = memchr(text + start, '\n', n - start);
@@ -249,7 +307,7 @@ SEXP ks_parse_lines(SEXP x) {
                              : n;
         size_t length = end - start;
         if (newline && length > 0 && text[end - 1] == '\r') length--;
-        SET_VECTOR_ELT(out, i, parse_text(text + start, length, true, holder));
+        SET_VECTOR_ELT(out, i, parse_text(text + start, length, true, &context));
         start = end + 1;
     }
     Rf_unprotect(2);

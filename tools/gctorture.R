@@ -27,6 +27,7 @@ calls <- alist(
   parse_numbers = json_parse("[2147483647,-2147483648,9007199254740992,1e300,-0]"),
   parse_raw = json_parse(charToRaw('{"k":["v",{"w":1}]}')),
   parse_latin1 = json_parse(latin1),
+  parse_shapes = json_parse('[{"a":{"a":1,"b":2},"b":3},{"a":{"a":4,"c":[5,6]},"c":[7,8]}]'),
   parse_scalar = json_parse('"x"'),
   parse_null = json_parse("null"),
   parse_deep = json_parse(paste0(strrep("[", 1024), strrep("]", 1024))),

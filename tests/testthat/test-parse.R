@@ -39,6 +39,32 @@ test_that("JSON values map to R values, one form for each type", {
   expect_false(identical(json_parse("[]"), json_parse("{}")))
 })
 
+test_that("objects of one shape share their names only while every key matches", {
+  # Each pair has the same number of keys and the same first key's length and
+  # first byte, so that the second object is compared with the first's names.
+  cases <- list(
+    list('[{"ab":1,"c":2},{"ab":3,"d":4}]', list(list(ab = 1L, c = 2L), list(ab = 3L, d = 4L))),
+    list('[{"ab":1,"c":2},{"ax":3,"c":4}]', list(list(ab = 1L, c = 2L), list(ax = 3L, c = 4L))),
+    list('[{"a":1,"bc":2},{"a":3,"b":4}]', list(list(a = 1L, bc = 2L), list(a = 3L, b = 4L))),
+    list('[{"a":1,"b":2},{"a":3,"bc":4}]', list(list(a = 1L, b = 2L), list(a = 3L, bc = 4L))),
+    list('[{"\u00e9":1},{"\u00e8":2}]',
+         list(structure(list(1L), names = "\u00e9"), structure(list(2L), names = "\u00e8"))),
+    # The inner objects take the outer object's place among the shapes
+    # while it is still being converted.
+    list('[{"a":{"a":1,"b":2},"b":3},{"a":{"a":4,"c":5},"c":6}]',
+         list(list(a = list(a = 1L, b = 2L), b = 3L), list(a = list(a = 4L, c = 5L), c = 6L)))
+  )
+  for (case in cases) {
+    expect_identical(json_parse(case[[1]]), case[[2]], info = case[[1]])
+  }
+
+  x <- json_parse('[{"a":1,"b":2},{"a":3,"b":4}]')
+  names(x[[1]])[2] <- "z"
+  attr(x[[2]], "names")[1] <- "y"
+  expect_identical(lapply(x, names), list(c("a", "z"), c("y", "b")))
+  expect_identical(names(json_parse('{"a":1,"b":2}')), c("a", "b"))
+})
+
 test_that("text from JSON is marked as UTF-8 and keeps its bytes", {
   x <- json_parse('{"cl\u00e9":"\u00e7a","\u0436":["\u20ac"],"ascii":"plain"}')
   expect_identical(names(x), c("cl\u00e9", "\u0436", "ascii"))
