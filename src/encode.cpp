@@ -73,13 +73,46 @@ json_t *ks_scalar(SEXP x, R_xlen_t i, const path_frame *at) {
     }
 }
 
+// What the walk of one value carries: the holder of its tree, and a bound
+// on the length of its text (kept as values are attached) that holds unless
+// the text needs many escapes.
+struct encode_walk {
+    SEXP holder;
+    size_t text_bound;
+};
+static_assert(std::is_trivially_destructible_v<encode_walk>);
+
+size_t decimal_digits(json_int_t v) {
+    size_t n = v < 0 ? 2 : 1;
+    while (v <= -10 || v >= 10) {
+        v /= 10;
+        n++;
+    }
+    return n;
+}
+
+// The room a value takes in compact text with its separator, escapes aside.
+size_t text_room(const json_t *value) {
+    switch (json_typeof(value)) {
+    case JSON_STRING:
+        return json_string_length(value) + 3;
+    case JSON_INTEGER:
+        return decimal_digits(json_integer_value(value)) + 1;
+    case JSON_REAL:
+        return 25; // 17 significant digits, sign, point and exponent
+    default:
+        return 6; // a literal, or the brackets of a container
+    }
+}
+
 // Hands value to its parent, or to the holder when it is the root. The
 // library's set and append take the reference even when they fail.
-void ks_attach(json_t *value, json_t *parent, const char *key, SEXP holder,
+void ks_attach(json_t *value, json_t *parent, const char *key, encode_walk *walk,
                const path_frame *at) {
     if (value == nullptr) refuse("jansson allocation failed", at);
+    walk->text_bound += text_room(value);
     if (parent == nullptr) {
-        ks_holder_set(holder, value);
+        ks_holder_set(walk->holder, value);
         return;
     }
     if (json_is_object(parent)) {
@@ -89,8 +122,10 @@ void ks_attach(json_t *value, json_t *parent, const char *key, SEXP holder,
             json_decref(value);
             refuse("cannot add object member (object key is not valid UTF-8?)", at);
         }
-        int status = ks_is_ascii(key, strlen(key)) ? json_object_set_new_nocheck(parent, key, value)
-                                                   : json_object_set_new(parent, key, value);
+        size_t key_length = strlen(key);
+        walk->text_bound += key_length + 3;
+        int status = ks_is_ascii(key, key_length) ? json_object_set_new_nocheck(parent, key, value)
+                                                  : json_object_set_new(parent, key, value);
         if (status != 0)
             refuse("cannot add object member (object key is not valid UTF-8?)", at);
         return;
@@ -131,7 +166,7 @@ void check_list_attributes(SEXP x, SEXP names, const path_frame *at) {
 
 // at names x's own place: nullptr for the root, else the step from its
 // container. Each element's step lives on this frame while it is encoded.
-void ks_encode_value(SEXP x, json_t *parent, const char *key, SEXP holder, int depth,
+void ks_encode_value(SEXP x, json_t *parent, const char *key, encode_walk *walk, int depth,
                      const path_frame *at) {
     if (Rf_isObject(x)) {
         ks_stop_encode_error("cannot encode a classed object in JSON", ks_json_pointer(at),
@@ -139,7 +174,7 @@ void ks_encode_value(SEXP x, json_t *parent, const char *key, SEXP holder, int d
     }
     switch (TYPEOF(x)) {
     case NILSXP:
-        ks_attach(json_null(), parent, key, holder, at);
+        ks_attach(json_null(), parent, key, walk, at);
         return;
     case LGLSXP:
     case INTSXP:
@@ -152,16 +187,16 @@ void ks_encode_value(SEXP x, json_t *parent, const char *key, SEXP holder, int d
             refuse("cannot encode an atomic vector with attributes", at);
         }
         if (n == 1) {
-            ks_attach(ks_scalar(x, 0, at), parent, key, holder, at);
+            ks_attach(ks_scalar(x, 0, at), parent, key, walk, at);
             return;
         }
         check_depth(depth, at);
         json_t *array = json_array();
-        ks_attach(array, parent, key, holder, at);
+        ks_attach(array, parent, key, walk, at);
         path_frame element{at, nullptr, 0};
         for (R_xlen_t i = 0; i < n; i++) {
             element.index = static_cast<size_t>(i);
-            ks_attach(ks_scalar(x, i, &element), array, nullptr, holder, &element);
+            ks_attach(ks_scalar(x, i, &element), array, nullptr, walk, &element);
         }
         return;
     }
@@ -173,16 +208,16 @@ void ks_encode_value(SEXP x, json_t *parent, const char *key, SEXP holder, int d
         path_frame element{at, nullptr, 0};
         if (names == R_NilValue) {
             json_t *array = json_array();
-            ks_attach(array, parent, key, holder, at);
+            ks_attach(array, parent, key, walk, at);
             for (R_xlen_t i = 0; i < n; i++) {
                 element.index = static_cast<size_t>(i);
-                ks_encode_value(VECTOR_ELT(x, i), array, nullptr, holder, depth + 1, &element);
+                ks_encode_value(VECTOR_ELT(x, i), array, nullptr, walk, depth + 1, &element);
             }
             return;
         }
         if (XLENGTH(names) != n) refuse("names attribute length does not match the list length", at);
         json_t *object = json_object();
-        ks_attach(object, parent, key, holder, at);
+        ks_attach(object, parent, key, walk, at);
         for (R_xlen_t i = 0; i < n; i++) {
             // Refusals of a key name the object: the key has no text to name.
             SEXP name = STRING_ELT(names, i);
@@ -201,7 +236,7 @@ void ks_encode_value(SEXP x, json_t *parent, const char *key, SEXP holder, int d
             // A key without text is named by its index.
             element.key = member_key;
             element.index = static_cast<size_t>(i);
-            ks_encode_value(VECTOR_ELT(x, i), object, member_key, holder, depth + 1, &element);
+            ks_encode_value(VECTOR_ELT(x, i), object, member_key, walk, depth + 1, &element);
         }
         return;
     }
@@ -214,10 +249,11 @@ void ks_encode_value(SEXP x, json_t *parent, const char *key, SEXP holder, int d
     }
 }
 
-// Builds x's tree under the holder and returns its root.
-json_t *build_tree(SEXP x, SEXP holder) {
-    ks_encode_value(x, nullptr, nullptr, holder, 0, nullptr);
-    auto *root = static_cast<json_t *>(R_ExternalPtrAddr(holder));
+// Builds x's tree under the walk's holder and returns its root.
+json_t *build_tree(SEXP x, encode_walk *walk) {
+    walk->text_bound = 0;
+    ks_encode_value(x, nullptr, nullptr, walk, 0, nullptr);
+    auto *root = static_cast<json_t *>(R_ExternalPtrAddr(walk->holder));
     if (root == nullptr) ks_stop_encode_error("internal: no root after encoding", nullptr, R_NilValue);
     return root;
 }
@@ -239,14 +275,20 @@ SEXP text_from(const char *buffer, size_t n, SEXP holder) {
 
 SEXP ks_encode(SEXP x) {
     SEXP holder = Rf_protect(ks_holder_create());
-    json_t *root = build_tree(x, holder);
-    // Two passes: the first only counts, so the text is written once into a
-    // buffer of exactly its size rather than into one that grows.
-    size_t n = json_dumpb(root, nullptr, 0, dump_flags);
+    encode_walk walk{holder, 0};
+    json_t *root = build_tree(x, &walk);
+    // Written once into a buffer of the bound's size (the pages it does not
+    // use are never touched); only text with many escapes outgrows it and is
+    // written again into a buffer of its exact size.
+    size_t capacity = walk.text_bound + walk.text_bound / 8 + 64;
+    char *buffer = R_alloc(capacity, 1);
+    size_t n = json_dumpb(root, buffer, capacity, dump_flags);
     check_text_size(n);
-    char *buffer = R_alloc(n, 1);
-    if (json_dumpb(root, buffer, n, dump_flags) != n)
-        ks_stop_encode_error("internal: inconsistent serialization size", nullptr, R_NilValue);
+    if (n > capacity) {
+        buffer = R_alloc(n, 1);
+        if (json_dumpb(root, buffer, n, dump_flags) != n)
+            ks_stop_encode_error("internal: inconsistent serialization size", nullptr, R_NilValue);
+    }
     SEXP out = Rf_protect(Rf_ScalarString(text_from(buffer, n, holder)));
     Rf_unprotect(2);
     return out;
@@ -261,6 +303,7 @@ SEXP ks_encode_each(SEXP x) {
     R_xlen_t n = XLENGTH(x);
     SEXP out = Rf_protect(Rf_allocVector(STRSXP, n));
     SEXP holder = Rf_protect(ks_holder_create());
+    encode_walk walk{holder, 0};
     // Records are small: one buffer, grown when a text does not fit, takes
     // most of them in a single pass, where sizing each first would format
     // every number twice.
@@ -269,7 +312,7 @@ SEXP ks_encode_each(SEXP x) {
     for (R_xlen_t i = 0; i < n; i++) {
         // Scratch memory of the walk is given back once the tree is built.
         const void *scratch = vmaxget();
-        json_t *root = build_tree(VECTOR_ELT(x, i), holder);
+        json_t *root = build_tree(VECTOR_ELT(x, i), &walk);
         vmaxset(scratch);
         size_t size = json_dumpb(root, buffer, capacity, dump_flags);
         check_text_size(size);

@@ -34,7 +34,10 @@ test_that("R values map to compact JSON text", {
     list("\u00e9\u20ac", "\"\u00e9\u20ac\""),
     list(latin1, "\"\u00e9\""),
     list("\b\t\n\f\r\x01\x1f", '"\\b\\t\\n\\f\\r\\u0001\\u001F"'),
-    list(structure(list(1L), names = "\u00e9"), "{\"\u00e9\":1}")
+    list(structure(list(1L), names = "\u00e9"), "{\"\u00e9\":1}"),
+    # Text made mostly of escapes is longer than its bytes foretell.
+    list(strrep("\x01", 2000), paste0('"', strrep("\\u0001", 2000), '"')),
+    list(structure(list(1L), names = strrep("\n", 1000)), paste0('{"', strrep("\\n", 1000), '":1}'))
   )
   for (case in cases) {
     text <- json_encode(case[[1]])
