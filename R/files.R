@@ -83,11 +83,11 @@ skip_bom <- function(bytes) {
   if (length(bytes) >= 3L && identical(bytes[1:3], bom)) bytes[-(1:3)] else bytes
 }
 
-# Runs writer(put), where put(lines) writes each string and a newline. A path
-# is written to a temporary file beside it, renamed over it at the end: a
-# reader sees the old file or the new one, and a failure (a refused value
-# included) leaves the old one and no temporary file. A connection is
-# written as it goes.
+# Runs writer(put), where put(lines) writes each string and a newline, or
+# the bytes of a raw vector as they are. A path is written to a temporary
+# file beside it, renamed over it at the end: a reader sees the old file or
+# the new one, and a failure (a refused value included) leaves the old one
+# and no temporary file. A connection is written as it goes.
 write_output <- function(file, writer) {
   check_file(file)
   if (inherits(file, "connection")) {
@@ -131,6 +131,9 @@ line_writer <- function(con, name) {
     force(lines)
     # useBytes: the text is UTF-8 already and goes out as it is, whatever
     # encoding the connection would convert to.
-    withCallingHandlers(writeLines(lines, con, useBytes = TRUE), warning = fail, error = fail)
+    withCallingHandlers(
+      if (is.raw(lines)) writeBin(lines, con) else writeLines(lines, con, useBytes = TRUE),
+      warning = fail, error = fail
+    )
   }
 }

@@ -49,6 +49,14 @@ encode_records <- function(x, index, field = "index") {
   out
 }
 
+# The same texts as JSON Lines bytes, each text followed by a newline.
+encode_lines <- function(x, index, field) {
+  part <- x[index]
+  out <- tryCatch(.Call(ks_encode_lines, unclass_list(part)), kestle_encode_error = function(e) NULL)
+  if (is.null(out)) out <- charToRaw(paste0(encode_elements(x, index, field), "\n", collapse = ""))
+  out
+}
+
 # The list without its names: they name the texts, not anything encoded.
 unclass_list <- function(x) {
   names(x) <- NULL
@@ -76,7 +84,7 @@ ndjson_write <- function(x, file) {
   write_output(file, function(put) {
     for (from in seq(1L, length(x), by = block)) {
       index <- from:min(from + block - 1L, length(x))
-      put(with_fields(encode_records(x, index, "record"), "kestle_encode_error", file = label))
+      put(with_fields(encode_lines(x, index, "record"), "kestle_encode_error", file = label))
     }
   })
   invisible(file)

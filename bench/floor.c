@@ -106,3 +106,31 @@ SEXP floor_build_dump(SEXP ptr) {
     if (m != n) Rf_error("floor: inconsistent size");
     return Rf_ScalarReal((double)n);
 }
+
+/* JSON Lines written from records built through Jansson's own API: each
+ * element of a loaded array deep-copied, serialised into one reused buffer,
+ * written with its newline and freed. What ndjson_write costs before any R
+ * value is read. */
+SEXP floor_build_lines(SEXP ptr, SEXP path) {
+    json_t *root = R_ExternalPtrAddr(ptr);
+    FILE *f = fopen(CHAR(STRING_ELT(path, 0)), "wb");
+    if (f == NULL) Rf_error("floor: cannot open");
+    size_t cap = 65536;
+    char *buffer = malloc(cap);
+    size_t n = json_array_size(root);
+    for (size_t i = 0; i < n; i++) {
+        json_t *copy = json_deep_copy(json_array_get(root, i));
+        size_t size = json_dumpb(copy, buffer, cap, DUMP_FLAGS);
+        if (size + 1 > cap) {
+            cap = 2 * (size + 1);
+            buffer = realloc(buffer, cap);
+            json_dumpb(copy, buffer, cap, DUMP_FLAGS);
+        }
+        buffer[size] = '\n';
+        fwrite(buffer, 1, size + 1, f);
+        json_decref(copy);
+    }
+    free(buffer);
+    fclose(f);
+    return Rf_ScalarReal((double)n);
+}

@@ -287,11 +287,20 @@ flat <- data.frame(id = seq_len(n_rows), name = sample(c("caf\u00e9", "gare", "q
                    when = format(as.Date("2024-01-01") + sample(0:365, n_rows, TRUE)))
 rows <- .mapply(function(...) list(...), unclass(flat), NULL)
 out_path <- file.path(work, "out.ndjson")
+# The floor: Jansson building the same records through its own API and
+# writing them; and the same for the column of doubles alone, whose 17-digit
+# formatting is most of it.
+array_tree <- function(records) .Call("floor_tree", charToRaw(paste0("[", paste(ndjson_encode(records), collapse = ","), "]")))
+rows_tree <- array_tree(rows)
+reals_tree <- array_tree(lapply(rows, `[`, "score"))
 write_times <- medians(alist(
   kestle = ndjson_write(rows, out_path),
+  jansson_build = .Call("floor_build_lines", rows_tree, out_path),
+  jansson_build_doubles = .Call("floor_build_lines", reals_tree, out_path),
   jsonlite = jsonlite::stream_out(flat, file(out_path), verbose = FALSE, digits = NA),
   yyjsonr = yyjsonr::write_ndjson_file(flat, out_path)
 ), env, iterations = 3)
+rm(rows_tree, reals_tree)
 unlink(c(lines_path, out_path))
 
 # --- report -----------------------------------------------------------------
@@ -439,7 +448,9 @@ lines <- c(
                       check.names = FALSE)),
   "",
   sprintf("Writing the %s rows of a flat data frame (kestle: `ndjson_write` of the rows as lists;", format(n_rows, big.mark = ",")),
-  "`jsonlite::stream_out(df, digits = NA)`; `yyjsonr::write_ndjson_file(df)`):",
+  "`jsonlite::stream_out(df, digits = NA)`; `yyjsonr::write_ndjson_file(df)`). *jansson_build*: Jansson alone",
+  "building the same records through its API (`json_deep_copy`), writing each and freeing it;",
+  "*jansson_build_doubles*: the same for the column of doubles (`score`) alone:",
   "",
   md_table(data.frame(implementation = names(write_times), `median s` = sprintf("%.3f", write_times),
                       `x kestle` = sprintf("%.2f", write_times / write_times[["kestle"]]),

@@ -271,6 +271,63 @@ SEXP text_from(const char *buffer, size_t n, SEXP holder) {
     return Rf_mkCharLenCE(buffer, static_cast<int>(n), CE_UTF8);
 }
 
+void check_record_list(SEXP x) {
+    if (TYPEOF(x) != VECSXP || Rf_isObject(x))
+        ks_stop_encode_error("input must be a list without a class", nullptr, R_NilValue);
+}
+
+// The texts of many records, written one after another at the end of one
+// buffer that grows when a text does not fit: records are small, and most
+// take a single pass where sizing each first would format every number twice.
+struct text_buffer {
+    char *bytes;
+    size_t used;     // what the caller keeps
+    size_t capacity;
+};
+static_assert(std::is_trivially_destructible_v<text_buffer>);
+
+text_buffer new_text_buffer() {
+    constexpr size_t capacity = 65536;
+    return text_buffer{R_alloc(capacity, 1), 0, capacity};
+}
+
+// Writes root's text after the kept bytes, with room for one byte more, and
+// returns its size.
+size_t dump_after(json_t *root, text_buffer *buffer) {
+    size_t room = buffer->capacity - buffer->used;
+    size_t size = json_dumpb(root, buffer->bytes + buffer->used, room, dump_flags);
+    check_text_size(size);
+    if (size >= room) {
+        size_t needed = buffer->used + size + 1;
+        size_t capacity = needed > 2 * buffer->capacity ? needed : 2 * buffer->capacity;
+        char *bytes = R_alloc(capacity, 1);
+        memcpy(bytes, buffer->bytes, buffer->used);
+        buffer->bytes = bytes;
+        buffer->capacity = capacity;
+        if (json_dumpb(root, bytes + buffer->used, capacity - buffer->used, dump_flags) != size)
+            ks_stop_encode_error("internal: inconsistent serialization size", nullptr, R_NilValue);
+    }
+    return size;
+}
+
+// Each element of x built and written after the buffer's kept bytes, then
+// handed to take(i, size) once its tree is gone.
+template <typename Take> void encode_records(SEXP x, text_buffer *buffer, Take take) {
+    SEXP holder = Rf_protect(ks_holder_create());
+    encode_walk walk{holder, 0};
+    R_xlen_t n = XLENGTH(x);
+    for (R_xlen_t i = 0; i < n; i++) {
+        // Scratch memory of the walk is given back once the tree is built.
+        const void *scratch = vmaxget();
+        json_t *root = build_tree(VECTOR_ELT(x, i), &walk);
+        vmaxset(scratch);
+        size_t size = dump_after(root, buffer);
+        json_decref(ks_holder_release(holder));
+        take(i, size);
+    }
+    Rf_unprotect(1);
+}
+
 } // namespace
 
 SEXP ks_encode(SEXP x) {
@@ -298,33 +355,27 @@ SEXP ks_encode(SEXP x) {
 // ks_encode converts one. A refusal is the failing element's own condition;
 // the caller finds which.
 SEXP ks_encode_each(SEXP x) {
-    if (TYPEOF(x) != VECSXP || Rf_isObject(x))
-        ks_stop_encode_error("input must be a list without a class", nullptr, R_NilValue);
-    R_xlen_t n = XLENGTH(x);
-    SEXP out = Rf_protect(Rf_allocVector(STRSXP, n));
-    SEXP holder = Rf_protect(ks_holder_create());
-    encode_walk walk{holder, 0};
-    // Records are small: one buffer, grown when a text does not fit, takes
-    // most of them in a single pass, where sizing each first would format
-    // every number twice.
-    size_t capacity = 65536;
-    char *buffer = R_alloc(capacity, 1);
-    for (R_xlen_t i = 0; i < n; i++) {
-        // Scratch memory of the walk is given back once the tree is built.
-        const void *scratch = vmaxget();
-        json_t *root = build_tree(VECTOR_ELT(x, i), &walk);
-        vmaxset(scratch);
-        size_t size = json_dumpb(root, buffer, capacity, dump_flags);
-        check_text_size(size);
-        if (size > capacity) {
-            capacity = size > 2 * capacity ? size : 2 * capacity;
-            buffer = R_alloc(capacity, 1);
-            if (json_dumpb(root, buffer, capacity, dump_flags) != size)
-                ks_stop_encode_error("internal: inconsistent serialization size", nullptr,
-                                     R_NilValue);
-        }
-        SET_STRING_ELT(out, i, text_from(buffer, size, holder));
-    }
-    Rf_unprotect(2);
+    check_record_list(x);
+    SEXP out = Rf_protect(Rf_allocVector(STRSXP, XLENGTH(x)));
+    text_buffer buffer = new_text_buffer();
+    encode_records(x, &buffer, [&](R_xlen_t i, size_t size) {
+        SET_STRING_ELT(out, i, Rf_mkCharLenCE(buffer.bytes, static_cast<int>(size), CE_UTF8));
+    });
+    Rf_unprotect(1);
+    return out;
+}
+
+// JSON Lines: the texts of a list's elements, each followed by a newline, as
+// the bytes to write. No R string is made for a text that is only written.
+SEXP ks_encode_lines(SEXP x) {
+    check_record_list(x);
+    text_buffer buffer = new_text_buffer();
+    encode_records(x, &buffer, [&](R_xlen_t, size_t size) {
+        buffer.used += size;
+        buffer.bytes[buffer.used++] = '\n';
+    });
+    SEXP out = Rf_protect(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(buffer.used)));
+    if (buffer.used > 0) memcpy(RAW(out), buffer.bytes, buffer.used);
+    Rf_unprotect(1);
     return out;
 }

@@ -27,10 +27,11 @@ const R_CallMethodDef call_routines[] = {
     {"ks_parse_each", ks_routine(ks_parse_each), 1},
     {"ks_parse_lines", ks_routine(ks_parse_lines), 1},
     {"ks_encode_each", ks_routine(ks_encode_each), 1},
+    {"ks_encode_lines", ks_routine(ks_encode_lines), 1},
     {nullptr, nullptr, 0},
 };
 
-static_assert(std::size(call_routines) == 7, "six routines and the terminating record");
+static_assert(std::size(call_routines) == 8, "seven routines and the terminating record");
 
 } // namespace
 

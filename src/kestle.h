@@ -74,6 +74,7 @@ SEXP ks_version(void);
 SEXP ks_parse_each(SEXP x);
 SEXP ks_parse_lines(SEXP x);
 SEXP ks_encode_each(SEXP x);
+SEXP ks_encode_lines(SEXP x);
 }
 
 #endif
