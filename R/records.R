@@ -135,14 +135,21 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L) {
       carry[[length(carry) + 1L]] <- block
       next
     }
-    lines <- c(unlist(carry, use.names = FALSE), block[seq_len(last)])
+    # The lines are the carried bytes and the block's up to its last newline;
+    # the few bytes after it start the next. The block itself is not cut: a
+    # copy of each (and of its index) would cost R's collector a pass over
+    # every record read so far.
+    head <- unlist(carry, use.names = FALSE)
+    if (is.null(head)) head <- raw()
+    size <- if (end) length(block) else last
     carry <- if (end) list() else list(block[seq_len(length(block) - last) + last])
-    if (end && length(lines) == 0L) break
+    if (end && length(head) + size == 0L) break
     # All lines in one native call; only a failure takes the line-by-line
     # road, to name the failing record.
-    values <- tryCatch(.Call(ks_parse_lines, lines), kestle_parse_error = function(e) NULL)
+    values <- tryCatch(.Call(ks_parse_lines, head, block, size), kestle_parse_error = function(e) NULL)
     if (is.null(values)) {
-      values <- parse_lines(lines, records, input$path, if (!is.null(handler)) accept)
+      values <- parse_lines(c(head, block[seq_len(size)]), records, input$path,
+                            if (!is.null(handler)) accept)
     }
     records <- records + length(values)
     if (!is.null(bar)) cli::cli_progress_update(set = records, id = bar)

@@ -25,7 +25,7 @@ const R_CallMethodDef call_routines[] = {
     {"ks_version", ks_routine(ks_version), 0},
     // Record streams: many texts in one call, each as ks_parse converts one.
     {"ks_parse_each", ks_routine(ks_parse_each), 1},
-    {"ks_parse_lines", ks_routine(ks_parse_lines), 1},
+    {"ks_parse_lines", ks_routine(ks_parse_lines), 3},
     {"ks_encode_each", ks_routine(ks_encode_each), 1},
     {"ks_encode_lines", ks_routine(ks_encode_lines), 1},
     {nullptr, nullptr, 0},

@@ -72,7 +72,7 @@ SEXP ks_parse(SEXP x);
 SEXP ks_encode(SEXP x);
 SEXP ks_version(void);
 SEXP ks_parse_each(SEXP x);
-SEXP ks_parse_lines(SEXP x);
+SEXP ks_parse_lines(SEXP head, SEXP block, SEXP size);
 SEXP ks_encode_each(SEXP x);
 SEXP ks_encode_lines(SEXP x);
 }

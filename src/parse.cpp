@@ -282,20 +282,29 @@ SEXP ks_parse_each(SEXP x) {
     return out;
 }
 
-// JSON Lines: the lines of a block of bytes that ends at a newline or at the
-// end of the stream, each converted as ks_parse converts a raw vector. A
-// "\r" before a newline is part of the line ending; a final newline adds no
-// line. A failure is the failing line's own condition; the caller finds which.
-SEXP ks_parse_lines(SEXP x) {
-    if (TYPEOF(x) != RAWSXP) stop_unplaced("input must be a raw vector", "invalid_input");
-    const unsigned char *text = RAW(x);
-    size_t n = static_cast<size_t>(XLENGTH(x));
+// JSON Lines: the lines of head followed by the first size bytes of block,
+// which end at a newline or at the end of the stream, each converted as
+// ks_parse converts a raw vector. head is the start of a line begun in an
+// earlier block: only that line is put together, and the block is read where
+// it lies (a copy of each block would cost R's collector a pass over every
+// record read so far). A "\r" before a newline is part of the line ending; a
+// final newline adds no line. A failure is the failing line's own condition;
+// the caller finds which.
+SEXP ks_parse_lines(SEXP head, SEXP block, SEXP size) {
+    if (TYPEOF(head) != RAWSXP || TYPEOF(block) != RAWSXP)
+        stop_unplaced("input must be raw vectors", "invalid_input");
+    double limit = Rf_asReal(size);
+    if (!(limit >= 0 && limit <= static_cast<double>(XLENGTH(block))))
+        stop_unplaced("size must be a number of bytes within the block", "invalid_input");
+    const unsigned char *text = RAW(block);
+    size_t n = static_cast<size_t>(limit);
+    size_t head_length = static_cast<size_t>(XLENGTH(head));
     R_xlen_t lines = 0;
     for (const unsigned char *p = text; (p = static_cast<const unsigned char *>(
                                              memchr(p, '\n', n - static_cast<size_t>(p - text))));
          p++)
         lines++;
-    if (n > 0 && text[n - 1] != '\n') lines++;
+    if (n > 0 ? text[n - 1] != '\n' : head_length > 0) lines++;
 
     SEXP out = Rf_protect(Rf_allocVector(VECSXP, lines));
     decode_context context;
@@ -305,9 +314,17 @@ SEXP ks_parse_lines(SEXP x) {
         const void *newline = memchr(text + start, '\n', n - start);
         size_t end = newline ? static_cast<size_t>(static_cast<const unsigned char *>(newline) - text)
                              : n;
+        const unsigned char *line = text + start;
         size_t length = end - start;
-        if (newline && length > 0 && text[end - 1] == '\r') length--;
-        SET_VECTOR_ELT(out, i, parse_text(text + start, length, true, &context));
+        if (i == 0 && head_length > 0) {
+            auto *joined = reinterpret_cast<unsigned char *>(R_alloc(head_length + length, 1));
+            memcpy(joined, RAW(head), head_length);
+            memcpy(joined + head_length, line, length);
+            line = joined;
+            length += head_length;
+        }
+        if (newline && length > 0 && line[length - 1] == '\r') length--;
+        SET_VECTOR_ELT(out, i, parse_text(line, length, true, &context));
         start = end + 1;
     }
     Rf_unprotect(2);

@@ -59,6 +59,11 @@ test_that("compressed files, connections and records across read blocks", {
   close(con)
   expect_identical(ndjson_read(path), expected)
   expect_identical(ndjson_read(gzcon(file(path, "rb"))), expected)
+  # Wherever a block ends inside one of these lines, its tail alone is a
+  # valid JSON text too, but another value.
+  digits <- write_bytes(text_bytes(strrep("123456789\n", 3e5)))
+  on.exit(unlink(digits), add = TRUE)
+  expect_identical(ndjson_read(digits), rep(list(123456789L), 3e5))
   raw_con <- rawConnection(c(text_bytes("1\n"), text_bytes("x\n")))
   err <- expect_condition_of(ndjson_read(raw_con), "kestle_parse_error")
   expect_identical(err$record, 2L)
