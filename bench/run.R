@@ -180,15 +180,20 @@ for (target_mb in if (quick) c(1, 10) else c(1, 10, 100)) {
   rm(doc)
   size_mb <- length(doc_raw) / 1e6
   value <- json_parse(doc_raw)
+  tree <- .Call("floor_tree", doc_raw)
   env <- environment()
   iterations <- if (target_mb >= 100) 3 else 10
-  t <- medians(alist(parse = json_parse(doc_raw), encode = json_encode(value)), env, iterations)
+  t <- medians(alist(parse = json_parse(doc_raw), encode = json_encode(value),
+                     parse_floor = .Call("floor_load", doc_raw),
+                     build_floor = .Call("floor_build_dump", tree)), env, iterations)
   scale_rows[[length(scale_rows) + 1]] <- data.frame(
     target_mb = target_mb, mb = size_mb,
     parse_ms_per_mb = t[["parse"]] * 1000 / size_mb,
-    encode_ms_per_mb = t[["encode"]] * 1000 / size_mb
+    encode_ms_per_mb = t[["encode"]] * 1000 / size_mb,
+    parse_floor_ms_per_mb = t[["parse_floor"]] * 1000 / size_mb,
+    build_floor_ms_per_mb = t[["build_floor"]] * 1000 / size_mb
   )
-  rm(value, doc_raw)
+  rm(value, doc_raw, tree)
   invisible(gc())
 }
 scale_df <- do.call(rbind, scale_rows)
@@ -347,7 +352,8 @@ lines <- c(
   "Medians of repeated runs in one R process (`bench::bench_time`, after a `gc()` each). *floor* is Jansson alone with the same",
   "flags, compiled by the benchmark: for parsing, `json_loadb` and `json_decref` of the same bytes;",
   "for encoding, the two `json_dumpb` passes over an already built tree; *build floor* (`jansson_build`)",
-  "adds Jansson building the same tree through its own API (`json_deep_copy`) and freeing it. Peers: `jsonlite::parse_json`,",
+  "adds Jansson building the same tree through its own API (`json_deep_copy`) and freeing it. kestle itself writes the text",
+  "in one pass where it can, into a buffer sized while the tree is built. Peers: `jsonlite::parse_json`,",
   "`rjson::fromJSON(simplify = FALSE)`, `yyjsonr::read_json_str` with `obj_of_arrs_to_df`,",
   "`arr_of_objs_to_df` and `arr_of_arrs_to_matrix` off, `length1_array_asis` on and list forms for `[]`",
   "and `{}` (yyjsonr has no option to keep an array of scalars as a list: it still simplifies those to",
@@ -400,13 +406,17 @@ lines <- c(
   "",
   "## Scaling",
   "",
-  "Records of twitter_quoted_ids.json repeated inside one array.",
+  "Records of twitter_quoted_ids.json repeated inside one array. Beside each, the same figure",
+  "for its floor: Jansson alone loading the text (parse), and building the tree through its API,",
+  "serialising it twice and freeing it (encode).",
   "",
   md_table(data.frame(`size MB` = sprintf("%.1f", scale_df$mb),
                       `parse ms/MB` = sprintf("%.2f", scale_df$parse_ms_per_mb),
                       `encode ms/MB` = sprintf("%.2f", scale_df$encode_ms_per_mb),
                       `parse vs 1 MB` = sprintf("%.2f", scale_df$parse_ms_per_mb / scale_df$parse_ms_per_mb[1]),
                       `encode vs 1 MB` = sprintf("%.2f", scale_df$encode_ms_per_mb / scale_df$encode_ms_per_mb[1]),
+                      `parse floor vs 1 MB` = sprintf("%.2f", scale_df$parse_floor_ms_per_mb / scale_df$parse_floor_ms_per_mb[1]),
+                      `build floor vs 1 MB` = sprintf("%.2f", scale_df$build_floor_ms_per_mb / scale_df$build_floor_ms_per_mb[1]),
                       check.names = FALSE)),
   "",
   "## One large document",
