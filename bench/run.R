@@ -47,8 +47,8 @@ medians <- function(exprs, env, iterations = if (quick) 3 else 10) {
       }
     )
     if (is.na(warmup)) return(NA_real_)
-    # A run of seconds (jsonlite writing canada) needs fewer repeats.
-    n <- if (warmup > 1) min(iterations, 3) else iterations
+    # A run of many seconds (jsonlite writing canada) needs fewer repeats.
+    n <- if (warmup > 5) min(iterations, 3) else iterations
     times <- vapply(seq_len(n), function(i) {
       invisible(gc())
       as.numeric(bench::bench_time(eval(exprs[[name]], env))[["real"]])
@@ -182,7 +182,9 @@ for (target_mb in if (quick) c(1, 10) else c(1, 10, 100)) {
   value <- json_parse(doc_raw)
   tree <- .Call("floor_tree", doc_raw)
   env <- environment()
-  iterations <- if (target_mb >= 100) 3 else 10
+  # At 100 MB a run takes seconds, and the first after a collection pays for
+  # growing R's heap again: five runs, so that the median is a typical one.
+  iterations <- if (target_mb >= 100) 5 else 10
   t <- medians(alist(parse = json_parse(doc_raw), encode = json_encode(value),
                      parse_floor = .Call("floor_load", doc_raw),
                      build_floor = .Call("floor_build_dump", tree)), env, iterations)
@@ -269,8 +271,13 @@ ndjson_times <- c(medians(alist(
   jsonlite = jsonlite::stream_in(file(lines_path), verbose = FALSE, simplifyVector = FALSE,
                                  simplifyDataFrame = FALSE, simplifyMatrix = FALSE)
 ), env, iterations = 1))
+# The same 10,000 records as a column and as a file, timed side by side.
 column <- readLines(lines_path, n = 10000, encoding = "UTF-8")
-column_time <- medians(alist(ndjson_parse = ndjson_parse(column)), env)
+column_path <- file.path(work, "column.ndjson")
+writeLines(column, column_path, useBytes = TRUE)
+column_time <- medians(alist(ndjson_parse = ndjson_parse(column), ndjson_read = ndjson_read(column_path)),
+                       env, iterations = 20)
+unlink(column_path)
 
 # With a handler, memory must not grow with the file.
 handler_rows <- list()
@@ -446,8 +453,9 @@ lines <- c(
                       `x kestle` = sprintf("%.2f", ndjson_times / ndjson_times[["kestle"]]),
                       check.names = FALSE)),
   "",
-  sprintf("`ndjson_parse` on a column of the first 10,000 lines: %.1f us/record (`ndjson_read`: %.1f).",
-          column_time[[1]] / 1e4 * 1e6, ndjson_times[["kestle"]] / n_lines * 1e6),
+  sprintf("`ndjson_parse` on a column of the first 10,000 lines: %.1f us/record (`ndjson_read` of the same lines: %.1f; of the whole file: %.1f).",
+          column_time[["ndjson_parse"]] / 1e4 * 1e6, column_time[["ndjson_read"]] / 1e4 * 1e6,
+          ndjson_times[["kestle"]] / n_lines * 1e6),
   "",
   "Peak memory of `ndjson_read(path, handler = function(chunk) NULL)` in a fresh process:",
   "",
