@@ -271,6 +271,16 @@ ndjson_times <- c(medians(alist(
   jsonlite = jsonlite::stream_in(file(lines_path), verbose = FALSE, simplifyVector = FALSE,
                                  simplifyDataFrame = FALSE, simplifyMatrix = FALSE)
 ), env, iterations = 1))
+# What R's collector takes of one read (gc.time(), elapsed).
+collector <- vapply(alist(
+  kestle = ndjson_read(lines_path),
+  kestle_handler = ndjson_read(lines_path, handler = function(chunk) NULL)
+), function(call) {
+  invisible(gc())
+  before <- gc.time()[[3]]
+  eval(call, env)
+  gc.time()[[3]] - before
+}, numeric(1))
 # The same 10,000 records as a column and as a file, timed side by side.
 column <- readLines(lines_path, n = 10000, encoding = "UTF-8")
 column_path <- file.path(work, "column.ndjson")
@@ -452,6 +462,9 @@ lines <- c(
                       `x floor` = sprintf("%.2f", ndjson_times / ndjson_times[["jansson_floor"]]),
                       `x kestle` = sprintf("%.2f", ndjson_times / ndjson_times[["kestle"]]),
                       check.names = FALSE)),
+  "",
+  sprintf("R's collector (`gc.time()`) took %.1f s of one `ndjson_read` of the whole file, %.1f s with a handler.",
+          collector[["kestle"]], collector[["kestle_handler"]]),
   "",
   sprintf("`ndjson_parse` on a column of the first 10,000 lines: %.1f us/record (`ndjson_read` of the same lines: %.1f; of the whole file: %.1f).",
           column_time[["ndjson_parse"]] / 1e4 * 1e6, column_time[["ndjson_read"]] / 1e4 * 1e6,
