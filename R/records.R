@@ -6,12 +6,17 @@ ndjson_parse <- function(x) {
   if (!is.character(x) && !(is.list(x) && !is.object(x))) {
     stop("`x` must be a character vector or a list of raw vectors", call. = FALSE)
   }
-  # All elements in one native call; only a failure takes the element-wise
-  # road, to name the failing element.
-  out <- tryCatch(.Call(ks_parse_each, x), kestle_parse_error = function(e) NULL)
-  if (is.null(out)) out <- parse_elements(x)
+  out <- native_or_slow(.Call(ks_parse_each, x), parse_elements(x))
   names(out) <- names(x)
   out
+}
+
+# All elements go through one native call; only when it refuses one does the
+# slow road go element by element, to raise that refusal with its place.
+# Both arguments are evaluated only as needed.
+native_or_slow <- function(native, slow) {
+  out <- tryCatch(native, kestle_error = function(e) NULL)
+  if (is.null(out)) slow else out
 }
 
 parse_elements <- function(x) {
@@ -29,7 +34,10 @@ parse_elements <- function(x) {
 
 ndjson_encode <- function(x) {
   check_records(x)
-  encode_records(x, seq_along(x))
+  out <- native_or_slow(.Call(ks_encode_each, unclass_list(x)),
+                        encode_elements(x, seq_along(x), "index"))
+  names(out) <- names(x)
+  out
 }
 
 check_records <- function(x) {
@@ -39,22 +47,11 @@ check_records <- function(x) {
   }
 }
 
-# The texts of x[index]; a refusal names the record's index in x. All in one
-# native call; only a refusal takes the element-wise road, to name it.
-encode_records <- function(x, index, field = "index") {
-  part <- if (length(index) == length(x)) x else x[index]
-  out <- tryCatch(.Call(ks_encode_each, unclass_list(part)), kestle_encode_error = function(e) NULL)
-  if (is.null(out)) out <- encode_elements(x, index, field)
-  names(out) <- names(x)[index]
-  out
-}
-
-# The same texts as JSON Lines bytes, each text followed by a newline.
+# The texts of x[index] as JSON Lines bytes, each followed by a newline; a
+# refusal names the record's place in x in `field`.
 encode_lines <- function(x, index, field) {
-  part <- x[index]
-  out <- tryCatch(.Call(ks_encode_lines, unclass_list(part)), kestle_encode_error = function(e) NULL)
-  if (is.null(out)) out <- charToRaw(paste0(encode_elements(x, index, field), "\n", collapse = ""))
-  out
+  native_or_slow(.Call(ks_encode_lines, unclass_list(x[index])),
+                 charToRaw(paste0(encode_elements(x, index, field), "\n", collapse = "")))
 }
 
 # The list without its names: they name the texts, not anything encoded.
@@ -135,22 +132,16 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L) {
       carry[[length(carry) + 1L]] <- block
       next
     }
-    # The lines are the carried bytes and the block's up to its last newline;
-    # the few bytes after it start the next. The block itself is not cut: a
-    # copy of each (and of its index) would cost R's collector a pass over
-    # every record read so far.
-    head <- unlist(carry, use.names = FALSE)
-    if (is.null(head)) head <- raw()
-    size <- if (end) length(block) else last
+    # The lines are the carried bytes and the block's up to its last newline
+    # (at the end the block is empty); the few bytes after it start the next.
+    # The block itself is not cut: a copy of each (and of its index) would
+    # cost R's collector a pass over every record read so far.
+    head <- if (length(carry)) unlist(carry, use.names = FALSE) else raw()
     carry <- if (end) list() else list(block[seq_len(length(block) - last) + last])
-    if (end && length(head) + size == 0L) break
-    # All lines in one native call; only a failure takes the line-by-line
-    # road, to name the failing record.
-    values <- tryCatch(.Call(ks_parse_lines, head, block, size), kestle_parse_error = function(e) NULL)
-    if (is.null(values)) {
-      values <- parse_lines(c(head, block[seq_len(size)]), records, input$path,
-                            if (!is.null(handler)) accept)
-    }
+    if (end && length(head) == 0L) break
+    values <- native_or_slow(.Call(ks_parse_lines, head, block, last),
+                             parse_lines(c(head, block[seq_len(last)]), records, input$path,
+                                         if (!is.null(handler)) accept))
     records <- records + length(values)
     if (!is.null(bar)) cli::cli_progress_update(set = records, id = bar)
     if (is.null(handler)) {

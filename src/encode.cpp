@@ -271,14 +271,17 @@ SEXP text_from(const char *buffer, size_t n, SEXP holder) {
     return Rf_mkCharLenCE(buffer, static_cast<int>(n), CE_UTF8);
 }
 
+// Records are small: most fit in the first buffer.
+constexpr size_t record_buffer_size = 65536;
+
 void check_record_list(SEXP x) {
     if (TYPEOF(x) != VECSXP || Rf_isObject(x))
         ks_stop_encode_error("input must be a list without a class", nullptr, R_NilValue);
 }
 
-// The texts of many records, written one after another at the end of one
-// buffer that grows when a text does not fit: records are small, and most
-// take a single pass where sizing each first would format every number twice.
+// Texts written at the end of a buffer that grows when one does not fit:
+// most take a single pass, where sizing each first would format every
+// number twice. Many records share one buffer, one after another.
 struct text_buffer {
     char *bytes;
     size_t used;     // what the caller keeps
@@ -286,8 +289,7 @@ struct text_buffer {
 };
 static_assert(std::is_trivially_destructible_v<text_buffer>);
 
-text_buffer new_text_buffer() {
-    constexpr size_t capacity = 65536;
+text_buffer new_text_buffer(size_t capacity) {
     return text_buffer{R_alloc(capacity, 1), 0, capacity};
 }
 
@@ -336,17 +338,10 @@ SEXP ks_encode(SEXP x) {
     json_t *root = build_tree(x, &walk);
     // Written once into a buffer of the bound's size (the pages it does not
     // use are never touched); only text with many escapes outgrows it and is
-    // written again into a buffer of its exact size.
-    size_t capacity = walk.text_bound + walk.text_bound / 8 + 64;
-    char *buffer = R_alloc(capacity, 1);
-    size_t n = json_dumpb(root, buffer, capacity, dump_flags);
-    check_text_size(n);
-    if (n > capacity) {
-        buffer = R_alloc(n, 1);
-        if (json_dumpb(root, buffer, n, dump_flags) != n)
-            ks_stop_encode_error("internal: inconsistent serialization size", nullptr, R_NilValue);
-    }
-    SEXP out = Rf_protect(Rf_ScalarString(text_from(buffer, n, holder)));
+    // written again into a larger one.
+    text_buffer buffer = new_text_buffer(walk.text_bound + walk.text_bound / 8 + 64);
+    size_t n = dump_after(root, &buffer);
+    SEXP out = Rf_protect(Rf_ScalarString(text_from(buffer.bytes, n, holder)));
     Rf_unprotect(2);
     return out;
 }
@@ -357,7 +352,7 @@ SEXP ks_encode(SEXP x) {
 SEXP ks_encode_each(SEXP x) {
     check_record_list(x);
     SEXP out = Rf_protect(Rf_allocVector(STRSXP, XLENGTH(x)));
-    text_buffer buffer = new_text_buffer();
+    text_buffer buffer = new_text_buffer(record_buffer_size);
     encode_records(x, &buffer, [&](R_xlen_t i, size_t size) {
         SET_STRING_ELT(out, i, Rf_mkCharLenCE(buffer.bytes, static_cast<int>(size), CE_UTF8));
     });
@@ -369,7 +364,7 @@ SEXP ks_encode_each(SEXP x) {
 // the bytes to write. No R string is made for a text that is only written.
 SEXP ks_encode_lines(SEXP x) {
     check_record_list(x);
-    text_buffer buffer = new_text_buffer();
+    text_buffer buffer = new_text_buffer(record_buffer_size);
     encode_records(x, &buffer, [&](R_xlen_t, size_t size) {
         buffer.used += size;
         buffer.bytes[buffer.used++] = '\n';
