@@ -5,6 +5,7 @@
 #include <R.h>
 #include <Rinternals.h>
 #include <jansson.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -133,4 +134,201 @@ SEXP floor_build_lines(SEXP ptr, SEXP path) {
     free(buffer);
     fclose(f);
     return Rf_ScalarReal((double)n);
+}
+
+/* The R side of a JSON Lines read alone: a tape of the file's values, made
+ * once outside the timing, from which floor_from_tape makes the value that
+ * ndjson_read returns (one list per array or object, one scalar per string,
+ * number and boolean), with every string made by R from its bytes and every
+ * object of one set of keys sharing one names vector. No JSON is read and
+ * nothing but the tape is alive, so this is what any reader pays R for the
+ * same value. */
+enum { T_NULL, T_TRUE, T_FALSE, T_INT, T_REAL, T_STRING, T_LIST, T_OBJECT };
+typedef struct {
+    int type;
+    int n;         /* a string's bytes, a container's size */
+    double number;
+    size_t at;     /* a string's offset in text, an object's names */
+} tape_entry;
+
+typedef struct {
+    tape_entry *entries;
+    size_t count, cap;
+    char *text;
+    size_t text_len, text_cap;
+    double records;
+    /* key sets seen, by hash: "key\0key\0..." and the index of its names */
+    char **shapes;
+    size_t *shape_len;
+    size_t n_shapes;
+} tape;
+
+#define SHAPE_SLOTS (1 << 16)
+
+static void *grow(void *p, size_t *cap, size_t need, size_t size) {
+    if (need <= *cap) return p;
+    while (*cap < need) *cap = *cap ? 2 * *cap : 1024;
+    p = realloc(p, *cap * size);
+    if (p == NULL) Rf_error("floor: out of memory");
+    return p;
+}
+
+static size_t add_text(tape *t, const char *s, size_t n) {
+    t->text = grow(t->text, &t->text_cap, t->text_len + n + 1, 1);
+    memcpy(t->text + t->text_len, s, n);
+    t->text[t->text_len + n] = 0;
+    t->text_len += n + 1;
+    return t->text_len - n - 1;
+}
+
+static size_t shape_of(tape *t, json_t *object) {
+    size_t len = 0, h = 5381;
+    const char *key;
+    json_t *v;
+    json_object_foreach(object, key, v) len += json_object_iter_key_len(json_object_key_to_iter(key)) + 1;
+    char *keys = malloc(len + 1);
+    size_t at = 0;
+    json_object_foreach(object, key, v) {
+        size_t n = json_object_iter_key_len(json_object_key_to_iter(key));
+        memcpy(keys + at, key, n);
+        keys[at + n] = 0;
+        at += n + 1;
+    }
+    for (size_t i = 0; i < len; i++) h = h * 33 + (unsigned char)keys[i];
+    for (size_t i = h % SHAPE_SLOTS;; i = (i + 1) % SHAPE_SLOTS) {
+        if (t->shapes[i] == NULL) {
+            if (++t->n_shapes > SHAPE_SLOTS / 2) Rf_error("floor: too many key sets");
+            t->shapes[i] = keys;
+            t->shape_len[i] = len;
+            return i;
+        }
+        if (t->shape_len[i] == len && memcmp(t->shapes[i], keys, len) == 0) {
+            free(keys);
+            return i;
+        }
+    }
+}
+
+static void record_value(tape *t, json_t *v) {
+    t->entries = grow(t->entries, &t->cap, t->count + 1, sizeof(tape_entry));
+    tape_entry *e = &t->entries[t->count++];
+    memset(e, 0, sizeof *e);
+    switch (json_typeof(v)) {
+    case JSON_NULL: e->type = T_NULL; break;
+    case JSON_TRUE: e->type = T_TRUE; break;
+    case JSON_FALSE: e->type = T_FALSE; break;
+    case JSON_INTEGER: {
+        json_int_t i = json_integer_value(v);
+        e->type = i >= -INT_MAX && i <= INT_MAX ? T_INT : T_REAL;
+        e->number = (double)i;
+        break;
+    }
+    case JSON_REAL: e->type = T_REAL; e->number = json_real_value(v); break;
+    case JSON_STRING:
+        e->type = T_STRING;
+        e->n = (int)json_string_length(v);
+        e->at = add_text(t, json_string_value(v), json_string_length(v));
+        break;
+    case JSON_ARRAY: {
+        size_t index = t->count - 1;
+        t->entries[index].type = T_LIST;
+        t->entries[index].n = (int)json_array_size(v);
+        for (size_t i = 0; i < json_array_size(v); i++) record_value(t, json_array_get(v, i));
+        break;
+    }
+    case JSON_OBJECT: {
+        size_t index = t->count - 1;
+        t->entries[index].type = T_OBJECT;
+        t->entries[index].n = (int)json_object_size(v);
+        t->entries[index].at = shape_of(t, v);
+        const char *key;
+        json_t *member;
+        json_object_foreach(v, key, member) record_value(t, member);
+        break;
+    }
+    }
+}
+
+static void tape_finalizer(SEXP ptr) {
+    tape *t = R_ExternalPtrAddr(ptr);
+    if (t == NULL) return;
+    R_ClearExternalPtr(ptr);
+    for (size_t i = 0; i < SHAPE_SLOTS; i++) free(t->shapes[i]);
+    free(t->shapes);
+    free(t->shape_len);
+    free(t->entries);
+    free(t->text);
+    free(t);
+}
+
+SEXP floor_tape(SEXP path) {
+    FILE *f = fopen(CHAR(STRING_ELT(path, 0)), "rb");
+    if (f == NULL) Rf_error("floor: cannot open");
+    tape *t = calloc(1, sizeof *t);
+    t->shapes = calloc(SHAPE_SLOTS, sizeof(char *));
+    t->shape_len = calloc(SHAPE_SLOTS, sizeof(size_t));
+    SEXP ptr = PROTECT(R_MakeExternalPtr(t, R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(ptr, tape_finalizer, TRUE);
+    char *line = NULL;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&line, &cap, f)) > 0) {
+        if (line[n - 1] == '\n') n--;
+        json_t *v = json_loadb(line, (size_t)n, LOAD_FLAGS, NULL);
+        if (v == NULL) Rf_error("floor: line %.0f does not load", t->records + 1);
+        record_value(t, v);
+        json_decref(v);
+        t->records++;
+    }
+    free(line);
+    fclose(f);
+    /* The names vectors, made once: the reader makes each set of keys once too. */
+    SEXP names = PROTECT(Rf_allocVector(VECSXP, SHAPE_SLOTS));
+    for (size_t i = 0; i < SHAPE_SLOTS; i++) {
+        if (t->shapes[i] == NULL) continue;
+        int k = 0;
+        for (size_t j = 0; j < t->shape_len[i]; j++) k += t->shapes[i][j] == 0;
+        SEXP v = SET_VECTOR_ELT(names, i, Rf_allocVector(STRSXP, k));
+        const char *key = t->shapes[i];
+        for (int j = 0; j < k; j++) {
+            size_t len = strlen(key);
+            SET_STRING_ELT(v, j, Rf_mkCharLenCE(key, (int)len, CE_UTF8));
+            key += len + 1;
+        }
+        MARK_NOT_MUTABLE(v);
+    }
+    R_SetExternalPtrProtected(ptr, names);
+    UNPROTECT(2);
+    return ptr;
+}
+
+static SEXP from_tape(const tape *t, SEXP names, size_t *pos) {
+    const tape_entry *e = &t->entries[(*pos)++];
+    switch (e->type) {
+    case T_LIST:
+    case T_OBJECT: {
+        SEXP out = PROTECT(Rf_allocVector(VECSXP, e->n));
+        for (int i = 0; i < e->n; i++) SET_VECTOR_ELT(out, i, from_tape(t, names, pos));
+        if (e->type == T_OBJECT) Rf_setAttrib(out, R_NamesSymbol, VECTOR_ELT(names, (R_xlen_t)e->at));
+        UNPROTECT(1);
+        return out;
+    }
+    case T_STRING: return Rf_ScalarString(Rf_mkCharLenCE(t->text + e->at, e->n, CE_UTF8));
+    case T_INT: return Rf_ScalarInteger((int)e->number);
+    case T_REAL: return Rf_ScalarReal(e->number);
+    case T_TRUE: return Rf_ScalarLogical(1);
+    case T_FALSE: return Rf_ScalarLogical(0);
+    default: return R_NilValue;
+    }
+}
+
+SEXP floor_from_tape(SEXP ptr) {
+    const tape *t = R_ExternalPtrAddr(ptr);
+    SEXP names = R_ExternalPtrProtected(ptr);
+    R_xlen_t n = (R_xlen_t)t->records;
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+    size_t pos = 0;
+    for (R_xlen_t i = 0; i < n; i++) SET_VECTOR_ELT(out, i, from_tape(t, names, &pos));
+    UNPROTECT(1);
+    return out;
 }

@@ -36,25 +36,29 @@ simdjson_parse <- function(raw) {
 
 # Medians of repeated runs, each timed with bench's high-resolution clock
 # after a full collection, so that one run does not pay for the garbage of
-# the one before. An expression that fails once is left out and reported.
+# the one before. The expressions take turns, one run of each per round:
+# this machine speeds up and slows down over minutes, and a drift then
+# touches every entry of a table alike instead of whichever ran during it.
+# An expression that fails once is left out and reported.
 medians <- function(exprs, env, iterations = if (quick) 3 else 10) {
-  vapply(names(exprs), function(name) {
-    warmup <- tryCatch(
-      as.numeric(bench::bench_time(eval(exprs[[name]], env))[["real"]]),
-      error = function(e) {
-        message(sprintf("  %s fails: %s", name, conditionMessage(e)))
-        NA_real_
-      }
-    )
-    if (is.na(warmup)) return(NA_real_)
-    # A run of many seconds (jsonlite writing canada) needs fewer repeats.
-    n <- if (warmup > 5) min(iterations, 3) else iterations
-    times <- vapply(seq_len(n), function(i) {
-      invisible(gc())
-      as.numeric(bench::bench_time(eval(exprs[[name]], env))[["real"]])
-    }, numeric(1))
-    median(times)
+  time_once <- function(name) {
+    invisible(gc())
+    as.numeric(bench::bench_time(eval(exprs[[name]], env))[["real"]])
+  }
+  warmup <- vapply(names(exprs), function(name) {
+    tryCatch(as.numeric(bench::bench_time(eval(exprs[[name]], env))[["real"]]),
+             error = function(e) {
+               message(sprintf("  %s fails: %s", name, conditionMessage(e)))
+               NA_real_
+             })
   }, numeric(1))
+  # A run of many seconds (jsonlite writing canada) needs fewer repeats.
+  runs <- ifelse(is.na(warmup), 0, ifelse(warmup > 5, min(iterations, 3), iterations))
+  times <- lapply(runs, function(n) numeric(0))
+  for (round in seq_len(max(runs))) {
+    for (name in names(exprs)[runs >= round]) times[[name]] <- c(times[[name]], time_once(name))
+  }
+  vapply(names(exprs), function(name) if (runs[[name]]) median(times[[name]]) else NA_real_, numeric(1))
 }
 
 numbers_of <- function(x) {
@@ -261,16 +265,25 @@ lines_path <- write_records(n_lines, file.path(work, "records.ndjson"))
 lines_mb <- file.size(lines_path) / 1e6
 message("JSON Lines: ", n_lines, " records, ", round(lines_mb), " MB")
 env <- environment()
+# R's part of a read alone: the file's values on a tape outside R, made here
+# untimed, from which R makes the value ndjson_read returns (checked below on
+# the first lines).
+lines_tape <- .Call("floor_tape", lines_path)
 ndjson_times <- c(medians(alist(
   kestle = ndjson_read(lines_path),
   kestle_handler = ndjson_read(lines_path, handler = function(chunk) NULL),
   jansson_floor = .Call("floor_lines", lines_path),
+  r_floor = .Call("floor_from_tape", lines_tape),
   yyjsonr = yyjsonr::read_ndjson_file(lines_path, type = "list")
 ), env, iterations = 3), medians(alist(
   # Minutes a run: timed once after the warm-up.
   jsonlite = jsonlite::stream_in(file(lines_path), verbose = FALSE, simplifyVector = FALSE,
                                  simplifyDataFrame = FALSE, simplifyMatrix = FALSE)
 ), env, iterations = 1))
+rm(lines_tape)
+ndjson_times[["jansson_plus_r_floor"]] <- ndjson_times[["jansson_floor"]] + ndjson_times[["r_floor"]]
+ndjson_times <- ndjson_times[c("kestle", "kestle_handler", "jansson_floor", "r_floor", "jansson_plus_r_floor",
+                               "yyjsonr", "jsonlite")]
 # What R's collector takes of one read (gc.time(), elapsed).
 collector <- vapply(alist(
   kestle = ndjson_read(lines_path),
@@ -285,6 +298,9 @@ collector <- vapply(alist(
 column <- readLines(lines_path, n = 10000, encoding = "UTF-8")
 column_path <- file.path(work, "column.ndjson")
 writeLines(column, column_path, useBytes = TRUE)
+if (!identical(.Call("floor_from_tape", .Call("floor_tape", column_path)), ndjson_read(column_path))) {
+  stop("the R floor does not make the value that ndjson_read returns")
+}
 column_time <- medians(alist(ndjson_parse = ndjson_parse(column), ndjson_read = ndjson_read(column_path)),
                        env, iterations = 20)
 unlink(column_path)
@@ -453,7 +469,10 @@ lines <- c(
   "",
   sprintf("%s records (%.0f MB), objects of 60 to 1200 bytes from citm_catalog, gsoc-2018 and", format(n_lines, big.mark = ","), lines_mb),
   "twitter_quoted_ids drawn at random. *floor*: Jansson alone reading the file in 4 MB blocks and",
-  "loading and freeing each line. `jsonlite::stream_in(file(path), simplifyVector = FALSE,",
+  "loading and freeing each line. *r_floor*: R alone making the value that `ndjson_read` returns",
+  "(the same lists, scalars, strings and shared names vectors) from a tape of the file's values made",
+  "beforehand outside R: no JSON is read, so this is what R costs any reader of this value, its",
+  "collector included; *jansson_plus_r_floor* is the two floors together. `jsonlite::stream_in(file(path), simplifyVector = FALSE,",
   "simplifyDataFrame = FALSE, simplifyMatrix = FALSE)` (the options closest to lists);",
   "`yyjsonr::read_ndjson_file(path, type = \"list\")` (yyjsonr still simplifies arrays of scalars).",
   "",
