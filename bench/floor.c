@@ -54,9 +54,10 @@ SEXP floor_dump(SEXP ptr) {
     return Rf_ScalarReal((double)n);
 }
 
-/* JSON Lines: each line of a file loaded and freed, the file read in blocks
- * as a reader would. What ndjson_read costs before any R value is made. */
-SEXP floor_lines(SEXP path) {
+/* The lines of a file, read in blocks as a reader would, each handed to fn
+ * with the line's bytes (without its newline); returns how many. */
+typedef void (*line_fn)(const char *line, size_t n, void *data);
+static double each_line(SEXP path, line_fn fn, void *data) {
     FILE *f = fopen(CHAR(STRING_ELT(path, 0)), "rb");
     if (f == NULL) Rf_error("floor: cannot open");
     size_t cap = 1 << 22, len = 0;
@@ -73,15 +74,12 @@ SEXP floor_lines(SEXP path) {
         size_t start = 0;
         for (size_t i = 0; i < len; i++) {
             if (buf[i] != '\n') continue;
-            json_error_t error;
-            json_t *v = json_loadb(buf + start, i - start, LOAD_FLAGS, &error);
-            if (v == NULL) Rf_error("floor: line %.0f: %s", records + 1, error.text);
-            json_decref(v);
+            fn(buf + start, i - start, data);
             records++;
             start = i + 1;
         }
         if (end && start < len) {
-            json_decref(json_loadb(buf + start, len - start, LOAD_FLAGS, NULL));
+            fn(buf + start, len - start, data);
             records++;
             start = len;
         }
@@ -91,7 +89,25 @@ SEXP floor_lines(SEXP path) {
     }
     free(buf);
     fclose(f);
-    return Rf_ScalarReal(records);
+    return records;
+}
+
+static json_t *load_line(const char *line, size_t n) {
+    json_error_t error;
+    json_t *v = json_loadb(line, n, LOAD_FLAGS, &error);
+    if (v == NULL) Rf_error("floor: a line does not load: %s", error.text);
+    return v;
+}
+
+static void load_and_free(const char *line, size_t n, void *data) {
+    (void)data;
+    json_decref(load_line(line, n));
+}
+
+/* JSON Lines: each line of a file loaded and freed. What ndjson_read costs
+ * before any R value is made. */
+SEXP floor_lines(SEXP path) {
+    return Rf_ScalarReal(each_line(path, load_and_free, NULL));
 }
 
 /* The same tree that json_encode builds, made through Jansson's own API: a
@@ -261,27 +277,19 @@ static void tape_finalizer(SEXP ptr) {
     free(t);
 }
 
+static void add_line(const char *line, size_t n, void *data) {
+    json_t *v = load_line(line, n);
+    record_value(data, v);
+    json_decref(v);
+}
+
 SEXP floor_tape(SEXP path) {
-    FILE *f = fopen(CHAR(STRING_ELT(path, 0)), "rb");
-    if (f == NULL) Rf_error("floor: cannot open");
     tape *t = calloc(1, sizeof *t);
     t->shapes = calloc(SHAPE_SLOTS, sizeof(char *));
     t->shape_len = calloc(SHAPE_SLOTS, sizeof(size_t));
     SEXP ptr = PROTECT(R_MakeExternalPtr(t, R_NilValue, R_NilValue));
     R_RegisterCFinalizerEx(ptr, tape_finalizer, TRUE);
-    char *line = NULL;
-    size_t cap = 0;
-    ssize_t n;
-    while ((n = getline(&line, &cap, f)) > 0) {
-        if (line[n - 1] == '\n') n--;
-        json_t *v = json_loadb(line, (size_t)n, LOAD_FLAGS, NULL);
-        if (v == NULL) Rf_error("floor: line %.0f does not load", t->records + 1);
-        record_value(t, v);
-        json_decref(v);
-        t->records++;
-    }
-    free(line);
-    fclose(f);
+    t->records = each_line(path, add_line, t);
     /* The names vectors, made once: the reader makes each set of keys once too. */
     SEXP names = PROTECT(Rf_allocVector(VECSXP, SHAPE_SLOTS));
     for (size_t i = 0; i < SHAPE_SLOTS; i++) {
@@ -331,4 +339,29 @@ SEXP floor_from_tape(SEXP ptr) {
     for (R_xlen_t i = 0; i < n; i++) SET_VECTOR_ELT(out, i, from_tape(t, names, &pos));
     UNPROTECT(1);
     return out;
+}
+
+/* The two in turn, as a reader must take them: Jansson loads a line, R makes
+ * that line's value from the tape, Jansson frees the tree. No code of
+ * kestle's, only the order of the work. */
+typedef struct {
+    const tape *t;
+    SEXP names, out;
+    size_t pos;
+    R_xlen_t i;
+} line_by_line;
+
+static void load_make_free(const char *line, size_t n, void *data) {
+    line_by_line *run = data;
+    json_t *v = load_line(line, n);
+    SET_VECTOR_ELT(run->out, run->i++, from_tape(run->t, run->names, &run->pos));
+    json_decref(v);
+}
+
+SEXP floor_line_by_line(SEXP path, SEXP ptr) {
+    line_by_line run = {R_ExternalPtrAddr(ptr), R_ExternalPtrProtected(ptr), R_NilValue, 0, 0};
+    run.out = PROTECT(Rf_allocVector(VECSXP, (R_xlen_t)run.t->records));
+    each_line(path, load_make_free, &run);
+    UNPROTECT(1);
+    return run.out;
 }

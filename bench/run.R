@@ -274,6 +274,7 @@ ndjson_times <- c(medians(alist(
   kestle_handler = ndjson_read(lines_path, handler = function(chunk) NULL),
   jansson_floor = .Call("floor_lines", lines_path),
   r_floor = .Call("floor_from_tape", lines_tape),
+  line_by_line_floor = .Call("floor_line_by_line", lines_path, lines_tape),
   yyjsonr = yyjsonr::read_ndjson_file(lines_path, type = "list")
 ), env, iterations = 3), medians(alist(
   # Minutes a run: timed once after the warm-up.
@@ -283,7 +284,7 @@ ndjson_times <- c(medians(alist(
 rm(lines_tape)
 ndjson_times[["jansson_plus_r_floor"]] <- ndjson_times[["jansson_floor"]] + ndjson_times[["r_floor"]]
 ndjson_times <- ndjson_times[c("kestle", "kestle_handler", "jansson_floor", "r_floor", "jansson_plus_r_floor",
-                               "yyjsonr", "jsonlite")]
+                               "line_by_line_floor", "yyjsonr", "jsonlite")]
 # What R's collector takes of one read (gc.time(), elapsed).
 collector <- vapply(alist(
   kestle = ndjson_read(lines_path),
@@ -298,9 +299,12 @@ collector <- vapply(alist(
 column <- readLines(lines_path, n = 10000, encoding = "UTF-8")
 column_path <- file.path(work, "column.ndjson")
 writeLines(column, column_path, useBytes = TRUE)
-if (!identical(.Call("floor_from_tape", .Call("floor_tape", column_path)), ndjson_read(column_path))) {
+column_tape <- .Call("floor_tape", column_path)
+if (!identical(.Call("floor_from_tape", column_tape), ndjson_read(column_path)) ||
+    !identical(.Call("floor_line_by_line", column_path, column_tape), ndjson_read(column_path))) {
   stop("the R floor does not make the value that ndjson_read returns")
 }
+rm(column_tape)
 column_time <- medians(alist(ndjson_parse = ndjson_parse(column), ndjson_read = ndjson_read(column_path)),
                        env, iterations = 20)
 unlink(column_path)
@@ -472,7 +476,9 @@ lines <- c(
   "loading and freeing each line. *r_floor*: R alone making the value that `ndjson_read` returns",
   "(the same lists, scalars, strings and shared names vectors) from a tape of the file's values made",
   "beforehand outside R: no JSON is read, so this is what R costs any reader of this value, its",
-  "collector included; *jansson_plus_r_floor* is the two floors together. `jsonlite::stream_in(file(path), simplifyVector = FALSE,",
+  "collector included; *jansson_plus_r_floor* is the two floors added; *line_by_line_floor* is the two",
+  "in turn, as a reader must take them (Jansson loads a line, R makes its value from the tape, Jansson",
+  "frees the tree), with no code of kestle's. `jsonlite::stream_in(file(path), simplifyVector = FALSE,",
   "simplifyDataFrame = FALSE, simplifyMatrix = FALSE)` (the options closest to lists);",
   "`yyjsonr::read_ndjson_file(path, type = \"list\")` (yyjsonr still simplifies arrays of scalars).",
   "",
