@@ -199,14 +199,13 @@ static size_t add_text(tape *t, const char *s, size_t n) {
 
 static size_t shape_of(tape *t, json_t *object) {
     size_t len = 0, h = 5381;
-    const char *key;
-    json_t *v;
-    json_object_foreach(object, key, v) len += json_object_iter_key_len(json_object_key_to_iter(key)) + 1;
+    for (void *it = json_object_iter(object); it; it = json_object_iter_next(object, it))
+        len += json_object_iter_key_len(it) + 1;
     char *keys = malloc(len + 1);
     size_t at = 0;
-    json_object_foreach(object, key, v) {
-        size_t n = json_object_iter_key_len(json_object_key_to_iter(key));
-        memcpy(keys + at, key, n);
+    for (void *it = json_object_iter(object); it; it = json_object_iter_next(object, it)) {
+        size_t n = json_object_iter_key_len(it);
+        memcpy(keys + at, json_object_iter_key(it), n);
         keys[at + n] = 0;
         at += n + 1;
     }

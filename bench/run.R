@@ -46,7 +46,7 @@ medians <- function(exprs, env, iterations = if (quick) 3 else 10) {
     as.numeric(bench::bench_time(eval(exprs[[name]], env))[["real"]])
   }
   warmup <- vapply(names(exprs), function(name) {
-    tryCatch(as.numeric(bench::bench_time(eval(exprs[[name]], env))[["real"]]),
+    tryCatch(time_once(name),
              error = function(e) {
                message(sprintf("  %s fails: %s", name, conditionMessage(e)))
                NA_real_
@@ -300,11 +300,12 @@ column <- readLines(lines_path, n = 10000, encoding = "UTF-8")
 column_path <- file.path(work, "column.ndjson")
 writeLines(column, column_path, useBytes = TRUE)
 column_tape <- .Call("floor_tape", column_path)
-if (!identical(.Call("floor_from_tape", column_tape), ndjson_read(column_path)) ||
-    !identical(.Call("floor_line_by_line", column_path, column_tape), ndjson_read(column_path))) {
+column_value <- ndjson_read(column_path)
+if (!identical(.Call("floor_from_tape", column_tape), column_value) ||
+    !identical(.Call("floor_line_by_line", column_path, column_tape), column_value)) {
   stop("the R floor does not make the value that ndjson_read returns")
 }
-rm(column_tape)
+rm(column_tape, column_value)
 column_time <- medians(alist(ndjson_parse = ndjson_parse(column), ndjson_read = ndjson_read(column_path)),
                        env, iterations = 20)
 unlink(column_path)
