@@ -6,7 +6,7 @@ RSCRIPT ?= Rscript
 LIB := $(CURDIR)/.lib
 SHARED := $(abspath $(CURDIR)/../shared)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-DEB_PACKAGES := libjansson-dev pkg-config r-base-dev r-cran-testthat r-cran-cli r-cran-jsonlite \
+DEB_PACKAGES := libjansson-dev zlib1g-dev libbz2-dev liblzma-dev pkg-config r-base-dev r-cran-testthat r-cran-cli r-cran-jsonlite \
   r-cran-knitr r-cran-rmarkdown pandoc
 # R CMD check --as-cran also wants checkbashisms (devscripts) and qpdf; the
 # vignette uses data.table where it is installed.
@@ -111,7 +111,7 @@ fuzz: deps
 	    -DKESTLE_R_HOME='"'"$$($(R) RHOME)"'"' -DKESTLE_FUZZ_CHECKS='"$(CURDIR)/fuzz/checks.R"' \
 	    $$($(R) CMD config --cppflags) $$(pkg-config --cflags jansson) \
 	    src/*.cpp fuzz/harness.cpp -o $(FUZZ_BUILD)/fuzz-$$t \
-	    -L"$$($(R) RHOME)/lib" -lR -Wl,-rpath,"$$($(R) RHOME)/lib" $$(pkg-config --libs jansson) \
+	    -L"$$($(R) RHOME)/lib" -lR -Wl,-rpath,"$$($(R) RHOME)/lib" $$(pkg-config --libs jansson) -lz -lbz2 -llzma \
 	    || exit 1; \
 	done
 	for t in parse encode; do \

@@ -1,6 +1,9 @@
-# Where bytes come from and go to: a path (plain, gzip, bzip2 or xz when
-# read) or a connection. Every failure to open, read, create, write or rename
-# is a kestle_file_error that names the path as the caller gave it.
+# Where bytes come from and go to: a path (plain, gzip, bzip2 or xz) or a
+# connection. Every failure to open, read, create, write, flush, close or
+# rename is a kestle_file_error that names the path as the caller gave it.
+# Paths go through the native file routines, which see every failure: R's own
+# gzfile() returns what came before the damage of a truncated file, and a
+# write through file() can fail at close with no more than a warning.
 
 stop_file_error <- function(message, path) {
   stop(structure(
@@ -16,8 +19,8 @@ check_file <- function(file) {
   }
 }
 
-# R says why a file failed in the last clause of its warning; the rest of it
-# names the file as R opened it, which may be a temporary name of ours.
+# R says why a connection failed in the last clause of its warning; the rest
+# of it names the connection as R opened it.
 system_reason <- function(cond) {
   sub(".*: ", "", conditionMessage(cond))
 }
@@ -26,46 +29,89 @@ connection_name <- function(con) {
   summary(con)$description
 }
 
-# list(con, close, path, name): close says whether the connection is ours to
-# close; path is the caller's path, or NA for a connection; name is what a
-# file error names.
+# Runs expr; any warning or error from it (R reports most connection
+# failures as warnings) becomes a file error that says what could not be
+# done to name.
+checked <- function(expr, what, name) {
+  fail <- function(cond) {
+    stop_file_error(sprintf("cannot %s '%s': %s", what, name, system_reason(cond)), name)
+  }
+  withCallingHandlers(expr, warning = fail, error = fail)
+}
+
+# A native routine's answer: a reason (a string) is a file error.
+native_checked <- function(out, what, name) {
+  if (is.character(out)) stop_file_error(sprintf("cannot %s '%s': %s", what, name, out), name)
+  out
+}
+
+is_text_mode <- function(con) {
+  identical(summary(con)$text, "text")
+}
+
+# A text-mode connection converts to or from the encoding it was opened with;
+# JSON is UTF-8, so only a connection that converts nothing, or converts
+# UTF-8 to itself, carries it unchanged. Checked before anything is read or
+# written.
+check_connection_encoding <- function(con, name) {
+  if (!is_text_mode(con)) return(invisible())
+  encoding <- .Call(ks_connection_encoding, con)
+  utf8 <- toupper(encoding) %in% c("UTF-8", "UTF8", "UTF-8-BOM") && l10n_info()[["UTF-8"]]
+  if (encoding != "native.enc" && encoding != "" && !utf8) {
+    stop_file_error(sprintf(paste(
+      "cannot use '%s': it converts text to or from \"%s\", and JSON is UTF-8;",
+      "open it without an encoding, or in binary mode (\"rb\", \"wb\")"), name, encoding), name)
+  }
+}
+
+# list(kind, con, close, path, name): kind is "file" (a native reader), or
+# "binary" or "text" for a connection; close says whether the connection is
+# ours to close; path is the caller's path, or NA for a connection; name is
+# what a file error names.
 open_input <- function(file) {
   check_file(file)
   if (inherits(file, "connection")) {
     name <- connection_name(file)
-    if (isOpen(file)) return(list(con = file, close = FALSE, path = NA_character_, name = name))
-    fail <- function(cond) {
-      stop_file_error(sprintf("cannot open '%s': %s", name, system_reason(cond)), name)
-    }
-    withCallingHandlers(open(file, "rb"), warning = fail, error = fail)
-    return(list(con = file, close = TRUE, path = NA_character_, name = name))
+    close <- !isOpen(file)
+    if (close) checked(open(file, "rb"), "open", name)
+    check_connection_encoding(file, name)
+    kind <- if (is_text_mode(file)) "text" else "binary"
+    return(list(kind = kind, con = file, close = close, path = NA_character_, name = name))
   }
   path <- path.expand(file)
   if (dir.exists(path)) stop_file_error(sprintf("cannot read '%s': it is a directory", file), file)
   if (!file.exists(path)) stop_file_error(sprintf("cannot read '%s': no such file", file), file)
-  # gzfile() reads plain files as they are and compressed ones decompressed.
-  fail <- function(cond) {
-    stop_file_error(sprintf("cannot read '%s': %s", file, system_reason(cond)), file)
-  }
-  con <- withCallingHandlers(gzfile(path, "rb"), warning = fail, error = fail)
-  list(con = con, close = TRUE, path = file, name = file)
+  reader <- native_checked(.Call(ks_file_open, path), "read", file)
+  list(kind = "file", con = reader, close = TRUE, path = file, name = file)
 }
 
 close_input <- function(input) {
-  if (input$close) close(input$con)
+  if (input$kind == "file") {
+    .Call(ks_file_close, input$con)
+  } else if (input$close) {
+    close(input$con)
+  }
 }
 
+# Up to n bytes (a text-mode connection: about n, in whole lines); none at
+# the end.
 read_block <- function(input, n) {
-  fail <- function(cond) {
-    stop_file_error(sprintf("cannot read '%s': %s", input$name, conditionMessage(cond)), input$name)
-  }
-  withCallingHandlers(readBin(input$con, "raw", n), warning = fail, error = fail)
+  switch(input$kind,
+    file = native_checked(.Call(ks_file_read, input$con, n), "read", input$name),
+    binary = checked(readBin(input$con, "raw", n), "read", input$name),
+    text = {
+      # Lines of about 100 bytes, a guess that only sets the block's size.
+      lines <- checked(readLines(input$con, n = max(1L, n %/% 100L), warn = FALSE),
+                       "read", input$name)
+      if (length(lines)) charToRaw(paste0(lines, "\n", collapse = "")) else raw()
+    }
+  )
 }
 
 read_all <- function(input) {
   # A plain file comes in one read of its size, without a copy; anything
   # else is gathered in chunks.
-  size <- if (is.na(input$path)) NA else file.size(path.expand(input$path))
+  size <- if (input$kind == "file") .Call(ks_file_size, input$con) else NA
   chunk <- max(size + 1, 1048576, na.rm = TRUE)
   chunks <- list()
   repeat {
@@ -83,57 +129,54 @@ skip_bom <- function(bytes) {
   if (length(bytes) >= 3L && identical(bytes[1:3], bom)) bytes[-(1:3)] else bytes
 }
 
-# Runs writer(put), where put(lines) writes each string and a newline, or
-# the bytes of a raw vector as they are. A path is written to a temporary
-# file beside it, renamed over it at the end: a reader sees the old file or
-# the new one, and a failure (a refused value included) leaves the old one
-# and no temporary file. A connection is written as it goes.
+# Runs writer(put), where put(x) writes the bytes of a raw vector, or each
+# string of a character vector and a newline.
+#
+# A path is compressed by its name's ending (.gz, .bz2, .xz) and written to a
+# temporary file in the folder of the file it names (links followed), put on
+# disk and renamed over it at the end, keeping the old file's permissions: a
+# reader sees the old file or the new one, and any failure (a refused value
+# included) leaves the old one and no temporary file. A FIFO or a device is
+# written into as it is. A connection is written as it goes, and one that
+# kestle opened is closed, with every failure reported.
 write_output <- function(file, writer) {
   check_file(file)
   if (inherits(file, "connection")) {
     name <- connection_name(file)
-    if (!isOpen(file)) {
-      fail <- function(cond) {
-        stop_file_error(sprintf("cannot open '%s': %s", name, system_reason(cond)), name)
-      }
-      withCallingHandlers(open(file, "wb"), warning = fail, error = fail)
-      on.exit(close(file))
+    opened <- !isOpen(file)
+    if (opened) {
+      checked(open(file, "wb"), "open", name)
+      on.exit(if (opened) close(file))
     }
-    writer(line_writer(file, name))
+    check_connection_encoding(file, name)
+    text <- is_text_mode(file)
+    writer(function(x) {
+      # Forced first: producing x may fail (a refused value), and that
+      # failure is not the connection's.
+      force(x)
+      # useBytes: the text is UTF-8 already and goes out as it is.
+      checked(if (text) {
+        writeLines(if (is.raw(x)) rawToChar(x) else paste0(x, "\n"), file, sep = "",
+                   useBytes = TRUE)
+      } else {
+        writeBin(if (is.raw(x)) x else charToRaw(paste0(x, "\n", collapse = "")), file)
+      }, "write", name)
+    })
+    # R's flush() would drop a failure along with the buffer.
+    native_checked(.Call(ks_connection_flush, file), "write", name)
+    if (opened) {
+      opened <- FALSE
+      checked(close(file), "write", name)
+    }
     return(invisible())
   }
-  path <- path.expand(file)
-  folder <- dirname(path)
-  if (!dir.exists(folder)) {
-    stop_file_error(sprintf("cannot write '%s': its folder does not exist", file), file)
-  }
-  if (dir.exists(path)) stop_file_error(sprintf("cannot write '%s': it is a directory", file), file)
-  tmp <- tempfile(".kestle-", tmpdir = folder)
-  on.exit(unlink(tmp))
-  fail <- function(cond) {
-    stop_file_error(sprintf("cannot write '%s': %s", file, system_reason(cond)), file)
-  }
-  con <- withCallingHandlers(file(tmp, "wb"), warning = fail, error = fail)
-  tryCatch(writer(line_writer(con, file)), finally = close(con))
-  if (!suppressWarnings(file.rename(tmp, path))) {
-    stop_file_error(sprintf("cannot write '%s': the new file could not replace it", file), file)
-  }
+  writer_handle <- native_checked(.Call(ks_file_create, path.expand(file)), "write", file)
+  # Gives up the temporary file unless the commit below has renamed it.
+  on.exit(.Call(ks_file_close, writer_handle))
+  writer(function(x) {
+    force(x)
+    native_checked(.Call(ks_file_write, writer_handle, x), "write", file)
+  })
+  native_checked(.Call(ks_file_commit, writer_handle), "write", file)
   invisible()
-}
-
-line_writer <- function(con, name) {
-  fail <- function(cond) {
-    stop_file_error(sprintf("cannot write '%s': %s", name, system_reason(cond)), name)
-  }
-  function(lines) {
-    # Forced first: producing the lines may fail (a refused value), and that
-    # failure is not the file's.
-    force(lines)
-    # useBytes: the text is UTF-8 already and goes out as it is, whatever
-    # encoding the connection would convert to.
-    withCallingHandlers(
-      if (is.raw(lines)) writeBin(lines, con) else writeLines(lines, con, useBytes = TRUE),
-      warning = fail, error = fail
-    )
-  }
 }

@@ -79,7 +79,8 @@ ndjson_write <- function(x, file) {
   label <- if (inherits(file, "connection")) NA_character_ else file
   block <- 10000L
   write_output(file, function(put) {
-    for (from in seq(1L, length(x), by = block)) {
+    # No records write an empty file.
+    for (from in seq_len(ceiling(length(x) / block)) * block - block + 1L) {
       index <- from:min(from + block - 1L, length(x))
       put(with_fields(encode_lines(x, index, "record"), "kestle_encode_error", file = label))
     }

@@ -28,10 +28,21 @@ const R_CallMethodDef call_routines[] = {
     {"ks_parse_lines", ks_routine(ks_parse_lines), 3},
     {"ks_encode_each", ks_routine(ks_encode_each), 1},
     {"ks_encode_lines", ks_routine(ks_encode_lines), 1},
+    // Files: compressed reading with every check kept, and writes that land
+    // whole or not at all.
+    {"ks_file_open", ks_routine(ks_file_open), 1},
+    {"ks_file_read", ks_routine(ks_file_read), 2},
+    {"ks_file_size", ks_routine(ks_file_size), 1},
+    {"ks_file_close", ks_routine(ks_file_close), 1},
+    {"ks_file_create", ks_routine(ks_file_create), 1},
+    {"ks_file_write", ks_routine(ks_file_write), 2},
+    {"ks_file_commit", ks_routine(ks_file_commit), 1},
+    {"ks_connection_encoding", ks_routine(ks_connection_encoding), 1},
+    {"ks_connection_flush", ks_routine(ks_connection_flush), 1},
     {nullptr, nullptr, 0},
 };
 
-static_assert(std::size(call_routines) == 8, "seven routines and the terminating record");
+static_assert(std::size(call_routines) == 17, "sixteen routines and the terminating record");
 
 } // namespace
 

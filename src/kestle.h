@@ -75,6 +75,15 @@ SEXP ks_parse_each(SEXP x);
 SEXP ks_parse_lines(SEXP head, SEXP block, SEXP size);
 SEXP ks_encode_each(SEXP x);
 SEXP ks_encode_lines(SEXP x);
+SEXP ks_file_open(SEXP path);
+SEXP ks_file_read(SEXP reader, SEXP size);
+SEXP ks_file_size(SEXP reader);
+SEXP ks_file_close(SEXP x);
+SEXP ks_file_create(SEXP path);
+SEXP ks_file_write(SEXP writer, SEXP bytes);
+SEXP ks_file_commit(SEXP writer);
+SEXP ks_connection_encoding(SEXP con);
+SEXP ks_connection_flush(SEXP con);
 }
 
 #endif

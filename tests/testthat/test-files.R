@@ -77,3 +77,239 @@ test_that("json_write fails clearly where it cannot write", {
   expect_error(json_write(1, target), "cannot write '.*no-such-dir/x\\.json'")
   expect_error(json_write(1, NA_character_), "single file path")
 })
+
+test_that("a write keeps what the target was: its mode, its link, its kind", {
+  dir <- tempfile("kestle-targets-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  at <- function(name) file.path(dir, name)
+  old <- function(name, mode = "0644") {
+    writeLines("old", at(name))
+    Sys.chmod(at(name), mode, use_umask = FALSE)
+  }
+  cases <- list(
+    mode_0600 = list(setup = function() old("t.json", "0600"), write = "t.json",
+                     check = function() expect_identical(format(file.mode(at("t.json"))), "600")),
+    mode_0640 = list(setup = function() old("t.json", "0640"), write = "t.json",
+                     check = function() expect_identical(format(file.mode(at("t.json"))), "640")),
+    mode_0664 = list(setup = function() old("t.json", "0664"), write = "t.json",
+                     check = function() expect_identical(format(file.mode(at("t.json"))), "664")),
+    symlink = list(
+      setup = function() {
+        old("real.json")
+        file.symlink("real.json", at("t.json"))
+      },
+      write = "t.json", read = "real.json",
+      check = function() expect_identical(Sys.readlink(at("t.json")), "real.json")),
+    dangling_symlink = list(
+      setup = function() file.symlink("made.json", at("t.json")),
+      write = "t.json", read = "made.json",
+      check = function() expect_identical(Sys.readlink(at("t.json")), "made.json"))
+  )
+  if (nzchar(Sys.which("mkfifo"))) {
+    # A reader drains the FIFO into a file, as a consumer of a stream would.
+    cases$fifo <- list(
+      setup = function() {
+        system2("mkfifo", at("t.json"))
+        system(sprintf("cat %s > %s &", shQuote(at("t.json")), shQuote(at("drained"))))
+      },
+      write = "t.json", read = "drained",
+      check = function() {
+        expect_true(system2("test", c("-p", shQuote(at("t.json")))) == 0)
+      })
+  }
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    unlink(list.files(dir, full.names = TRUE, all.files = TRUE, no.. = TRUE))
+    case$setup()
+    before <- files_in(dir)
+    json_write(list(new = name), at(case$write))
+    if (name == "fifo") for (i in 1:50) if (length(readLines(at("drained")))) break else Sys.sleep(0.1)
+    read <- if (is.null(case$read)) case$write else case$read
+    expect_identical(readLines(at(read)), sprintf("{\"new\":\"%s\"}", name), info = name)
+    case$check()
+    expect_identical(files_in(dir), sort(unique(c(before, read))), info = name)
+  }
+})
+
+test_that("a write that fails leaves the old file exactly as it was and nothing beside it", {
+  skip_on_os("windows")
+  dir <- tempfile("kestle-fails-", tmpdir = "/tmp")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  target <- function(name) file.path(dir, name)
+  # A file-size limit in a child: the write fails with EFBIG (the signal
+  # that would kill the process instead is ignored, as a server would).
+  limit <- c("trap '' XFSZ", "ulimit -f 100")
+  cases <- list(
+    # Fails in the middle of the text.
+    document = list("doc.json", "json_write(list(x = strrep('y', 102491)), '%s')"),
+    # Fails on the 1,025th record of about 100 bytes.
+    records = list("lines.ndjson",
+                   "ndjson_write(rep(list(list(x = strrep('y', 92))), 1025), '%s')"),
+    # Compressed text is held by the compressor until its end: fails at
+    # the last write, when the stream is finished.
+    at_finish = list("doc.json.xz",
+                     "json_write(as.list(sprintf('%%08x', sample.int(1e8, 30000))), '%s')")
+  )
+  for (name in names(cases)) {
+    path <- target(cases[[name]][[1]])
+    writeLines("old text", path)
+    out <- run_child(child_outcome(sprintf(cases[[name]][[2]], path)), setup = limit)
+    expect_match(out[length(out)], "^kestle_file_error cannot write '.*': File too large",
+                 info = name)
+    expect_identical(readLines(path), "old text", info = name)
+    expect_identical(files_in(dir), basename(path), info = name)
+    unlink(path)
+  }
+  # A device that fills up: written into directly, every failure reported,
+  # through a path, a connection kestle opens and one the caller opened. A
+  # node of its own, so that a fault here cannot replace the system's.
+  full <- target("full")
+  skip_if(system2("mknod", c("-m", "666", full, "c", "1", "7")) != 0, "cannot make a device node")
+  cases <- list(
+    path = quote(json_write(list(a = 1), full)),
+    connection = quote(json_write(list(a = 1), file(full, raw = TRUE))),
+    open_connection = quote({
+      con <- file(full, "wb", raw = TRUE)
+      on.exit(close(con))
+      ndjson_write(list(1, 2), con)
+    })
+  )
+  for (name in names(cases)) {
+    err <- expect_condition_of(eval(cases[[name]]), "kestle_file_error")
+    expect_match(conditionMessage(err), "No space left on device", info = name)
+    expect_true(system2("test", c("-c", shQuote(full))) == 0, info = name)
+  }
+})
+
+test_that("a file that may not be written is refused, and so is one that cannot be replaced", {
+  skip_on_os("windows")
+  skip_if_not(Sys.info()[["effective_user"]] == "root" && nzchar(Sys.which("setpriv")),
+              "needs root and setpriv to act as another user")
+  dir <- tempfile("kestle-perms-", tmpdir = "/tmp")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  as_nobody <- function(path) {
+    run_child(child_outcome(sprintf("json_write(list(1), '%s')", path)), user = 65534)
+  }
+  # A read-only file in a folder anyone may write.
+  Sys.chmod(dir, "0777", use_umask = FALSE)
+  read_only <- file.path(dir, "read-only.json")
+  writeLines("old", read_only)
+  system2("chown", c("65534", read_only))
+  Sys.chmod(read_only, "0444", use_umask = FALSE)
+  expect_match(as_nobody(read_only), "^kestle_file_error cannot write '.*': Permission denied")
+  expect_identical(readLines(read_only), "old")
+  # A writable file in a folder that the user may not write.
+  Sys.chmod(dir, "0755", use_umask = FALSE)
+  Sys.chmod(read_only, "0644", use_umask = FALSE)
+  out <- as_nobody(read_only)
+  expect_match(out, "its folder cannot be written", fixed = TRUE)
+  expect_match(out, "file(path, \"wb\")", fixed = TRUE)
+  expect_identical(readLines(read_only), "old")
+  expect_identical(files_in(dir), "read-only.json")
+})
+
+test_that("a damaged or truncated compressed file never reads as success", {
+  dir <- tempfile("kestle-damaged-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  # Numbers whose every prefix is also a number: a cut file is plausible.
+  records <- as.list(1000000000L + 7919L * 0:19999)
+  set.seed(7)
+  for (ext in c("gz", "bz2", "xz")) {
+    path <- file.path(dir, paste0("n.ndjson.", ext))
+    ndjson_write(records, path)
+    expect_identical(ndjson_read(path), records, info = ext)
+    bytes <- readBin(path, "raw", file.size(path))
+    n <- length(bytes)
+    cuts <- unique(c(0, 1, 2, 3, n - 1, n - 4, sort(sample.int(n - 1, 20))))
+    damaged <- file.path(dir, paste0("cut.", ext))
+    for (cut in cuts) {
+      writeBin(bytes[seq_len(cut)], damaged)
+      expect_condition_of(ndjson_read(damaged), "kestle_file_error")
+    }
+    expect_condition_of(json_read(damaged), "kestle_file_error")
+    for (at in c(20, n %/% 2, n - 2)) {
+      flipped <- bytes
+      flipped[at] <- xor(flipped[at], as.raw(0x10))
+      writeBin(flipped, damaged)
+      expect_condition_of(ndjson_read(damaged), "kestle_file_error")
+    }
+  }
+})
+
+test_that("files are compressed by their name and read by their bytes, members joined", {
+  dir <- tempfile("kestle-codecs-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  magic <- list(gz = c(0x1f, 0x8b), bz2 = c(0x42, 0x5a, 0x68),
+                xz = c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00))
+  opener <- list(gz = gzfile, bz2 = bzfile, xz = xzfile)
+  for (ext in names(magic)) {
+    path <- file.path(dir, paste0("doc.json.", ext))
+    json_write(doc, path)
+    expect_identical(readBin(path, "raw", length(magic[[ext]])), as.raw(magic[[ext]]), info = ext)
+    # R's own reader agrees on the bytes.
+    con <- opener[[ext]](path, "rb")
+    expect_identical(readBin(con, "raw", 1e4), c(charToRaw(doc_text), as.raw(10)), info = ext)
+    close(con)
+    # Two streams one after the other are one file, as the tools read them.
+    for (part in c("[1,\n", "2]\n")) {
+      con <- opener[[ext]](file.path(dir, "part"), "wb")
+      writeBin(charToRaw(part), con)
+      close(con)
+      cat(readBin(file.path(dir, "part"), "raw", 1e4), file = file.path(dir, "joined"),
+          append = TRUE)
+      writeBin(readBin(file.path(dir, "part"), "raw", 1e4),
+               con <- file(file.path(dir, paste0("joined.", ext)), "ab"))
+      close(con)
+    }
+    expect_identical(json_read(file.path(dir, paste0("joined.", ext))), list(1L, 2L), info = ext)
+  }
+  expect_identical(ndjson_write(list(), file.path(dir, "none.ndjson")), file.path(dir, "none.ndjson"))
+  expect_identical(file.size(file.path(dir, "none.ndjson")), 0)
+  expect_identical(ndjson_read(file.path(dir, "none.ndjson")), list())
+})
+
+test_that("text-mode connections carry the bytes both ways, and converting ones are refused", {
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  records <- list(list(name = "caf\u00e9"), list(1L, 2.5))
+  lines <- c("{\"name\":\"caf\u00e9\"}", "[1,2.5]")
+  con <- file(path, "w")
+  ndjson_write(records, con)
+  close(con)
+  expect_identical(readBin(path, "raw", 100), charToRaw(paste0(lines, "\n", collapse = "")))
+  con <- file(path, "r")
+  expect_identical(ndjson_read(con), records)
+  close(con)
+  expect_identical(ndjson_read(textConnection(lines)), records)
+  expect_identical(json_read(textConnection(c("[1,", "\"caf\u00e9\"]"))), list(1L, "caf\u00e9"))
+  out <- textConnection("written", "w", local = TRUE)
+  json_write(records[[1]], out)
+  close(out)
+  expect_identical(written, lines[[1]])
+  con <- pipe(sprintf("cat > %s", shQuote(path)), "w")
+  ndjson_write(records, con)
+  close(con)
+  expect_identical(ndjson_read(path), records)
+  # Standard streams, in a child.
+  expect_identical(run_child("ndjson_write(list(1, list(a = 'b')), stdout())"),
+                   c("1", "{\"a\":\"b\"}"))
+  expect_identical(
+    run_child("str(json_read(file('stdin')))", setup = "exec < <(echo '[1, 2]')"),
+    c("List of 2", " $ : int 1", " $ : int 2"))
+  # A connection that converts to or from another encoding would change the
+  # bytes: refused before anything is read or written.
+  writeBin(charToRaw(paste0(lines, "\n", collapse = "")), path)
+  for (mode in c("r", "w")) {
+    con <- file(path, mode, encoding = "latin1")
+    err <- expect_condition_of(
+      if (mode == "r") ndjson_read(con) else json_write(1, con), "kestle_file_error")
+    close(con)
+    expect_match(conditionMessage(err), "converts text to or from \"latin1\"", fixed = TRUE)
+    expect_identical(readLines(path, encoding = "UTF-8"), if (mode == "r") lines else character())
+  }
+})
