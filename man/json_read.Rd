@@ -12,10 +12,16 @@ json_read(file)
 json_write(x, file)
 }
 \arguments{
-\item{file}{A path, or a connection. A path is read in binary mode, and a
-file compressed with gzip, bzip2 or xz is decompressed as it is read. A
-connection that is not open is opened (\code{"rb"} or \code{"wb"}) and
-closed afterwards; an open one is used as it is and left open.}
+\item{file}{A path, or a connection. A file compressed with gzip, bzip2 or
+xz is decompressed as it is read (told by its first bytes), with every
+check of its format: a truncated or damaged file is an error, never the
+text before the damage. A path ending in \code{.gz}, \code{.bz2} or
+\code{.xz} is written compressed. A connection that is not open is opened
+(\code{"rb"} or \code{"wb"}) and closed afterwards; an open one is used as
+it is and left open. Text-mode connections work too (\code{stdout()},
+\code{textConnection()}, \code{file(path, "r")}), unless they convert to or
+from an encoding: JSON is UTF-8, and such a connection is refused before
+anything is read or written.}
 \item{x}{The value to write; see \code{\link{json_encode}()}.}
 }
 \details{
@@ -25,9 +31,18 @@ line, column and position of a parse error count from after it.
 
 \code{json_write()} encodes first, so that a refused value never touches
 the file, then writes the text and a newline. To a path it writes a
-temporary file in the same folder and renames it over the target, so that
-a reader sees the old file or the new one, never half of one, and a failure
-leaves no temporary file. To a connection it writes as it goes.
+temporary file in the folder of the file the path names (symbolic links
+followed, so that a link stays a link), checks every write, puts the file on
+disk (\code{fsync}) and renames it over the target, which keeps the old
+file's permissions (and its owner and group, where the process may set
+them). A reader sees the old file or the new one, never half of one; any
+failure leaves the old file exactly as it was and no temporary file. A
+file the user may not write is refused, as is a writable file in a folder
+the user may not write (a connection, \code{file(path, "wb")}, writes such
+a file in place). A hard link to the old file keeps the old text: the path
+gets a new file. A path that is not a regular file (a FIFO, a device) is
+written into as a stream. To a connection \code{json_write()} writes as it
+goes, and a failure to write, flush or close it is an error.
 }
 \value{
 \code{json_read()}: the value. \code{json_write()}: \code{file},
@@ -36,7 +51,8 @@ invisibly.
 \section{Errors}{
 A parse failure is a \code{kestle_parse_error} with the field \code{file}
 (the path) added and printed first, as in \code{config.json:3:2: ...}. A
-failure to open, read, create, write or rename a file is a
+failure to open, read, decompress, create, write, flush, close or rename a
+file is a
 \code{kestle_file_error} with the fields \code{message} and \code{path}.
 See \link{kestle_error}.
 }

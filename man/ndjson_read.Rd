@@ -14,9 +14,10 @@ ndjson_read(file, handler = NULL, chunk_size = 10000L)
 ndjson_write(x, file)
 }
 \arguments{
-\item{file}{A path (plain, gzip, bzip2 or xz when read), or a connection.
-A connection that is not open is opened and closed afterwards; an open one
-is used as it is and left open.}
+\item{file}{A path or a connection, as for \code{\link{json_read}()}: plain,
+gzip, bzip2 or xz (a truncated or damaged file is an error); compressed by
+the name's ending when written. A connection that is not open is opened and
+closed afterwards; an open one is used as it is and left open.}
 \item{handler}{\code{NULL}, or a function called with each chunk of
 records: a list of up to \code{chunk_size} values. With a handler the
 records are not kept, so a file larger than memory can be processed.}
@@ -33,9 +34,10 @@ exactly as by \code{\link{json_parse}()}. \strong{An empty or blank line is
 not a JSON text and is refused} like any other bad line.
 
 \code{ndjson_write()} writes one compact JSON text and \code{"\\n"} per
-element. To a path it writes a temporary file beside the target and renames
-it over it at the end, so that a refused record leaves the old file in
-place; to a connection it writes as it goes.
+element; no records write an empty file. A path is written whole or not at
+all, as \code{\link{json_write}()} writes one, so that a refused record or
+a full disk leaves the old file in place; to a connection it writes as it
+goes.
 
 In an interactive session a read that takes more than a couple of seconds
 shows a progress bar (from the \pkg{cli} package, when it is installed).
