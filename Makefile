@@ -7,7 +7,7 @@ LIB := $(CURDIR)/.lib
 SHARED := $(abspath $(CURDIR)/../shared)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEB_PACKAGES := libjansson-dev zlib1g-dev libbz2-dev liblzma-dev pkg-config r-base-dev r-cran-testthat r-cran-cli r-cran-jsonlite \
-  r-cran-knitr r-cran-rmarkdown pandoc
+  r-cran-knitr r-cran-rmarkdown r-cran-data.table r-cran-bit64 pandoc
 # R CMD check --as-cran also wants checkbashisms (devscripts) and qpdf; the
 # vignette uses data.table where it is installed.
 CHECK_PACKAGES := devscripts qpdf r-cran-data.table

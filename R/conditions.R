@@ -32,6 +32,14 @@ where_prefix <- function(c) {
   ""
 }
 
+# A JSON Pointer as printed: a key can be megabytes long, so the printed
+# form is cut (the `path` field keeps it whole).
+shown_pointer <- function(path, limit = 200L) {
+  if (nchar(path, "bytes") <= limit) return(path)
+  sprintf("%s... (cut; the path field holds all %d bytes)", substr(path, 1L, limit),
+          nchar(path, "bytes"))
+}
+
 conditionMessage.kestle_parse_error <- function(c) {
   out <- paste0(where_prefix(c), c$message)
   # Without a file or record to carry it, the place follows the text.
@@ -44,7 +52,7 @@ conditionMessage.kestle_parse_error <- function(c) {
   }
   # The message quotes the pointer, unless it was cut at its buffer's end.
   if (known(c$path) && !grepl(c$path, c$message, fixed = TRUE)) {
-    out <- sprintf("%s\nJSON Pointer: %s", out, c$path)
+    out <- sprintf("%s\nJSON Pointer: %s", out, shown_pointer(c$path))
   }
   out
 }
@@ -52,7 +60,7 @@ conditionMessage.kestle_parse_error <- function(c) {
 conditionMessage.kestle_encode_error <- function(c) {
   out <- paste0(where_prefix(c), c$message)
   if (known(c$path)) {
-    out <- paste(out, if (nzchar(c$path)) paste("at", c$path) else "at the root")
+    out <- paste(out, if (nzchar(c$path)) paste("at", shown_pointer(c$path)) else "at the root")
   }
   hint <- encode_hint(c)
   if (!is.null(hint)) out <- paste0(out, "\nHint: ", hint)

@@ -93,10 +93,11 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L) {
     stop("`handler` must be NULL or a function", call. = FALSE)
   }
   if (!is.numeric(chunk_size) || length(chunk_size) != 1L || is.na(chunk_size) ||
-      chunk_size < 1) {
-    stop("`chunk_size` must be a positive number", call. = FALSE)
+      chunk_size <= 0) {
+    stop("`chunk_size` must be a positive number of records (Inf for one chunk)", call. = FALSE)
   }
-  chunk_size <- as.integer(chunk_size)
+  # Whole records; a double, so that any size (Inf included) compares.
+  chunk_size <- ceiling(as.double(chunk_size))
   input <- open_input(file)
   on.exit(close_input(input))
 
@@ -106,14 +107,31 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L) {
     bar <- cli::cli_progress_bar("Reading JSON Lines", total = NA, type = "tasks")
   }
   parts <- list()
+  # Records waiting for a full chunk, as the pieces they came in: each record
+  # is copied once into its chunk, whatever the chunk size.
   pending <- list()
-  # Hands every full chunk to the handler; the rest waits for more records.
+  pending_n <- 0
   accept <- function(values) {
-    pending <<- c(pending, values)
-    while (length(pending) >= chunk_size) {
-      handler(pending[seq_len(chunk_size)])
-      pending <<- pending[-seq_len(chunk_size)]
+    from <- 1L
+    n <- length(values)
+    while (from <= n) {
+      take <- min(chunk_size - pending_n, n - from + 1L)
+      piece <- if (from == 1L && take == n) values else values[from:(from + take - 1L)]
+      from <- from + take
+      if (pending_n == 0 && take == chunk_size) {
+        handler(piece)
+        next
+      }
+      pending[[length(pending) + 1L]] <<- piece
+      pending_n <<- pending_n + take
+      if (pending_n == chunk_size) flush_pending()
     }
+  }
+  flush_pending <- function() {
+    chunk <- if (length(pending) == 1L) pending[[1L]] else do.call(c, pending)
+    pending <<- list()
+    pending_n <<- 0
+    handler(chunk)
   }
   records <- 0L
   # The bytes of a line not yet ended, in the blocks read so far: joined once
@@ -153,7 +171,7 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L) {
     if (end) break
   }
   if (!is.null(handler)) {
-    if (length(pending)) handler(pending)
+    if (pending_n > 0) flush_pending()
     return(invisible(records))
   }
   if (length(parts) == 0L) list() else do.call(c, parts)

@@ -181,3 +181,29 @@ const char *ks_error_code_name(const json_error_t *error) {
     auto code = static_cast<unsigned char>(error->text[JSON_ERROR_TEXT_LENGTH - 1]);
     return code < std::size(code_names) ? code_names[code] : "unknown";
 }
+
+namespace {
+
+void check_interrupt(void *) {
+    R_CheckUserInterrupt();
+}
+
+} // namespace
+
+bool ks_interrupt_pending(void) {
+    // R_ToplevelExec stops the jump that an interrupt makes, and says so.
+    return R_ToplevelExec(check_interrupt, nullptr) == FALSE;
+}
+
+void ks_leave_interrupted(void) {
+    // What R does with an interrupt: an "interrupt" condition for the
+    // handlers (tryCatch(interrupt = ) among them), then back to the top.
+    SEXP condition = Rf_protect(Rf_allocVector(VECSXP, 0));
+    constexpr const char *classes[] = {"interrupt", "condition"};
+    Rf_setAttrib(condition, R_ClassSymbol, ascii_strings(classes, std::size(classes)));
+    SEXP signal_call = Rf_protect(Rf_lang2(Rf_install("signalCondition"), condition));
+    Rf_eval(signal_call, R_BaseEnv);
+    SEXP abort_call = Rf_protect(Rf_lang2(Rf_install("invokeRestart"), Rf_mkString("abort")));
+    Rf_eval(abort_call, R_BaseEnv);
+    Rf_error("internal: the abort restart returned");
+}

@@ -79,6 +79,7 @@ json_t *ks_scalar(SEXP x, R_xlen_t i, const path_frame *at) {
 struct encode_walk {
     SEXP holder;
     size_t text_bound;
+    unsigned countdown; // values until the next look for an interrupt
 };
 static_assert(std::is_trivially_destructible_v<encode_walk>);
 
@@ -128,9 +129,15 @@ void ks_attach(json_t *value, json_t *parent, const char *key, encode_walk *walk
                                                   : json_object_set_new(parent, key, value);
         if (status != 0)
             refuse("cannot add object member (object key is not valid UTF-8?)", at);
-        return;
+    } else if (json_array_append_new(parent, value) != 0) {
+        refuse("cannot append array element", at);
     }
-    if (json_array_append_new(parent, value) != 0) refuse("cannot append array element", at);
+    // The value belongs to the tree now, and the tree to the holder: an
+    // interrupt may leave from here.
+    if (--walk->countdown == 0) {
+        walk->countdown = ks_interrupt_interval;
+        R_CheckUserInterrupt();
+    }
 }
 
 void check_depth(int depth, const path_frame *at) {
@@ -316,7 +323,7 @@ size_t dump_after(json_t *root, text_buffer *buffer) {
 // handed to take(i, size) once its tree is gone.
 template <typename Take> void encode_records(SEXP x, text_buffer *buffer, Take take) {
     SEXP holder = Rf_protect(ks_holder_create());
-    encode_walk walk{holder, 0};
+    encode_walk walk{holder, 0, ks_interrupt_interval};
     R_xlen_t n = XLENGTH(x);
     for (R_xlen_t i = 0; i < n; i++) {
         // Scratch memory of the walk is given back once the tree is built.
@@ -334,7 +341,7 @@ template <typename Take> void encode_records(SEXP x, text_buffer *buffer, Take t
 
 SEXP ks_encode(SEXP x) {
     SEXP holder = Rf_protect(ks_holder_create());
-    encode_walk walk{holder, 0};
+    encode_walk walk{holder, 0, ks_interrupt_interval};
     json_t *root = build_tree(x, &walk);
     // Written once into a buffer of the bound's size (the pages it does not
     // use are never touched); only text with many escapes outgrows it and is

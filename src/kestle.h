@@ -60,6 +60,16 @@ char *ks_json_pointer(const path_frame *frame);
 [[noreturn]] void ks_stop_encode_error(const char *message, const char *path, SEXP value_class);
 const char *ks_error_code_name(const json_error_t *error);
 
+// Interrupts. A long loop looks for a pending interrupt every so many values,
+// with R_CheckUserInterrupt where everything it made belongs to R or to a
+// holder. Where a jump must not happen (inside a library callback) it asks
+// with ks_interrupt_pending, which takes the interrupt without jumping, and
+// leaves later from its own frame with ks_leave_interrupted, which signals
+// the interrupt condition as R does and returns to the top level.
+constexpr unsigned ks_interrupt_interval = 1u << 16;
+bool ks_interrupt_pending(void);
+[[noreturn]] void ks_leave_interrupted(void);
+
 // R stores every routine as DL_FUNC and calls it with its registered number of
 // arguments; the detour through void (*)(void) says the cast is deliberate.
 template <typename F> DL_FUNC ks_routine(F *f) {

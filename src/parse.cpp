@@ -30,11 +30,12 @@ void check_depth(int depth) {
 }
 
 // Objects of one shape (the records of a stream, the elements of an array)
-// share one names vector: comparing a key with the name already made for
-// its place costs less than making the name again, and many objects then
-// hold one vector instead of one each. A slot keeps the last names seen for
-// a count of keys and a first key; R copies a shared vector before changing
-// it, so no object sees another's names change.
+// have the same keys: comparing a key with the name made for its place in
+// the last object of that shape costs less than making the name again, and
+// the string itself (immutable in R) is then reused. Every object gets a
+// names vector of its own, so that changing one object's names in place
+// never renames another. A slot keeps the last names seen for a count of
+// keys and a first key.
 constexpr R_xlen_t shape_slots = 64;
 
 R_xlen_t shape_slot(size_t n, const char *first_key, size_t first_length) {
@@ -47,10 +48,12 @@ bool same_name(SEXP name, const char *key, size_t length) {
 }
 
 // What the conversions of one call share: the holder of the tree being
-// converted, and the names of each shape seen so far.
+// converted, the names of each shape seen so far, and a count of values
+// that says when to look for an interrupt.
 struct decode_context {
     SEXP holder;
     SEXP shapes;
+    unsigned countdown;
 };
 static_assert(std::is_trivially_destructible_v<decode_context>);
 
@@ -58,6 +61,7 @@ SEXP new_decode_context(decode_context *context) {
     SEXP both = Rf_protect(Rf_allocVector(VECSXP, 2));
     context->holder = SET_VECTOR_ELT(both, 0, ks_holder_create());
     context->shapes = SET_VECTOR_ELT(both, 1, Rf_allocVector(VECSXP, shape_slots));
+    context->countdown = ks_interrupt_interval;
     Rf_unprotect(1);
     return both;
 }
@@ -65,47 +69,44 @@ SEXP new_decode_context(decode_context *context) {
 // Each member of a container is released (replaced by the static null) as
 // soon as it has been converted, so that the tree shrinks while the R value
 // grows and the two are never whole at once. The holder still owns what is
-// left, and keys stay until the end, for the pointer of a refusal.
-SEXP ks_decode_value(json_t *value, int depth, const path_frame *parent, SEXP shapes) {
+// left, and keys stay until the end, for the pointer of a refusal. Every
+// R value made is protected or attached, so an interrupt may leave from
+// here.
+SEXP ks_decode_value(json_t *value, int depth, const path_frame *parent,
+                     decode_context *context) {
     path_frame frame{parent, nullptr, 0};
+    if (--context->countdown == 0) {
+        context->countdown = ks_interrupt_interval;
+        R_CheckUserInterrupt();
+    }
     switch (json_typeof(value)) {
     case JSON_OBJECT: {
         size_t n = json_object_size(value);
         check_depth(depth);
         SEXP out = Rf_protect(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(n)));
+        SEXP names = Rf_protect(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n)));
         void *it = json_object_iter(value);
         R_xlen_t slot = -1;
-        SEXP names = R_NilValue;
+        SEXP seen = R_NilValue;
         if (it != nullptr) {
             slot = shape_slot(n, json_object_iter_key(it), json_object_iter_key_len(it));
-            names = VECTOR_ELT(shapes, slot);
+            seen = VECTOR_ELT(context->shapes, slot);
         }
-        bool shared = names != R_NilValue && XLENGTH(names) == static_cast<R_xlen_t>(n);
-        if (!shared) names = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n));
-        // A nested object of the same slot may replace the slot's vector.
-        PROTECT_INDEX names_index;
-        R_ProtectWithIndex(names, &names_index);
+        R_xlen_t n_seen = seen == R_NilValue ? 0 : XLENGTH(seen);
         for (R_xlen_t i = 0; it != nullptr; it = json_object_iter_next(value, it), i++) {
             frame.key = json_object_iter_key(it);
             size_t key_length = json_object_iter_key_len(it);
-            if (shared && !same_name(STRING_ELT(names, i), frame.key, key_length)) {
-                SEXP fresh = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n));
-                for (R_xlen_t j = 0; j < i; j++)
-                    SET_STRING_ELT(fresh, j, STRING_ELT(names, j));
-                R_Reprotect(names = fresh, names_index);
-                shared = false;
-            }
-            if (!shared)
-                SET_STRING_ELT(names, i,
-                               Rf_mkCharLenCE(frame.key, static_cast<int>(key_length), CE_UTF8));
+            SEXP name = i < n_seen ? STRING_ELT(seen, i) : R_NilValue;
+            if (name == R_NilValue || !same_name(name, frame.key, key_length))
+                name = Rf_mkCharLenCE(frame.key, static_cast<int>(key_length), CE_UTF8);
+            SET_STRING_ELT(names, i, name);
             SET_VECTOR_ELT(out, i,
-                           ks_decode_value(json_object_iter_value(it), depth + 1, &frame, shapes));
+                           ks_decode_value(json_object_iter_value(it), depth + 1, &frame, context));
             json_object_iter_set_new(value, it, json_null());
         }
-        if (slot >= 0 && !shared) {
-            MARK_NOT_MUTABLE(names);
-            SET_VECTOR_ELT(shapes, slot, names);
-        }
+        // Only the strings of the slot's vector are ever reused, and the
+        // vector lives no longer than this call.
+        if (slot >= 0) SET_VECTOR_ELT(context->shapes, slot, names);
         Rf_setAttrib(out, R_NamesSymbol, names);
         Rf_unprotect(2);
         return out;
@@ -117,7 +118,7 @@ SEXP ks_decode_value(json_t *value, int depth, const path_frame *parent, SEXP sh
         for (size_t i = 0; i < n; i++) {
             frame.index = i;
             SET_VECTOR_ELT(out, static_cast<R_xlen_t>(i),
-                           ks_decode_value(json_array_get(value, i), depth + 1, &frame, shapes));
+                           ks_decode_value(json_array_get(value, i), depth + 1, &frame, context));
             json_array_set_new(value, i, json_null());
         }
         Rf_unprotect(1);
@@ -172,21 +173,74 @@ const char *classify_overflow(const unsigned char *text, size_t length, int posi
     return "integer_precision";
 }
 
+// The code of a load failure. Nesting too deep for the library's own limit
+// is the same fault as nesting beyond kestle's, met earlier: one code.
+const char *load_error_code(const json_error_t *error, const unsigned char *text, size_t length) {
+    switch (json_error_code(error)) {
+    case json_error_numeric_overflow:
+        return classify_overflow(text, length, error->position);
+    case json_error_stack_overflow:
+        return "depth_limit";
+    default:
+        return ks_error_code_name(error);
+    }
+}
+
+// Large texts are fed to the library in pieces, so that a pending interrupt
+// can stop the load between two of them (the library then sees the end of
+// its input); small ones load at once.
+constexpr size_t piece_size = 1 << 20;
+
+struct load_feed {
+    const char *text;
+    size_t length;
+    size_t offset;
+    size_t next_check;
+    bool interrupted;
+};
+static_assert(std::is_trivially_destructible_v<load_feed>);
+
+// Called by the library for more input: never leaves by a jump.
+size_t feed_piece(void *buffer, size_t size, void *data) {
+    auto *feed = static_cast<load_feed *>(data);
+    if (feed->offset >= feed->next_check) {
+        feed->next_check = feed->offset + piece_size;
+        if (ks_interrupt_pending()) {
+            feed->interrupted = true;
+            return static_cast<size_t>(-1);
+        }
+    }
+    size_t n = feed->length - feed->offset < size ? feed->length - feed->offset : size;
+    memcpy(buffer, feed->text + feed->offset, n);
+    feed->offset += n;
+    return n;
+}
+
+json_t *load_text(const unsigned char *text, size_t length, json_error_t *error) {
+    const auto *chars = reinterpret_cast<const char *>(text);
+    if (length <= piece_size) return json_loadb(chars, length, load_flags, error);
+    load_feed feed{chars, length, 0, piece_size, false};
+    json_t *root = json_load_callback(feed_piece, &feed, load_flags, error);
+    if (feed.interrupted) {
+        json_decref(root);
+        ks_leave_interrupted();
+    }
+    return root;
+}
+
 // Loads text with the library and converts the tree. The holder owns the
 // tree from the load until it is dropped, so that a refusal midway leaks
 // nothing; it is empty again on return.
 SEXP parse_text(const unsigned char *text, size_t length, bool raw_input,
-                const decode_context *context) {
+                decode_context *context) {
     SEXP holder = context->holder;
     // Cleared, so that a load failure that leaves the record unfilled (the
     // library running out of memory) reads as code "unknown".
     json_error_t error;
     memset(&error, 0, sizeof error);
-    json_t *root = json_loadb(reinterpret_cast<const char *>(text), length, load_flags, &error);
+    json_t *root = load_text(text, length, &error);
     if (root == nullptr) {
-        const char *code = json_error_code(&error) == json_error_numeric_overflow
-                               ? classify_overflow(text, length, error.position)
-                               : ks_error_code_name(&error);
+        const char *code = load_error_code(&error, text, length);
         ks_stop_parse_error(error.text, error.line, error.column, error.position, code, nullptr);
     }
     ks_holder_set(holder, root);
@@ -204,7 +258,7 @@ SEXP parse_text(const unsigned char *text, size_t length, bool raw_input,
         }
     }
 
-    SEXP value = Rf_protect(ks_decode_value(root, 0, nullptr, context->shapes));
+    SEXP value = Rf_protect(ks_decode_value(root, 0, nullptr, context));
     json_decref(ks_holder_release(holder));
     Rf_unprotect(1);
     return value;
@@ -230,7 +284,7 @@ void string_input(SEXP s, const unsigned char **text, size_t *length) {
 // One text, a length-1 character vector or a raw vector, to its value. The
 // context's holder, protected by the caller, owns the tree while it is
 // converted and is empty again on return.
-SEXP parse_input(SEXP x, const decode_context *context) {
+SEXP parse_input(SEXP x, decode_context *context) {
     const unsigned char *text;
     size_t length;
     bool raw_input = TYPEOF(x) == RAWSXP;

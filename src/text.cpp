@@ -54,6 +54,39 @@ bool native_to_utf8(const char *in, size_t n, ks_text *out) {
     return true;
 }
 
+// Latin-1 as R reads it, which is Windows-1252: 0x80 to 0x9F are the euro
+// sign, curly quotes and the like. The five bytes that Windows-1252 leaves
+// undefined are the C1 controls of the same number, as the WHATWG decoder
+// has them; R's own translation would write them as the text "<81>".
+constexpr unsigned short windows_1252_high[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+void latin1_to_utf8(const char *in, size_t n, ks_text *out) {
+    // No character takes more than three UTF-8 bytes.
+    char *buffer = R_alloc(3 * n + 1, 1);
+    char *w = buffer;
+    for (size_t i = 0; i < n; i++) {
+        unsigned c = static_cast<unsigned char>(in[i]);
+        if (c >= 0x80 && c < 0xA0) c = windows_1252_high[c - 0x80];
+        if (c < 0x80) {
+            *w++ = static_cast<char>(c);
+        } else if (c < 0x800) {
+            *w++ = static_cast<char>(0xC0 | (c >> 6));
+            *w++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            *w++ = static_cast<char>(0xE0 | (c >> 12));
+            *w++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *w++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    *w = '\0';
+    out->bytes = buffer;
+    out->length = static_cast<size_t>(w - buffer);
+}
+
 } // namespace
 
 bool ks_is_ascii(const char *s, size_t n) {
@@ -78,9 +111,11 @@ bool ks_utf8_text(SEXP s, ks_text *out) {
     case CE_UTF8:
         break;
     case CE_LATIN1:
-        // Every byte is a Latin-1 character, so R's translation is exact.
-        bytes = Rf_translateCharUTF8(s);
-        n = strlen(bytes);
+        // Every byte is a character, so the conversion cannot fail.
+        if (!ks_is_ascii(bytes, n)) {
+            latin1_to_utf8(bytes, n, out);
+            return true;
+        }
         break;
     case CE_BYTES:
         return false;

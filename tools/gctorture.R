@@ -16,6 +16,16 @@ bad_key <- "k\xff"
 Encoding(bad_key) <- "UTF-8"
 latin1 <- iconv("\"\u00e9\"", "UTF-8", "latin1")
 Encoding(latin1) <- "latin1"
+latin1_c1 <- rawToChar(as.raw(c(0x22, 0x80, 0x81, 0xe9, 0x22)))
+Encoding(latin1_c1) <- "latin1"
+files <- tempfile("kestle-gctorture-")
+dir.create(files)
+truncated_gz <- file.path(files, "cut.ndjson.gz")
+local({
+  ndjson_write(as.list(1:2000), truncated_gz)
+  bytes <- readBin(truncated_gz, "raw", 1e6)
+  writeBin(bytes[seq_len(length(bytes) - 9L)], truncated_gz)
+})
 nested <- function(n, x = list()) {
   for (i in seq_len(n)) x <- list(x)
   x
@@ -67,6 +77,18 @@ calls <- alist(
   ndjson_encode_refused = ndjson_encode(list(1, list(a = NA))),
   ndjson_read = ndjson_read(rawConnection(charToRaw('{"a":1}\r\n[2]\n"x"'))),
   ndjson_read_refused = ndjson_read(rawConnection(charToRaw('1\n\n2\n'))),
+  parse_latin1_c1 = json_parse(latin1_c1),
+  parse_same_shapes = json_parse('[{"id":1,"name":"a"},{"id":2,"name":"b"},{"id":3,"nom":"c"}]'),
+  file_round_trip = {
+    json_write(list(a = list(1L, "x")), file.path(files, "d.json.xz"))
+    json_read(file.path(files, "d.json.xz"))
+  },
+  records_round_trip = {
+    ndjson_write(list(list(a = 1L), "b", NULL), file.path(files, "r.ndjson.bz2"))
+    ndjson_read(file.path(files, "r.ndjson.bz2"), handler = function(chunk) NULL, chunk_size = 2)
+  },
+  file_truncated = ndjson_read(truncated_gz),
+  file_refused_write = ndjson_write(list(1, NA), file.path(files, "w.ndjson.gz")),
   printed_parse = conditionMessage(tryCatch(json_parse("[1,\n x]"), error = identity)),
   printed_encode = conditionMessage(tryCatch(json_encode(list(a = factor("x"))), error = identity))
 )

@@ -50,6 +50,34 @@ for (round in 1:100) {
   refuse(ndjson_read(lines_path, handler = function(chunk) NULL, chunk_size = 7))
   json_encode(TRUE); json_encode(FALSE); json_encode(NULL)
 }
+# Files: a damaged compressed file refused midway, a write refused midway,
+# a write to a folder that does not exist.
+gz_path <- tempfile(fileext = ".ndjson.gz")
+ndjson_write(records, gz_path)
+gz_bytes <- readBin(gz_path, "raw", file.size(gz_path))
+writeBin(gz_bytes[seq_len(length(gz_bytes) - 10L)], gz_path)
+for (round in 1:20) {
+  refuse(ndjson_read(gz_path))
+  refuse(ndjson_write(late_na, tempfile(fileext = ".ndjson.xz")))
+  refuse(json_write(1, file.path(tempfile(), "x.json")))
+  json_write(records, out <- tempfile(fileext = ".json.bz2"))
+  stopifnot(identical(json_read(out), json_parse(good_text)))
+}
+
+# Interrupted midway in each direction: what was built so far must go. The
+# calls are long enough under memcheck to be running when the signal comes.
+interrupted <- function(expr) {
+  system(sprintf("(sleep 1; kill -INT %d) &", Sys.getpid()))
+  tryCatch({
+    expr
+    Sys.sleep(30)
+    stop("no interrupt came")
+  }, interrupt = function(e) NULL)
+}
+invisible(interrupted(json_parse(paste0("[", strrep("[1.5,\"ab\",{\"k\":true}],", 1e6), "1]"))))
+invisible(interrupted(json_encode(rep(records, 2000))))
+invisible(interrupted(ndjson_parse(rep(good_text, 2000))))
+
 invisible(gc())
 invisible(gc())
 cat("leak workload done\n")

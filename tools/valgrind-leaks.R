@@ -21,7 +21,7 @@ ends <- vapply(starts, function(s) {
 }, integer(1))
 
 allocator <- "vgpreload_memcheck|(malloc|calloc|realloc|memalign|operator new)"
-ours <- "\\((conditions|encode|holder|init|parse)\\.cpp:[0-9]+\\)|kestle\\.so"
+ours <- "\\((conditions|encode|files|holder|init|parse|text)\\.cpp:[0-9]+\\)|connections\\.c:|kestle\\.so"
 flagged <- character()
 for (i in seq_along(starts)) {
   frames <- body[(starts[i] + 1L):ends[i]]

@@ -15,6 +15,9 @@ text_cases <- function(quoted = FALSE) {
     ascii = text_case(0x65, "unknown", quoted),
     utf8 = text_case(c(0xc3, 0xa9), "UTF-8", quoted),
     latin1 = text_case(0xe9, "latin1", quoted),
+    # The euro sign as R reads Latin-1, and a byte that Windows-1252 leaves
+    # undefined, which R's own translation writes as the text "<81>".
+    latin1_c1 = text_case(c(0x80, 0x81), "latin1", quoted),
     # Unmarked strings are in the session's encoding: these bytes are text
     # where it is UTF-8, and nowhere else.
     native_utf8_bytes = text_case(c(0xc3, 0xa9), "unknown", quoted),

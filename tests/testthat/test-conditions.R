@@ -16,9 +16,11 @@ test_that("printed parse errors name the place", {
     list(quote(json_parse('{"a":[0,9007199254740993]}')), paste(
       "integer 9007199254740993 at \"/a/1\" is outside the safe range for an R double",
       "(magnitude above 2^53)")),
-    # Where the message was cut before the pointer, the pointer follows.
+    # Where the message was cut before the pointer, the pointer follows,
+    # itself cut: a key may be megabytes long.
     list(quote(json_parse(sprintf('{"%s":9007199254740993}', long_key))),
-         sprintf("\nJSON Pointer: /%s$", long_key))
+         sprintf("\nJSON Pointer: /%s\\.\\.\\. \\(cut; the path field holds all 301 bytes\\)$",
+                 strrep("k", 199)))
   )
   for (case in cases) {
     err <- expect_condition_of(eval(case[[1]]), "kestle_parse_error")
@@ -33,6 +35,10 @@ test_that("printed parse errors name the place", {
   }
   expect_identical(expect_condition_of(json_read(path), "kestle_parse_error")$message,
                    "invalid token near 'x'")
+  # The field keeps the whole pointer.
+  err <- expect_condition_of(json_parse(sprintf('{"%s":9007199254740993}', long_key)),
+                             "kestle_parse_error")
+  expect_identical(err$path, paste0("/", long_key))
 })
 
 test_that("encode refusals carry the JSON Pointer of the refused value", {
@@ -53,6 +59,13 @@ test_that("encode refusals carry the JSON Pointer of the refused value", {
     expect_identical(strsplit(conditionMessage(err), "\n")[[1]][[1]],
                      paste(case[[3]], at), info = case[[2]])
   }
+  # Under a key of a megabyte the printed pointer is cut; the field is whole.
+  key <- strrep("\u00e9", 5e5)
+  err <- expect_encode_failure(structure(list(list(NA)), names = key), "cannot encode NA in JSON",
+                               path = paste0("/", key, "/0"))
+  expect_identical(strsplit(conditionMessage(err), "\n")[[1]][[1]], sprintf(
+    "cannot encode NA in JSON at /%s... (cut; the path field holds all 1000003 bytes)",
+    strrep("\u00e9", 199)))
 })
 
 test_that("refusals with a known remedy print a hint", {

@@ -4,11 +4,11 @@
 test_that("deep nesting in either direction stops at the limit without exhausting the stack", {
   for (opener in c("[", '{"a":')) {
     err <- expect_condition_of(json_parse(strrep(opener, 1e6)), "kestle_parse_error")
-    expect_identical(err$code, "stack_overflow", info = opener)
+    expect_identical(err$code, "depth_limit", info = opener)
   }
   closed <- paste0(strrep("[", 1e5), strrep("]", 1e5))
   expect_identical(expect_condition_of(json_parse(closed), "kestle_parse_error")$code,
-                   "stack_overflow")
+                   "depth_limit")
   deep <- list()
   for (i in 1:1e5) deep <- list(deep)
   expect_encode_failure(deep, "nesting depth exceeds 1024")

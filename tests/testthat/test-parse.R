@@ -39,7 +39,7 @@ test_that("JSON values map to R values, one form for each type", {
   expect_false(identical(json_parse("[]"), json_parse("{}")))
 })
 
-test_that("objects of one shape share their names only while every key matches", {
+test_that("objects of one shape reuse their names' strings only while every key matches", {
   # Each pair has the same number of keys and the same first key's length and
   # first byte, so that the second object is compared with the first's names.
   cases <- list(
@@ -63,6 +63,43 @@ test_that("objects of one shape share their names only while every key matches",
   attr(x[[2]], "names")[1] <- "y"
   expect_identical(lapply(x, names), list(c("a", "z"), c("y", "b")))
   expect_identical(names(json_parse('{"a":1,"b":2}')), c("a", "b"))
+})
+
+test_that("renaming one object in place never renames another", {
+  skip_if_not_installed("data.table")
+  text <- '{"users":[{"id":1,"name":"ann"}],"groups":[{"id":7,"name":"admins"}]}'
+  line <- '{"id":1,"name":"ann"}'
+  # Each reader, and each way that data.table's setnames() gets a list that
+  # it renames in place.
+  readers <- list(
+    json_parse = function() {
+      x <- json_parse(text)
+      list(x$users[[1]], x$groups[[1]])
+    },
+    ndjson_parse = function() ndjson_parse(c(line, line)),
+    ndjson_read = function() {
+      path <- tempfile(fileext = ".ndjson")
+      on.exit(unlink(path))
+      writeLines(c(line, line), path)
+      ndjson_read(path)
+    }
+  )
+  routes <- list(
+    setDF = function(u) data.table::setDF(u),
+    list2DF = function(u) list2DF(u),
+    class = function(u) {
+      class(u) <- "data.frame"
+      u
+    }
+  )
+  for (reader in names(readers)) {
+    for (route in names(routes)) {
+      pair <- readers[[reader]]()
+      u <- routes[[route]](pair[[1]])
+      data.table::setnames(u, "name", "user_name")
+      expect_identical(names(pair[[2]]), c("id", "name"), info = paste(reader, route))
+    }
+  }
 })
 
 test_that("text from JSON is marked as UTF-8 and keeps its bytes", {
@@ -227,12 +264,13 @@ test_that("nesting is limited to 1024 containers", {
   for (json in c(arrays(1025), arrays(2048), objects(1025))) {
     expect_parse_failure(json, depth, info = nchar(json))
   }
-  # Beyond 2048 the library itself stops, before any conversion.
-  err <- expect_parse_failure(arrays(2049), list(code = "stack_overflow", line = 1,
+  # Beyond 2048 the library itself stops, before any conversion: the same
+  # code, with the library's text and place.
+  err <- expect_parse_failure(arrays(2049), list(code = "depth_limit", line = 1,
                                                  column = 2049, position = 2049))
   expect_match(err$message, "^maximum parsing depth reached")
   err <- expect_condition_of(json_parse(strrep("[", 1e6)), "kestle_parse_error")
-  expect_identical(err$code, "stack_overflow")
+  expect_identical(err$code, "depth_limit")
 })
 
 test_that("a raw NUL byte is refused even where the library would stop at it", {

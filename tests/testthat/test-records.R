@@ -92,6 +92,37 @@ test_that("a handler gets every record in chunks and the reader keeps none", {
   expect_identical(list(sizes, err$record), list(c(2L, 2L), 5L))
 })
 
+test_that("any positive chunk size is taken, and the cost of a record does not depend on it", {
+  path <- write_bytes(text_bytes(paste0(1:7, collapse = "\n")))
+  on.exit(unlink(path))
+  sizes <- function(chunk_size) {
+    out <- integer()
+    ndjson_read(path, handler = function(chunk) out <<- c(out, length(chunk)),
+                chunk_size = chunk_size)
+    out
+  }
+  accepted <- list(list(1, rep(1L, 7)), list(2.5, c(3L, 3L, 1L)), list(Inf, 7L),
+                   list(1e10, 7L), list(2^31, 7L), list(7L, 7L))
+  for (case in accepted) expect_identical(sizes(case[[1]]), case[[2]], info = case[[1]])
+  for (bad in list(0, -1, NA, NaN, "3", c(1, 2), -Inf)) {
+    expect_error(sizes(bad), "`chunk_size` must be a positive number", info = deparse(bad))
+  }
+  # Records pending for a chunk are not copied again for each chunk handed
+  # over: a chunk of one record makes no more large vectors than one chunk.
+  skip_if_not(capabilities("profmem"))
+  ndjson_write(as.list(1:30000), path)
+  large_vectors <- function(chunk_size) {
+    log <- tempfile()
+    on.exit(unlink(log))
+    Rprofmem(log, threshold = 1e5)
+    ndjson_read(path, handler = function(chunk) NULL, chunk_size = chunk_size)
+    Rprofmem(NULL)
+    # The log also notes each new page of small vectors.
+    sum(!startsWith(readLines(log), "new page"))
+  }
+  expect_lte(large_vectors(1), large_vectors(30000) + 5)
+})
+
 test_that("records written and read back are identical", {
   records <- list(list(id = 1L, tags = list("a", "b"), score = 0.1), NULL, "caf\u00e9",
                   structure(list(), names = character()), list(), TRUE, 2^53, -0.5)

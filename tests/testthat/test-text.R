@@ -11,6 +11,8 @@ expected_in <- function(utf8_session) list(
   ascii = c(encode = "\"Cafe\"", key = "{\"Cafe\":1}", parse = "Cafe"),
   utf8 = cafe,
   latin1 = cafe,
+  latin1_c1 = c(encode = "\"Caf\u20ac\u0081\"", key = "{\"Caf\u20ac\u0081\":1}",
+                parse = "Caf\u20ac\u0081"),
   native_utf8_bytes = if (utf8_session) cafe else refused,
   native_latin1_bytes = refused,
   marked_bad_utf8 = refused
@@ -27,6 +29,25 @@ test_that("text in a UTF-8 session is taken as declared, and refused where it is
   # Two keys that R's translation would have made the same text.
   expect_encode_failure(structure(list(1, 2), names = c("<ff>", "\xff")),
                         "cannot add object member (object key is not valid UTF-8?)")
+})
+
+test_that("Latin-1 is read as R reads it, with its five undefined bytes as C1 controls", {
+  high <- 0x80:0xff
+  undefined <- c(0x81L, 0x8dL, 0x8fL, 0x90L, 0x9dL)
+  latin1 <- function(bytes) {
+    s <- rawToChar(as.raw(bytes))
+    Encoding(s) <- "latin1"
+    s
+  }
+  # R's own reading of each byte it defines (0x80 is the euro sign).
+  want <- paste(vapply(high, function(b) {
+    if (b %in% undefined) intToUtf8(b) else enc2utf8(latin1(b))
+  }, ""), collapse = "")
+  text <- latin1(high)
+  expect_identical(json_parse(json_encode(text)), want)
+  expect_identical(names(json_parse(json_encode(structure(list(1L), names = text)))), want)
+  expect_identical(json_parse(latin1(c(0x22, high, 0x22))), want)
+  expect_identical(utf8ToInt(want)[high %in% undefined], undefined)
 })
 
 test_that("text in the C locale is converted with every failure seen", {

@@ -1,0 +1,28 @@
+# A long call notices an interrupt (Ctrl-C) within about a second and leaves
+# through R's interrupt, in each direction and in each phase of a parse.
+
+test_that("long calls end soon after an interrupt, through R's interrupt condition", {
+  skip_on_os("windows")
+  calls <- list(
+    # Two seconds in, the library is still loading the text.
+    load = c("x <- paste0('[', strrep('[1.5,\"ab\",{\"k\":true}],', 3e6), '1]')",
+             "call <- quote(json_parse(x))"),
+    # Each line loads at once: the time goes to making R's values.
+    convert = c("x <- rep('[1.5,\"ab\",{\"k\":true},[null,false]]', 3e6)",
+                "call <- quote(ndjson_parse(x))"),
+    encode = c("x <- rep(list(list(a = 1L, b = 'x', c = list(1.5, TRUE))), 3e6)",
+               "call <- quote(json_encode(x))")
+  )
+  for (name in names(calls)) {
+    out <- run_child(c(
+      calls[[name]],
+      "system(sprintf('(sleep 2; kill -INT %d) &', Sys.getpid()))",
+      "start <- proc.time()[['elapsed']]",
+      "how <- tryCatch({eval(call); 'finished'}, interrupt = function(e) 'interrupted')",
+      "cat(how, proc.time()[['elapsed']] - start, '\\n')"
+    ))
+    result <- strsplit(out[length(out)], " ")[[1]]
+    expect_identical(result[[1]], "interrupted", info = name)
+    expect_lt(as.numeric(result[[2]]), 5, label = paste(name, "seconds to the interrupt"))
+  }
+})
