@@ -57,8 +57,9 @@ check: deps
 warnings: deps
 	$(call apt_install,clang)
 	@mkdir -p $(LIB)/warnings
-	for cxx in g++ clang++; do \
-	  printf 'CXX17 = %s\nCXX17FLAGS = -g -O2 -Wall -Wextra -pedantic -Werror\n' $$cxx > $(LIB)/warnings/Makevars; \
+	for cc in gcc clang; do \
+	  cxx=$$(echo $$cc | sed 's/gcc/g++/; s/clang$$/clang++/'); \
+	  printf 'CC = %s\nCFLAGS = -g -O2 -Wall -Wextra -pedantic -Werror\nCXX17 = %s\nCXX17FLAGS = -g -O2 -Wall -Wextra -pedantic -Werror\n' $$cc $$cxx > $(LIB)/warnings/Makevars; \
 	  R_MAKEVARS_USER=$(LIB)/warnings/Makevars $(R) CMD INSTALL --preclean --no-test-load -l $(LIB)/warnings . || exit 1; \
 	done
 
@@ -69,7 +70,7 @@ VALGRIND := valgrind --error-exitcode=1 --leak-check=full --show-leak-kinds=all 
 valgrind: deps
 	$(call apt_install,valgrind)
 	@mkdir -p $(LIB)/valgrind
-	printf 'CXX17 = g++\nCXX17FLAGS = -g -O1\n' > $(LIB)/valgrind/Makevars
+	printf 'CC = gcc\nCFLAGS = -g -O1\nCXX17 = g++\nCXX17FLAGS = -g -O1\n' > $(LIB)/valgrind/Makevars
 	R_MAKEVARS_USER=$(LIB)/valgrind/Makevars $(R) CMD INSTALL --preclean -l $(LIB)/valgrind .
 	R_LIBS=$(LIB)/valgrind $(R) -d "$(VALGRIND) --log-file=$(LIB)/valgrind/tests.log" \
 	  --vanilla --slave -f tools/run-tests.R
@@ -86,7 +87,7 @@ SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 sanitize: deps
 	@mkdir -p $(LIB)/sanitize
-	printf 'CXX17 = g++ $(SANITIZE_FLAGS)\nCXX17FLAGS = -g -O1\n' > $(LIB)/sanitize/Makevars
+	printf 'CC = gcc $(SANITIZE_FLAGS)\nCFLAGS = -g -O1\nCXX17 = g++ $(SANITIZE_FLAGS)\nCXX17FLAGS = -g -O1\n' > $(LIB)/sanitize/Makevars
 	R_MAKEVARS_USER=$(LIB)/sanitize/Makevars $(R) CMD INSTALL --preclean --no-test-load -l $(LIB)/sanitize .
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" $(SANITIZE_ENV) \
 	  R_LIBS=$(LIB)/sanitize $(R) --vanilla --slave -f tools/run-tests.R
@@ -106,11 +107,13 @@ FUZZ_SEEDS := $(SHARED)/testdata/JSONTestSuite/test_parsing $(SHARED)/bench-data
 fuzz: deps
 	$(call apt_install,clang libclang-rt-14-dev)
 	@mkdir -p $(FUZZ_BUILD)/artifacts
+	clang -g -O1 $(SANITIZE_FLAGS) -fsanitize=fuzzer-no-link $$($(R) CMD config --cppflags) \
+	  -c src/connections.c -o $(FUZZ_BUILD)/connections.o
 	for t in parse encode; do \
 	  clang++ $(FUZZ_CXXFLAGS) -DKESTLE_FUZZ_TARGET=fuzz_$$t \
 	    -DKESTLE_R_HOME='"'"$$($(R) RHOME)"'"' -DKESTLE_FUZZ_CHECKS='"$(CURDIR)/fuzz/checks.R"' \
 	    $$($(R) CMD config --cppflags) $$(pkg-config --cflags jansson) \
-	    src/*.cpp fuzz/harness.cpp -o $(FUZZ_BUILD)/fuzz-$$t \
+	    src/*.cpp $(FUZZ_BUILD)/connections.o fuzz/harness.cpp -o $(FUZZ_BUILD)/fuzz-$$t \
 	    -L"$$($(R) RHOME)/lib" -lR -Wl,-rpath,"$$($(R) RHOME)/lib" $$(pkg-config --libs jansson) -lz -lbz2 -llzma \
 	    || exit 1; \
 	done

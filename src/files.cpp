@@ -213,7 +213,7 @@ int refill(file_state *h) {
 
 // Starts (or, for a member that follows another, restarts) the codec.
 const char *start_decoder(file_state *h) {
-    int ok;
+    bool ok = false;
     switch (h->kind) {
     case codec::gzip:
         // 16: a gzip header and trailer, whose CRC and length are checked.
