@@ -30,8 +30,18 @@ define apt_install
 	fi
 endef
 
+# Single-byte locales, for the tests of native text that grows on its way
+# to UTF-8.
+TEST_LOCALES := en_US.ISO-8859-1:ISO-8859-1 en_US.ISO-8859-15:ISO-8859-15
+
 deps:
-	$(call apt_install,$(DEB_PACKAGES))
+	$(call apt_install,$(DEB_PACKAGES) locales)
+	@for l in $(TEST_LOCALES); do \
+	  name=$${l%%:*}; charset=$${l##*:}; \
+	  want=$$(echo $$name | tr -d '_-' | tr A-Z a-z); \
+	  locale -a | tr -d '_-' | tr A-Z a-z | grep -qx "$$want" || \
+	    $(SUDO) localedef -i $${name%%.*} -f $$charset $$name || exit 1; \
+	done
 
 # Installed from the built tarball, so that the vignette is there too.
 install: deps

@@ -10,6 +10,17 @@
 
 #include <Rversion.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KS_ASAN 1
+#endif
+#endif
+#ifdef KS_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 #if R_VERSION < R_Version(4, 5, 0)
@@ -296,8 +307,25 @@ struct text_buffer {
 };
 static_assert(std::is_trivially_destructible_v<text_buffer>);
 
+// R_alloc rounds a size up to whole doubles, so a write one byte past the
+// end of a text buffer would land in memory that is there. Under the address
+// sanitizer, eight bytes past the end are marked unusable, so that such a
+// write is reported. Only in buffers that R takes from malloc, whose memory
+// the sanitizer makes usable again when it is reused; small vectors share
+// R's own pages.
+char *buffer_bytes(size_t capacity) {
+#ifdef KS_ASAN
+    if (capacity < 4096) return R_alloc(capacity, 1);
+    char *bytes = R_alloc(capacity + 8, 1);
+    ASAN_POISON_MEMORY_REGION(bytes + capacity, 8);
+    return bytes;
+#else
+    return R_alloc(capacity, 1);
+#endif
+}
+
 text_buffer new_text_buffer(size_t capacity) {
-    return text_buffer{R_alloc(capacity, 1), 0, capacity};
+    return text_buffer{buffer_bytes(capacity), 0, capacity};
 }
 
 // Writes root's text after the kept bytes, with room for one byte more, and
@@ -309,7 +337,7 @@ size_t dump_after(json_t *root, text_buffer *buffer) {
     if (size >= room) {
         size_t needed = buffer->used + size + 1;
         size_t capacity = needed > 2 * buffer->capacity ? needed : 2 * buffer->capacity;
-        char *bytes = R_alloc(capacity, 1);
+        char *bytes = buffer_bytes(capacity);
         memcpy(bytes, buffer->bytes, buffer->used);
         buffer->bytes = bytes;
         buffer->capacity = capacity;

@@ -5,11 +5,16 @@ test_that("printed parse errors name the place", {
   path <- tempfile(fileext = ".json")
   on.exit(unlink(path))
   writeBin(charToRaw("[1,\n 2,\n x]"), path)
+  lines_path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(lines_path), add = TRUE)
+  writeBin(charToRaw('1\n{"a": x}\n'), lines_path)
   long_key <- strrep("k", 300)
   cases <- list(
     list(quote(json_parse("[1,\n 2,\n x]")),
          "invalid token near 'x' at line 3, column 2 (byte 10)"),
     list(quote(json_read(path)), sprintf("%s:3:2: invalid token near 'x'", path)),
+    # A JSON Lines file: the record, then the column within its line.
+    list(quote(ndjson_read(lines_path)), sprintf("%s:2:7: invalid token near 'x'", lines_path)),
     list(quote(json_parse(NA_character_)), "input is NA"),
     list(quote(json_parse(c(charToRaw("[1"), as.raw(0), charToRaw("]")))),
          "input contains a NUL byte at byte 2"),
@@ -72,11 +77,13 @@ test_that("refusals with a known remedy print a hint", {
   cases <- list(
     list(list(when = Sys.Date()), "<Date>: write it as text with format\\(x\\)"),
     list(list(Sys.time()), "<POSIXct/POSIXt>: .*format\\(x, "),
+    list(list(as.POSIXlt(Sys.time())), "<POSIXlt/POSIXt>: .*format\\(x, "),
     list(factor("a"), "<factor>: as.character\\(x\\)"),
     list(list(data.frame(a = 1)), "<data.frame>: .*as.list\\(df\\)"),
     list(structure(list(), class = "thing"), "<thing>: .*unclass\\(\\)"),
     list(list(1, NA), "JSON has no NA"),
     list(NaN, "JSON has no NaN or infinity"),
+    list(list(1, -Inf), "JSON has no NaN or infinity"),
     list(c(a = 1), "as.list\\(x\\)")
   )
   for (case in cases) {

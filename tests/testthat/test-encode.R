@@ -196,3 +196,30 @@ test_that("the names of a list decide between array and object, whatever else it
                           "cannot encode a list with attributes other than names")
   })
 })
+
+test_that("records whose text lands on the write buffer's bounds come out whole", {
+  # Texts of exactly these sizes (a string's text is its length plus two
+  # quotes): around the first buffer (64 KiB), around its room after a first
+  # record, and around the size it grows to. Overruns show under the
+  # sanitizers (make sanitize runs this suite).
+  sized <- function(n) strrep("s", n - 2)
+  first <- 65536
+  cases <- list(
+    alone = lapply(first + (-2:1), function(n) list(sized(n))),
+    after_one = lapply(first - 11 + (-1:1), function(n) list(sized(10), sized(n))),
+    after_growth = lapply(2 * first - 70001 + (-1:1), function(n) list(sized(70000), sized(n))),
+    beyond_double = list(list(sized(4 * first)), list(sized(10), sized(4 * first - 11)))
+  )
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  for (group in names(cases)) {
+    for (records in cases[[group]]) {
+      texts <- vapply(records, json_encode, "")
+      info <- paste(group, paste(nchar(texts), collapse = "+"))
+      expect_identical(ndjson_encode(records), texts, info = info)
+      ndjson_write(records, path)
+      expect_identical(readBin(path, "raw", 1e7), charToRaw(paste0(texts, "\n", collapse = "")),
+                       info = info)
+    }
+  }
+})

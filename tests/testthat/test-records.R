@@ -166,3 +166,52 @@ test_that("no exported name is also one of jsonlite's", {
   skip_if_not_installed("jsonlite")
   expect_length(intersect(getNamespaceExports("kestle"), getNamespaceExports("jsonlite")), 0)
 })
+
+test_that("a refused record is named by its place in the whole stream", {
+  dir <- tempfile("kestle-places-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  # Written in blocks of records: the number counts from the first record.
+  records <- rep(list(list(id = 1L)), 30000)
+  records[[25001]] <- list(id = NA)
+  path <- file.path(dir, "w.ndjson")
+  err <- expect_condition_of(ndjson_write(records, path), "kestle_encode_error")
+  expect_identical(list(err$record, err$file), list(25001L, path))
+  # To a connection there is no file to name, and no NA field stands in.
+  con <- rawConnection(raw(0), "wb")
+  err <- expect_condition_of(ndjson_write(records, con), "kestle_encode_error")
+  close(con)
+  expect_identical(err$record, 25001L)
+  expect_false("file" %in% names(unclass(err)))
+  # Read in blocks of a megabyte: a bad line after the first block.
+  lines <- c(rep(sprintf('{"pad":"%s"}', strrep("x", 90)), 30000), "{bad}", "1")
+  path <- file.path(dir, "r.ndjson")
+  writeLines(lines, path)
+  err <- expect_condition_of(ndjson_read(path), "kestle_parse_error")
+  expect_identical(err$record, 30001L)
+  expect_true(startsWith(conditionMessage(err), sprintf("%s:30001:4: ", path)))
+  # The chunks handed over before a refusal hold exactly the records before it.
+  seen <- list()
+  expect_condition_of(ndjson_read(path, handler = function(chunk) seen[[length(seen) + 1L]] <<- chunk,
+                                  chunk_size = 1), "kestle_parse_error")
+  expect_identical(length(seen), 30000L)
+  expect_identical(seen[[30000]], list(list(pad = strrep("x", 90))))
+})
+
+test_that("bytes of a byte order mark inside a record are kept wherever a read block ends", {
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  # U+FEFF (EF BB BF) inside a string, starting exactly at the second
+  # megabyte-long read block.
+  block <- 1048576
+  filler <- sprintf('"%s"', strrep("f", 98))
+  n_filler <- (block - 200) %/% 101
+  before <- block - n_filler * 101 # the bytes of the last line before the mark
+  line <- paste0('"', strrep("p", before - 1), "\ufeffend\"")
+  writeBin(charToRaw(paste0(paste(c(rep(filler, n_filler), line), collapse = "\n"), "\n")), path)
+  at <- n_filler * 101 + before
+  expect_identical(readBin(path, "raw", at + 3)[at + 1:3], as.raw(c(0xef, 0xbb, 0xbf)))
+  expect_identical(at, block)
+  got <- ndjson_read(path)
+  expect_identical(got[[length(got)]], paste0(strrep("p", before - 1), "\ufeffend"))
+})

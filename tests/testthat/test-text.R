@@ -50,6 +50,56 @@ test_that("Latin-1 is read as R reads it, with its five undefined bytes as C1 co
   expect_identical(utf8ToInt(want)[high %in% undefined], undefined)
 })
 
+test_that("a byte that is not ASCII is seen at every place of an eight-byte word", {
+  # Strings long enough to be checked eight bytes at a time, with one bad
+  # byte at each place of the first two words.
+  for (n in 8:24) {
+    for (at in 0:15) {
+      if (at >= n) next
+      bytes <- rep(charToRaw("a"), n)
+      bytes[at + 1] <- as.raw(0xff)
+      s <- rawToChar(bytes)
+      Encoding(s) <- "UTF-8"
+      info <- sprintf("length %d, byte %d", n, at)
+      expect_encode_failure(s, "cannot encode invalid UTF-8 in a JSON string", info = info)
+      expect_encode_failure(structure(list(1), names = s),
+                            "cannot add object member (object key is not valid UTF-8?)",
+                            info = info)
+    }
+  }
+})
+
+test_that("native text that grows on its way to UTF-8 comes out whole", {
+  skip_on_os("windows")
+  have <- tolower(gsub("[-_]", "", system2("locale", "-a", stdout = TRUE)))
+  # Latin-1 text doubles (é is two bytes); Latin-9's euro sign (0xA4)
+  # triples.
+  cases <- list(
+    list(locale = "en_US.ISO-8859-1", byte = 0xe9, char = "\u00e9"),
+    list(locale = "en_US.ISO-8859-15", byte = 0xa4, char = "\u20ac")
+  )
+  for (case in cases) {
+    if (!tolower(gsub("[-_]", "", case$locale)) %in% have) {
+      skip(paste(case$locale, "is not installed (make deps installs it)"))
+    }
+    for (n in c(1, 7, 8, 100, 5000)) {
+      out <- run_child(c(
+        "stopifnot(!l10n_info()[['UTF-8']])",
+        sprintf("s <- rawToChar(as.raw(rep(0x%x, %d)))", case$byte, n),
+        "k <- structure(list(1L), names = s)",
+        # The bytes, as hex, so that nothing translates them on the way.
+        "hex <- function(x) paste(charToRaw(x), collapse = '')",
+        "cat(hex(json_encode(list(s, k))), hex(json_parse(paste0('\"', s, '\"'))), '\n')"
+      ), setup = sprintf("export LC_ALL=%s", case$locale))
+      text <- strrep(case$char, n)
+      hex <- function(x) paste(charToRaw(enc2utf8(x)), collapse = "")
+      expect_identical(out[length(out)],
+                       paste(hex(sprintf('["%s",{"%s":1}]', text, text)), hex(text), ""),
+                       info = paste(case$locale, n))
+    }
+  }
+})
+
 test_that("text in the C locale is converted with every failure seen", {
   rscript <- file.path(R.home("bin"), "Rscript")
   script <- tempfile(fileext = ".R")
