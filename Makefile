@@ -117,13 +117,11 @@ FUZZ_SEEDS := $(SHARED)/testdata/JSONTestSuite/test_parsing $(SHARED)/bench-data
 fuzz: deps
 	$(call apt_install,clang libclang-rt-14-dev)
 	@mkdir -p $(FUZZ_BUILD)/artifacts
-	clang -g -O1 $(SANITIZE_FLAGS) -fsanitize=fuzzer-no-link $$($(R) CMD config --cppflags) \
-	  -c src/connections.c -o $(FUZZ_BUILD)/connections.o
 	for t in parse encode; do \
 	  clang++ $(FUZZ_CXXFLAGS) -DKESTLE_FUZZ_TARGET=fuzz_$$t \
 	    -DKESTLE_R_HOME='"'"$$($(R) RHOME)"'"' -DKESTLE_FUZZ_CHECKS='"$(CURDIR)/fuzz/checks.R"' \
 	    $$($(R) CMD config --cppflags) $$(pkg-config --cflags jansson) \
-	    src/*.cpp $(FUZZ_BUILD)/connections.o fuzz/harness.cpp -o $(FUZZ_BUILD)/fuzz-$$t \
+	    src/*.cpp fuzz/harness.cpp -o $(FUZZ_BUILD)/fuzz-$$t \
 	    -L"$$($(R) RHOME)/lib" -lR -Wl,-rpath,"$$($(R) RHOME)/lib" $$(pkg-config --libs jansson) -lz -lbz2 -llzma \
 	    || exit 1; \
 	done

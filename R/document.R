@@ -18,8 +18,11 @@ json_read <- function(file) {
 
 json_write <- function(x, file) {
   check_file(file)
-  # Encoded first, so that a refused value never touches the file.
-  text <- json_encode(x)
+  # Encoded first, so that a refused value never touches the file. A
+  # connection that was left for kestle to open is kestle's to close, even
+  # when it is never opened.
+  unopened <- inherits(file, "connection") && !isOpen(file)
+  text <- withCallingHandlers(json_encode(x), error = function(e) if (unopened) close(file))
   write_output(file, function(put) put(text))
   invisible(file)
 }

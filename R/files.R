@@ -39,6 +39,20 @@ checked <- function(expr, what, name) {
   withCallingHandlers(expr, warning = fail, error = fail)
 }
 
+# Closes a connection, then reports a failure that R gave as a warning: the
+# warning is let finish first, since leaving close() from inside it would
+# leave the connection open.
+close_checked <- function(con, name) {
+  problem <- NULL
+  withCallingHandlers(close(con), warning = function(w) {
+    problem <<- w
+    invokeRestart("muffleWarning")
+  })
+  if (!is.null(problem)) {
+    stop_file_error(sprintf("cannot write '%s': %s", name, system_reason(problem)), name)
+  }
+}
+
 # A native routine's answer: a reason (a string) is a file error.
 native_checked <- function(out, what, name) {
   if (is.character(out)) stop_file_error(sprintf("cannot %s '%s': %s", what, name, out), name)
@@ -49,40 +63,39 @@ is_text_mode <- function(con) {
   identical(summary(con)$text, "text")
 }
 
-# A text-mode connection converts to or from the encoding it was opened with;
-# JSON is UTF-8, so only a connection that converts nothing, or converts
-# UTF-8 to itself, carries it unchanged. Checked before anything is read or
-# written.
-check_connection_encoding <- function(con, name) {
-  if (!is_text_mode(con)) return(invisible())
-  encoding <- .Call(ks_connection_encoding, con)
-  utf8 <- toupper(encoding) %in% c("UTF-8", "UTF8", "UTF-8-BOM") && l10n_info()[["UTF-8"]]
-  if (encoding != "native.enc" && encoding != "" && !utf8) {
-    stop_file_error(sprintf(paste(
-      "cannot use '%s': it converts text to or from \"%s\", and JSON is UTF-8;",
-      "open it without an encoding, or in binary mode (\"rb\", \"wb\")"), name, encoding), name)
-  }
+# A text-mode connection converts text to or from the encoding it was opened
+# with, and JSON is UTF-8. readChar() and writeChar() with useBytes move its
+# bytes as they are, without that conversion (R warns that text mode was
+# meant for lines: the bytes are what kestle wants). Connections without a
+# byte road (text connections, the console) convert nothing: they move lines.
+text_bytes_call <- function(expr) {
+  withCallingHandlers(expr, warning = function(w) {
+    if (grepl("(read|write)Char\\(\\)", conditionMessage(w))) invokeRestart("muffleWarning")
+  })
 }
 
-# list(kind, con, close, path, name): kind is "file" (a native reader), or
-# "binary" or "text" for a connection; close says whether the connection is
-# ours to close; path is the caller's path, or NA for a connection; name is
-# what a file error names.
+# An error that says a connection has no byte road.
+no_byte_road <- function(e) grepl("not enabled for this connection", conditionMessage(e))
+
+# An environment(kind, con, close, path, name): kind is "file" (a native
+# reader), or "binary", "text" (bytes through readChar) or "lines" for a
+# connection; close says whether the connection is ours to close; path is
+# the caller's path, or NA for a connection; name is what a file error names.
 open_input <- function(file) {
   check_file(file)
   if (inherits(file, "connection")) {
     name <- connection_name(file)
     close <- !isOpen(file)
     if (close) checked(open(file, "rb"), "open", name)
-    check_connection_encoding(file, name)
     kind <- if (is_text_mode(file)) "text" else "binary"
-    return(list(kind = kind, con = file, close = close, path = NA_character_, name = name))
+    return(list2env(list(kind = kind, con = file, close = close, path = NA_character_,
+                         name = name)))
   }
   path <- path.expand(file)
   if (dir.exists(path)) stop_file_error(sprintf("cannot read '%s': it is a directory", file), file)
   if (!file.exists(path)) stop_file_error(sprintf("cannot read '%s': no such file", file), file)
   reader <- native_checked(.Call(ks_file_open, path), "read", file)
-  list(kind = "file", con = reader, close = TRUE, path = file, name = file)
+  list2env(list(kind = "file", con = reader, close = TRUE, path = file, name = file))
 }
 
 close_input <- function(input) {
@@ -93,13 +106,20 @@ close_input <- function(input) {
   }
 }
 
-# Up to n bytes (a text-mode connection: about n, in whole lines); none at
-# the end.
+# Up to n bytes (from the lines of a connection that has no byte road: about
+# n, in whole lines); none at the end.
 read_block <- function(input, n) {
+  if (input$kind == "text") {
+    bytes <- tryCatch(
+      checked(text_bytes_call(readChar(input$con, n, useBytes = TRUE)), "read", input$name),
+      error = function(e) if (no_byte_road(e)) NULL else stop(e))
+    if (!is.null(bytes)) return(if (length(bytes)) charToRaw(bytes) else raw())
+    input$kind <- "lines"
+  }
   switch(input$kind,
     file = native_checked(.Call(ks_file_read, input$con, n), "read", input$name),
     binary = checked(readBin(input$con, "raw", n), "read", input$name),
-    text = {
+    lines = {
       # Lines of about 100 bytes, a guess that only sets the block's size.
       lines <- checked(readLines(input$con, n = max(1L, n %/% 100L), warn = FALSE),
                        "read", input$name)
@@ -148,25 +168,28 @@ write_output <- function(file, writer) {
       checked(open(file, "wb"), "open", name)
       on.exit(if (opened) close(file))
     }
-    check_connection_encoding(file, name)
     text <- is_text_mode(file)
     writer(function(x) {
       # Forced first: producing x may fail (a refused value), and that
       # failure is not the connection's.
       force(x)
-      # useBytes: the text is UTF-8 already and goes out as it is.
-      checked(if (text) {
-        writeLines(if (is.raw(x)) rawToChar(x) else paste0(x, "\n"), file, sep = "",
-                   useBytes = TRUE)
-      } else {
-        writeBin(if (is.raw(x)) x else charToRaw(paste0(x, "\n", collapse = "")), file)
-      }, "write", name)
+      bytes <- if (is.raw(x)) x else charToRaw(paste0(x, "\n", collapse = ""))
+      if (!text) return(checked(writeBin(bytes, file), "write", name))
+      s <- rawToChar(bytes)
+      tryCatch(
+        checked(text_bytes_call(writeChar(s, file, eos = NULL, useBytes = TRUE)), "write", name),
+        error = function(e) {
+          if (!no_byte_road(e)) stop(e)
+          checked(writeLines(s, file, sep = "", useBytes = TRUE), "write", name)
+        })
     })
-    # R's flush() would drop a failure along with the buffer.
-    native_checked(.Call(ks_connection_flush, file), "write", name)
     if (opened) {
+      # Closed without a flush first: R's flush() drops a failure along
+      # with the buffer, where close() reports it.
       opened <- FALSE
-      checked(close(file), "write", name)
+      close_checked(file, name)
+    } else {
+      flush(file)
     }
     return(invisible())
   }

@@ -35,7 +35,6 @@ The codes:
   \code{integer_precision} \tab an integer beyond \eqn{\pm 2^{53}}{+-2^53}\cr
   \code{numeric_overflow} \tab a real beyond the range of a double\cr
   \code{depth_limit} \tab more than 1024 nested arrays and objects\cr
-  \code{stack_overflow} \tab more than 2048 nested values (the library's own limit)\cr
   \code{string_length} \tab a string longer than 2147483647 bytes\cr
   \code{out_of_memory}, \code{unknown} \tab the library failed otherwise
 }

@@ -37,12 +37,10 @@ const R_CallMethodDef call_routines[] = {
     {"ks_file_create", ks_routine(ks_file_create), 1},
     {"ks_file_write", ks_routine(ks_file_write), 2},
     {"ks_file_commit", ks_routine(ks_file_commit), 1},
-    {"ks_connection_encoding", ks_routine(ks_connection_encoding), 1},
-    {"ks_connection_flush", ks_routine(ks_connection_flush), 1},
     {nullptr, nullptr, 0},
 };
 
-static_assert(std::size(call_routines) == 17, "sixteen routines and the terminating record");
+static_assert(std::size(call_routines) == 15, "fourteen routines and the terminating record");
 
 } // namespace
 

@@ -92,8 +92,6 @@ SEXP ks_file_close(SEXP x);
 SEXP ks_file_create(SEXP path);
 SEXP ks_file_write(SEXP writer, SEXP bytes);
 SEXP ks_file_commit(SEXP writer);
-SEXP ks_connection_encoding(SEXP con);
-SEXP ks_connection_flush(SEXP con);
 }
 
 #endif

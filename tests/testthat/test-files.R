@@ -163,24 +163,44 @@ test_that("a write that fails leaves the old file exactly as it was and nothing 
     unlink(path)
   }
   # A device that fills up: written into directly, every failure reported,
-  # through a path, a connection kestle opens and one the caller opened. A
-  # node of its own, so that a fault here cannot replace the system's.
+  # through a path and through a connection kestle opens. A node of its own,
+  # so that a fault here cannot replace the system's.
   full <- target("full")
   skip_if(system2("mknod", c("-m", "666", full, "c", "1", "7")) != 0, "cannot make a device node")
   cases <- list(
     path = quote(json_write(list(a = 1), full)),
-    connection = quote(json_write(list(a = 1), file(full, raw = TRUE))),
-    open_connection = quote({
-      con <- file(full, "wb", raw = TRUE)
-      on.exit(close(con))
-      ndjson_write(list(1, 2), con)
-    })
+    connection = quote(json_write(list(a = 1), file(full, raw = TRUE)))
   )
   for (name in names(cases)) {
     err <- expect_condition_of(eval(cases[[name]]), "kestle_file_error")
     expect_match(conditionMessage(err), "No space left on device", info = name)
     expect_true(system2("test", c("-c", shQuote(full))) == 0, info = name)
   }
+})
+
+test_that("a failed write leaves no connection open and names only the caller's path", {
+  dir <- tempfile("kestle-open-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  full <- file.path(dir, "full")
+  have_device <- system2("mknod", c("-m", "666", full, "c", "1", "7")) == 0
+  failing <- list(
+    refused_to_path = quote(ndjson_write(list(1, NA), file.path(dir, "a.ndjson"))),
+    refused_to_connection = quote(ndjson_write(list(1, NA), file(file.path(dir, "b.ndjson")))),
+    refused_to_gz_connection = quote(json_write(list(NaN), gzfile(file.path(dir, "c.json.gz")))),
+    no_folder = quote(json_write(1, file.path(dir, "none", "d.json")))
+  )
+  if (have_device) {
+    failing$full_device <- quote(json_write(list(1), file(full, raw = TRUE)))
+    failing$full_device_path <- quote(json_write(list(1), full))
+  }
+  for (name in names(failing)) {
+    before <- getAllConnections()
+    err <- expect_condition_of(eval(failing[[name]]), "kestle_error")
+    expect_identical(getAllConnections(), before, info = name)
+    expect_false(grepl(".kestle-", conditionMessage(err), fixed = TRUE), info = name)
+  }
+  expect_identical(setdiff(files_in(dir), c("full", "b.ndjson", "c.json.gz")), character())
 })
 
 test_that("a file that may not be written is refused, and so is one that cannot be replaced", {
@@ -190,6 +210,8 @@ test_that("a file that may not be written is refused, and so is one that cannot 
   dir <- tempfile("kestle-perms-", tmpdir = "/tmp")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
+  skip_if_not(identical(run_child("cat('loaded\\n')", user = 65534), "loaded"),
+              "another user cannot load the package from where it is installed")
   as_nobody <- function(path) {
     run_child(child_outcome(sprintf("json_write(list(1), '%s')", path)), user = 65534)
   }
@@ -273,7 +295,7 @@ test_that("files are compressed by their name and read by their bytes, members j
   expect_identical(ndjson_read(file.path(dir, "none.ndjson")), list())
 })
 
-test_that("text-mode connections carry the bytes both ways, and converting ones are refused", {
+test_that("text-mode connections carry the bytes both ways, whatever they would convert", {
   path <- tempfile(fileext = ".ndjson")
   on.exit(unlink(path))
   records <- list(list(name = "caf\u00e9"), list(1L, 2.5))
@@ -301,15 +323,16 @@ test_that("text-mode connections carry the bytes both ways, and converting ones 
   expect_identical(
     run_child("str(json_read(file('stdin')))", setup = "exec < <(echo '[1, 2]')"),
     c("List of 2", " $ : int 1", " $ : int 2"))
-  # A connection that converts to or from another encoding would change the
-  # bytes: refused before anything is read or written.
-  writeBin(charToRaw(paste0(lines, "\n", collapse = "")), path)
-  for (mode in c("r", "w")) {
-    con <- file(path, mode, encoding = "latin1")
-    err <- expect_condition_of(
-      if (mode == "r") ndjson_read(con) else json_write(1, con), "kestle_file_error")
+  # A connection opened with another encoding would convert the text: the
+  # bytes go through as they are, UTF-8 both ways.
+  for (encoding in c("latin1", "UTF-16LE")) {
+    con <- file(path, "w", encoding = encoding)
+    ndjson_write(records, con)
     close(con)
-    expect_match(conditionMessage(err), "converts text to or from \"latin1\"", fixed = TRUE)
-    expect_identical(readLines(path, encoding = "UTF-8"), if (mode == "r") lines else character())
+    expect_identical(readBin(path, "raw", 100), charToRaw(paste0(lines, "\n", collapse = "")),
+                     info = encoding)
+    con <- file(path, "r", encoding = encoding)
+    expect_identical(ndjson_read(con), records, info = encoding)
+    close(con)
   }
 })

@@ -21,8 +21,7 @@ test_that("only the table's .Call routines are registered", {
   want <- c(ks_parse = 1L, ks_encode = 1L, ks_version = 0L, ks_parse_each = 1L,
             ks_parse_lines = 3L, ks_encode_each = 1L, ks_encode_lines = 1L,
             ks_file_open = 1L, ks_file_read = 2L, ks_file_size = 1L, ks_file_close = 1L,
-            ks_file_create = 1L, ks_file_write = 2L, ks_file_commit = 1L,
-            ks_connection_encoding = 1L, ks_connection_flush = 1L)
+            ks_file_create = 1L, ks_file_write = 2L, ks_file_commit = 1L)
   expect_setequal(names(routines$.Call), names(want))
   for (kind in c(".C", ".Fortran", ".External")) {
     expect_length(routines[[kind]], 0)
