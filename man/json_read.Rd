@@ -19,9 +19,9 @@ text before the damage. A path ending in \code{.gz}, \code{.bz2} or
 \code{.xz} is written compressed. A connection that is not open is opened
 (\code{"rb"} or \code{"wb"}) and closed afterwards; an open one is used as
 it is and left open. Text-mode connections work too (\code{stdout()},
-\code{textConnection()}, \code{file(path, "r")}), unless they convert to or
-from an encoding: JSON is UTF-8, and such a connection is refused before
-anything is read or written.}
+\code{textConnection()}, \code{file(path, "r")}). JSON is UTF-8: its bytes
+go through as they are, whatever \code{encoding} a connection was opened
+with.}
 \item{x}{The value to write; see \code{\link{json_encode}()}.}
 }
 \details{
