@@ -1,19 +1,27 @@
 # One JSON document: text to value and back, from and to files and
 # connections. The conversions themselves are the native routines'.
 
-json_parse <- function(json) {
-  .Call(ks_parse, json)
+json_parse <- function(json, as = c("list", "data.frame"), columns = NULL,
+                       bigint = c("refuse", "string", "integer64")) {
+  if (missing(as) && missing(columns) && missing(bigint)) return(.Call(ks_parse, json))
+  options <- reader_options(as, columns, bigint)
+  if (options$table) return(parse_table(json, options))
+  .Call(ks_parse_each, list(json), options$bigint)[[1L]]
 }
 
 json_encode <- function(x) {
   .Call(ks_encode, x)
 }
 
-json_read <- function(file) {
+json_read <- function(file, as = c("list", "data.frame"), columns = NULL,
+                      bigint = c("refuse", "string", "integer64")) {
+  options <- reader_options(as, columns, bigint)
   input <- open_input(file)
   on.exit(close_input(input))
   bytes <- skip_bom(read_all(input))
-  with_fields(json_parse(bytes), "kestle_parse_error", file = input$path)
+  with_fields(
+    if (options$table) parse_table(bytes, options) else .Call(ks_parse_each, list(bytes), options$bigint)[[1L]],
+    "kestle_parse_error", file = input$path)
 }
 
 json_write <- function(x, file) {

@@ -2,11 +2,14 @@
 # Lines. Each record goes through the same routines as one document; a
 # failure is that record's condition with its place in the stream added.
 
-ndjson_parse <- function(x) {
+ndjson_parse <- function(x, as = c("list", "data.frame"), columns = NULL,
+                         bigint = c("refuse", "string", "integer64")) {
   if (!is.character(x) && !(is.list(x) && !is.object(x))) {
     stop("`x` must be a character vector or a list of raw vectors", call. = FALSE)
   }
-  out <- native_or_slow(.Call(ks_parse_each, x), parse_elements(x))
+  options <- reader_options(as, columns, bigint)
+  if (options$table) return(parse_table_each(x, options))
+  out <- native_or_slow(.Call(ks_parse_each, x, options$bigint), parse_elements(x, options$bigint))
   names(out) <- names(x)
   out
 }
@@ -19,11 +22,14 @@ native_or_slow <- function(native, slow) {
   if (is.null(out)) slow else out
 }
 
-parse_elements <- function(x) {
+# One text as the list readers read it.
+parse_one <- function(text, bigint) .Call(ks_parse_each, list(text), bigint)[[1L]]
+
+parse_elements <- function(x, bigint) {
   out <- vector("list", length(x))
   i <- 0L
   withCallingHandlers(
-    for (i in seq_along(x)) out[i] <- list(.Call(ks_parse, x[[i]])),
+    for (i in seq_along(x)) out[i] <- list(parse_one(x[[i]], bigint)),
     kestle_parse_error = function(e) {
       e$index <- i
       stop(e)
@@ -88,7 +94,9 @@ ndjson_write <- function(x, file) {
   invisible(file)
 }
 
-ndjson_read <- function(file, handler = NULL, chunk_size = 10000L) {
+ndjson_read <- function(file, handler = NULL, chunk_size = 10000L,
+                        as = c("list", "data.frame"), columns = NULL,
+                        bigint = c("refuse", "string", "integer64")) {
   if (!is.null(handler) && !is.function(handler)) {
     stop("`handler` must be NULL or a function", call. = FALSE)
   }
@@ -98,6 +106,7 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L) {
   }
   # Whole records; a double, so that any size (Inf included) compares.
   chunk_size <- ceiling(as.double(chunk_size))
+  options <- reader_options(as, columns, bigint)
   input <- open_input(file)
   on.exit(close_input(input))
 
@@ -106,6 +115,48 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L) {
     # cli shows the bar only once the read has taken a couple of seconds.
     bar <- cli::cli_progress_bar("Reading JSON Lines", total = NA, type = "tasks")
   }
+  progress <- function(records) {
+    if (!is.null(bar)) cli::cli_progress_update(set = records, id = bar)
+  }
+  reader <- if (options$table) table_reader else list_reader
+  reader(input, handler, chunk_size, options, progress)
+}
+
+# Calls f(head, block, size) for each block of whole lines: head is the start
+# of a line begun in earlier blocks, and the lines end at block[size] (at
+# the end of the stream, the last line may lack its newline).
+each_block <- function(input, f) {
+  # The bytes of a line not yet ended, in the blocks read so far: joined once
+  # the line ends, so that a long line is not copied again with each block.
+  carry <- list()
+  first <- TRUE
+  repeat {
+    block <- read_block(input, 1048576L)
+    end <- length(block) == 0L
+    if (first) {
+      block <- skip_bom(block)
+      first <- FALSE
+    }
+    # At the end, the last line may lack its newline; a final newline adds none.
+    last <- if (end) 0L else last_newline(block)
+    if (!end && last == 0L) {
+      carry[[length(carry) + 1L]] <- block
+      next
+    }
+    # The lines are the carried bytes and the block's up to its last newline
+    # (at the end the block is empty); the few bytes after it start the next.
+    # The block itself is not cut: a copy of each (and of its index) would
+    # cost R's collector a pass over every record read so far.
+    head <- if (length(carry)) unlist(carry, use.names = FALSE) else raw()
+    carry <- if (end) list() else list(block[seq_len(length(block) - last) + last])
+    if (end && length(head) == 0L) break
+    f(head, block, last)
+    if (end) break
+  }
+}
+
+# JSON Lines as a list of values, or as lists handed to a handler.
+list_reader <- function(input, handler, chunk_size, options, progress) {
   parts <- list()
   # Records waiting for a full chunk, as the pieces they came in: each record
   # is copied once into its chunk, whatever the chunk size.
@@ -134,47 +185,57 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L) {
     handler(chunk)
   }
   records <- 0L
-  # The bytes of a line not yet ended, in the blocks read so far: joined once
-  # the line ends, so that a long line is not copied again with each block.
-  carry <- list()
-  first <- TRUE
-  repeat {
-    block <- read_block(input, 1048576L)
-    end <- length(block) == 0L
-    if (first) {
-      block <- skip_bom(block)
-      first <- FALSE
-    }
-    # At the end, the last line may lack its newline; a final newline adds none.
-    last <- if (end) 0L else last_newline(block)
-    if (!end && last == 0L) {
-      carry[[length(carry) + 1L]] <- block
-      next
-    }
-    # The lines are the carried bytes and the block's up to its last newline
-    # (at the end the block is empty); the few bytes after it start the next.
-    # The block itself is not cut: a copy of each (and of its index) would
-    # cost R's collector a pass over every record read so far.
-    head <- if (length(carry)) unlist(carry, use.names = FALSE) else raw()
-    carry <- if (end) list() else list(block[seq_len(length(block) - last) + last])
-    if (end && length(head) == 0L) break
-    values <- native_or_slow(.Call(ks_parse_lines, head, block, last),
+  each_block(input, function(head, block, last) {
+    values <- native_or_slow(.Call(ks_parse_lines, head, block, last, options$bigint),
                              parse_lines(c(head, block[seq_len(last)]), records, input$path,
-                                         if (!is.null(handler)) accept))
-    records <- records + length(values)
-    if (!is.null(bar)) cli::cli_progress_update(set = records, id = bar)
+                                         options$bigint, if (!is.null(handler)) accept))
+    records <<- records + length(values)
+    progress(records)
     if (is.null(handler)) {
-      parts[[length(parts) + 1L]] <- values
+      parts[[length(parts) + 1L]] <<- values
     } else {
       accept(values)
     }
-    if (end) break
-  }
+  })
   if (!is.null(handler)) {
     if (pending_n > 0) flush_pending()
     return(invisible(records))
   }
   if (length(parts) == 0L) list() else do.call(c, parts)
+}
+
+# JSON Lines as one data frame, or as data frames handed to a handler. The
+# rows go straight into the builder's columns; a chunk is a data frame of
+# its own, whose column types follow from its own records (or `columns`).
+table_reader <- function(input, handler, chunk_size, options, progress) {
+  builder <- .Call(ks_table_new, options$spec)
+  limit <- if (is.null(handler)) Inf else chunk_size
+  records <- 0L
+  each_block(input, function(head, block, last) {
+    from <- 0
+    repeat {
+      before <- table_rows(builder)
+      from <- withCallingHandlers(
+        .Call(ks_table_lines, builder, if (from == 0) head else raw(), block, c(from, last),
+              limit, options$bigint),
+        kestle_parse_error = function(e) {
+          e$record <- records + table_current(builder) + 1L
+          if (!is.na(input$path)) e$file <- input$path
+          stop(e)
+        })
+      records <<- records + table_rows(builder) - before
+      if (!is.null(handler) && table_rows(builder) >= chunk_size) {
+        chunk <- .Call(ks_table_finish, builder)
+        builder <<- .Call(ks_table_new, options$spec)
+        handler(chunk)
+      }
+      if (from >= last) break
+    }
+    progress(records)
+  })
+  if (is.null(handler)) return(.Call(ks_table_finish, builder))
+  if (table_rows(builder) > 0L) handler(.Call(ks_table_finish, builder))
+  invisible(records)
 }
 
 # The position of the last newline in bytes, or 0. Lines are short next to a
@@ -192,7 +253,7 @@ last_newline <- function(bytes) {
 # the stream, one line at a time; before is the number of records before it.
 # When a line is refused, partial (if given) first gets the values of the
 # lines before it.
-parse_lines <- function(block, before, path, partial = NULL) {
+parse_lines <- function(block, before, path, bigint, partial = NULL) {
   newline <- as.raw(10L)
   ends <- which(block == newline)
   if (length(block) && block[[length(block)]] != newline) ends <- c(ends, length(block) + 1L)
@@ -206,7 +267,7 @@ parse_lines <- function(block, before, path, partial = NULL) {
   withCallingHandlers(
     for (i in seq_along(starts)) {
       line <- block[seq_len(stops[[i]] - starts[[i]] + 1L) + starts[[i]] - 1L]
-      out[i] <- list(.Call(ks_parse, line))
+      out[i] <- list(parse_one(line, bigint))
     },
     kestle_parse_error = function(e) {
       e$record <- before + i

@@ -2,7 +2,7 @@
 # returns or raises an R error, which the harness turns into a crash.
 json_parse <- function(json) .Call("ks_parse", json, PACKAGE = "(embedding)")
 json_encode <- function(x) .Call("ks_encode", x, PACKAGE = "(embedding)")
-parse_lines <- function(bytes) .Call("ks_parse_lines", raw(), bytes, length(bytes), PACKAGE = "(embedding)")
+parse_lines <- function(bytes) .Call("ks_parse_lines", raw(), bytes, length(bytes), 0L, PACKAGE = "(embedding)")
 
 # The bytes as JSON Lines, one line at a time: what the native splitter must
 # agree with. NULL when a line is refused.

@@ -52,6 +52,24 @@ struct path_frame {
 static_assert(std::is_trivially_destructible_v<path_frame>);
 char *ks_json_pointer(const path_frame *frame);
 
+// Parsing, shared with the table reader. A decode context is what the
+// conversions of one call share: the holder of the tree being converted, the
+// names of each shape of object seen so far, a count of values until the
+// next look for an interrupt, and what to make of integers beyond 2^53.
+enum class ks_bigint { refuse, string, integer64 };
+struct ks_decode_context {
+    SEXP holder;
+    SEXP shapes;
+    unsigned countdown;
+    ks_bigint bigint;
+};
+static_assert(std::is_trivially_destructible_v<ks_decode_context>);
+SEXP ks_new_decode_context(ks_decode_context *context); // protect the result
+SEXP ks_decode_value(json_t *value, int depth, const path_frame *parent,
+                     ks_decode_context *context);
+json_t *ks_load(const unsigned char *text, size_t length, bool raw_input, SEXP holder);
+void ks_string_input(SEXP s, const unsigned char **text, size_t *length);
+
 // Error conditions. Both raisers evaluate R's stop() and never return. The
 // encode error's path is the JSON Pointer of the refused value (nullptr for
 // none); value_class is the class of a refused classed object, or R's NULL.
@@ -81,10 +99,15 @@ extern "C" {
 SEXP ks_parse(SEXP x);
 SEXP ks_encode(SEXP x);
 SEXP ks_version(void);
-SEXP ks_parse_each(SEXP x);
-SEXP ks_parse_lines(SEXP head, SEXP block, SEXP size);
+SEXP ks_parse_each(SEXP x, SEXP bigint);
+SEXP ks_parse_lines(SEXP head, SEXP block, SEXP size, SEXP bigint);
 SEXP ks_encode_each(SEXP x);
 SEXP ks_encode_lines(SEXP x);
+SEXP ks_table_new(SEXP spec);
+SEXP ks_table_finish(SEXP builder);
+SEXP ks_table_document(SEXP x, SEXP spec, SEXP bigint);
+SEXP ks_table_each(SEXP builder, SEXP x, SEXP bigint);
+SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit, SEXP bigint);
 SEXP ks_file_open(SEXP path);
 SEXP ks_file_read(SEXP reader, SEXP size);
 SEXP ks_file_size(SEXP reader);

@@ -25,6 +25,29 @@ static_assert(load_flags == 5, "reject duplicate keys and accept any value at to
     ks_stop_parse_error(message, -1, -1, -1, "integer_precision", path);
 }
 
+// An integer beyond 2^53: refused, or, when the caller asks, its exact
+// digits or a bit64 integer64 (a double's bits holding the 64-bit integer).
+SEXP wide_integer(json_int_t v, const path_frame *at, ks_bigint bigint) {
+    switch (bigint) {
+    case ks_bigint::string: {
+        char digits[24];
+        snprintf(digits, sizeof digits, "%lld", static_cast<long long>(v));
+        return Rf_ScalarString(Rf_mkCharCE(digits, CE_UTF8));
+    }
+    case ks_bigint::integer64: {
+        SEXP out = Rf_protect(Rf_allocVector(REALSXP, 1));
+        static_assert(sizeof(double) == sizeof(json_int_t));
+        memcpy(REAL(out), &v, sizeof v);
+        Rf_setAttrib(out, R_ClassSymbol, Rf_mkString("integer64"));
+        Rf_unprotect(1);
+        return out;
+    }
+    case ks_bigint::refuse:
+        break;
+    }
+    stop_integer_precision(v, at);
+}
+
 void check_depth(int depth) {
     if (depth >= ks_max_depth) stop_unplaced("nesting depth exceeds 1024", "depth_limit");
 }
@@ -47,21 +70,14 @@ bool same_name(SEXP name, const char *key, size_t length) {
     return static_cast<size_t>(LENGTH(name)) == length && memcmp(R_CHAR(name), key, length) == 0;
 }
 
-// What the conversions of one call share: the holder of the tree being
-// converted, the names of each shape seen so far, and a count of values
-// that says when to look for an interrupt.
-struct decode_context {
-    SEXP holder;
-    SEXP shapes;
-    unsigned countdown;
-};
-static_assert(std::is_trivially_destructible_v<decode_context>);
+} // namespace
 
-SEXP new_decode_context(decode_context *context) {
+SEXP ks_new_decode_context(ks_decode_context *context) {
     SEXP both = Rf_protect(Rf_allocVector(VECSXP, 2));
     context->holder = SET_VECTOR_ELT(both, 0, ks_holder_create());
     context->shapes = SET_VECTOR_ELT(both, 1, Rf_allocVector(VECSXP, shape_slots));
     context->countdown = ks_interrupt_interval;
+    context->bigint = ks_bigint::refuse;
     Rf_unprotect(1);
     return both;
 }
@@ -73,7 +89,7 @@ SEXP new_decode_context(decode_context *context) {
 // R value made is protected or attached, so an interrupt may leave from
 // here.
 SEXP ks_decode_value(json_t *value, int depth, const path_frame *parent,
-                     decode_context *context) {
+                     ks_decode_context *context) {
     path_frame frame{parent, nullptr, 0};
     if (--context->countdown == 0) {
         context->countdown = ks_interrupt_interval;
@@ -135,7 +151,7 @@ SEXP ks_decode_value(json_t *value, int depth, const path_frame *parent,
         if (v >= -INT_MAX && v <= INT_MAX) return Rf_ScalarInteger(static_cast<int>(v));
         if (v >= -ks_exact_integer_max && v <= ks_exact_integer_max)
             return Rf_ScalarReal(static_cast<double>(v));
-        stop_integer_precision(v, parent);
+        return wide_integer(v, parent, context->bigint);
     }
     case JSON_REAL:
         return Rf_ScalarReal(json_real_value(value));
@@ -148,6 +164,8 @@ SEXP ks_decode_value(json_t *value, int depth, const path_frame *parent,
     }
     stop_unplaced("unknown JSON value type", "unknown");
 }
+
+namespace {
 
 constexpr bool is_number_char(unsigned char c) {
     return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'E' || c == 'e';
@@ -228,12 +246,12 @@ json_t *load_text(const unsigned char *text, size_t length, json_error_t *error)
     return root;
 }
 
-// Loads text with the library and converts the tree. The holder owns the
-// tree from the load until it is dropped, so that a refusal midway leaks
-// nothing; it is empty again on return.
-SEXP parse_text(const unsigned char *text, size_t length, bool raw_input,
-                decode_context *context) {
-    SEXP holder = context->holder;
+} // namespace
+
+// Loads text with the library into the holder, which owns the tree from the
+// load until the caller takes it back, so that a refusal midway leaks
+// nothing.
+json_t *ks_load(const unsigned char *text, size_t length, bool raw_input, SEXP holder) {
     // Cleared, so that a load failure that leaves the record unfilled (the
     // library running out of memory) reads as code "unknown".
     json_error_t error;
@@ -257,17 +275,27 @@ SEXP parse_text(const unsigned char *text, size_t length, bool raw_input,
                                 nullptr);
         }
     }
+    return root;
+}
 
+namespace {
+
+// Loads text and converts the tree; the holder is empty again on return.
+SEXP parse_text(const unsigned char *text, size_t length, bool raw_input,
+                ks_decode_context *context) {
+    json_t *root = ks_load(text, length, raw_input, context->holder);
     SEXP value = Rf_protect(ks_decode_value(root, 0, nullptr, context));
-    json_decref(ks_holder_release(holder));
+    json_decref(ks_holder_release(context->holder));
     Rf_unprotect(1);
     return value;
 }
 
+} // namespace
+
 // The bytes of one R string as parse input. NA and bytes-marked text are
 // refused for what they are; text that is not valid in its encoding never
 // reaches the library rewritten.
-void string_input(SEXP s, const unsigned char **text, size_t *length) {
+void ks_string_input(SEXP s, const unsigned char **text, size_t *length) {
     if (s == R_NaString) stop_unplaced("input is NA", "invalid_input");
     if (Rf_getCharCE(s) == CE_BYTES)
         stop_unplaced("input has \"bytes\" encoding and cannot be translated to UTF-8",
@@ -284,7 +312,9 @@ void string_input(SEXP s, const unsigned char **text, size_t *length) {
 // One text, a length-1 character vector or a raw vector, to its value. The
 // context's holder, protected by the caller, owns the tree while it is
 // converted and is empty again on return.
-SEXP parse_input(SEXP x, decode_context *context) {
+namespace {
+
+SEXP parse_input(SEXP x, ks_decode_context *context) {
     const unsigned char *text;
     size_t length;
     bool raw_input = TYPEOF(x) == RAWSXP;
@@ -295,7 +325,7 @@ SEXP parse_input(SEXP x, decode_context *context) {
         if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1)
             stop_unplaced("input must be a length-1 character vector or a raw vector",
                           "invalid_input");
-        string_input(STRING_ELT(x, 0), &text, &length);
+        ks_string_input(STRING_ELT(x, 0), &text, &length);
     }
     return parse_text(text, length, raw_input, context);
 }
@@ -303,8 +333,8 @@ SEXP parse_input(SEXP x, decode_context *context) {
 } // namespace
 
 SEXP ks_parse(SEXP x) {
-    decode_context context;
-    Rf_protect(new_decode_context(&context));
+    ks_decode_context context;
+    Rf_protect(ks_new_decode_context(&context));
     SEXP value = parse_input(x, &context);
     Rf_unprotect(1);
     return value;
@@ -313,19 +343,20 @@ SEXP ks_parse(SEXP x) {
 // Many texts in one call: the elements of a character vector or of a list of
 // strings and raw vectors, each converted as ks_parse converts one. A
 // failure is the failing element's own condition; the caller finds which.
-SEXP ks_parse_each(SEXP x) {
+SEXP ks_parse_each(SEXP x, SEXP bigint) {
     if (TYPEOF(x) != STRSXP && TYPEOF(x) != VECSXP)
         stop_unplaced("input must be a character vector or a list", "invalid_input");
     R_xlen_t n = XLENGTH(x);
     SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));
-    decode_context context;
-    Rf_protect(new_decode_context(&context));
+    ks_decode_context context;
+    Rf_protect(ks_new_decode_context(&context));
+    context.bigint = static_cast<ks_bigint>(Rf_asInteger(bigint));
     for (R_xlen_t i = 0; i < n; i++) {
         SEXP value;
         if (TYPEOF(x) == STRSXP) {
             const unsigned char *text;
             size_t length;
-            string_input(STRING_ELT(x, i), &text, &length);
+            ks_string_input(STRING_ELT(x, i), &text, &length);
             value = parse_text(text, length, false, &context);
         } else {
             value = parse_input(VECTOR_ELT(x, i), &context);
@@ -344,7 +375,7 @@ SEXP ks_parse_each(SEXP x) {
 // record read so far). A "\r" before a newline is part of the line ending; a
 // final newline adds no line. A failure is the failing line's own condition;
 // the caller finds which.
-SEXP ks_parse_lines(SEXP head, SEXP block, SEXP size) {
+SEXP ks_parse_lines(SEXP head, SEXP block, SEXP size, SEXP bigint) {
     if (TYPEOF(head) != RAWSXP || TYPEOF(block) != RAWSXP)
         stop_unplaced("input must be raw vectors", "invalid_input");
     double limit = Rf_asReal(size);
@@ -361,8 +392,9 @@ SEXP ks_parse_lines(SEXP head, SEXP block, SEXP size) {
     if (n > 0 ? text[n - 1] != '\n' : head_length > 0) lines++;
 
     SEXP out = Rf_protect(Rf_allocVector(VECSXP, lines));
-    decode_context context;
-    Rf_protect(new_decode_context(&context));
+    ks_decode_context context;
+    Rf_protect(ks_new_decode_context(&context));
+    context.bigint = static_cast<ks_bigint>(Rf_asInteger(bigint));
     size_t start = 0;
     for (R_xlen_t i = 0; i < lines; i++) {
         const void *newline = memchr(text + start, '\n', n - start);

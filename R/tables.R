@@ -1,0 +1,55 @@
+# What every reader shares: the form of the result (`as`), the declared
+# columns of a table (`columns`) and what to make of integers beyond 2^53
+# (`bigint`). The tables themselves are built natively, column by column.
+
+column_prototypes <- c("logical", "integer", "double", "character", "list")
+
+# The options of a reader, checked once: list(table, spec, bigint), where
+# bigint is the code the native routines take.
+reader_options <- function(as, columns, bigint) {
+  as <- match.arg(as, c("list", "data.frame"))
+  bigint <- match.arg(bigint, c("refuse", "string", "integer64"))
+  if (bigint == "integer64" && !requireNamespace("bit64", quietly = TRUE)) {
+    stop("bigint = \"integer64\" needs the bit64 package: install.packages(\"bit64\")",
+         call. = FALSE)
+  }
+  if (!is.null(columns)) {
+    if (as != "data.frame") stop("`columns` applies to as = \"data.frame\"", call. = FALSE)
+    check_columns(columns)
+  }
+  list(table = as == "data.frame", spec = columns,
+       bigint = match(bigint, c("refuse", "string", "integer64")) - 1L)
+}
+
+check_columns <- function(columns) {
+  types <- vapply(columns, function(p) if (is.object(p)) "classed" else typeof(p), "")
+  types[types == "double"] <- "double"
+  if (!is.list(columns) || is.object(columns) || is.null(names(columns)) ||
+      anyNA(names(columns)) || any(!nzchar(names(columns))) || anyDuplicated(names(columns)) ||
+      !all(types %in% column_prototypes)) {
+    stop(paste("`columns` must be a named list of prototypes, one per column, with unique",
+               "names: logical(), integer(), double(), character() or list()"), call. = FALSE)
+  }
+}
+
+# One document, an array of objects, as a data frame.
+parse_table <- function(json, options) {
+  .Call(ks_table_document, json, options$spec, options$bigint)
+}
+
+# Texts, one record each, as a data frame; a refusal names its element.
+parse_table_each <- function(x, options) {
+  builder <- .Call(ks_table_new, options$spec)
+  withCallingHandlers(
+    .Call(ks_table_each, builder, x, options$bigint),
+    kestle_parse_error = function(e) {
+      e$index <- table_current(builder) + 1L
+      stop(e)
+    }
+  )
+  .Call(ks_table_finish, builder)
+}
+
+# The builder's rows so far, and the record of this call that it is reading.
+table_rows <- function(builder) builder[[1L]][[1L]]
+table_current <- function(builder) builder[[1L]][[5L]]

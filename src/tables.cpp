@@ -1,0 +1,651 @@
+// Tables: JSON records to the columns of a data frame, without an R object
+// per value. Each record's tree is loaded, its members are written straight
+// into typed column vectors, and the tree is freed before the next record;
+// only cells of list columns are R values of their own.
+//
+// Without a declared type, a column's type follows from the values it has
+// seen, and changes as it must: integers become doubles when a real comes,
+// and any column becomes a list when values of kinds that no atomic type
+// holds together meet. No value is ever changed to fit a type.
+#include "kestle.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// A column's type; the numbers are kept in an R integer vector.
+enum class column_kind : int { none, logical, integer, real, string, list };
+
+// The builder is an R list, so that everything it holds is reachable from
+// one protected object between and during calls:
+enum builder_slot : R_xlen_t {
+    slot_meta,       // integer: rows, capacity, columns, fixed, current record
+    slot_names,      // character: the columns' names
+    slot_values,     // list: each column's vector (NULL while it has none)
+    slot_flags,      // list: for a double column, which rows came from integers
+    slot_kinds,      // integer: each column's column_kind
+    slot_order_keys, // character: the keys of the last record, by position
+    slot_order,      // integer: the column of each of those keys (-1: none)
+    builder_slots
+};
+enum meta_field : R_xlen_t { meta_rows, meta_capacity, meta_columns, meta_fixed, meta_current,
+                             meta_fields };
+
+// The builder's parts, read once per call; slots that are replaced are
+// written back to the builder at once, so that nothing is unreachable.
+struct table {
+    SEXP builder;
+    int *meta;
+    const path_frame *record; // where a refusal names the record, or nullptr
+};
+static_assert(std::is_trivially_destructible_v<table>);
+
+SEXP slot(const table *t, builder_slot s) {
+    return VECTOR_ELT(t->builder, s);
+}
+
+column_kind kind_of(const table *t, R_xlen_t j) {
+    return static_cast<column_kind>(INTEGER(slot(t, slot_kinds))[j]);
+}
+
+void set_kind(const table *t, R_xlen_t j, column_kind kind) {
+    INTEGER(slot(t, slot_kinds))[j] = static_cast<int>(kind);
+}
+
+SEXPTYPE sexp_type(column_kind kind) {
+    switch (kind) {
+    case column_kind::logical:
+        return LGLSXP;
+    case column_kind::integer:
+        return INTSXP;
+    case column_kind::real:
+        return REALSXP;
+    case column_kind::string:
+        return STRSXP;
+    default:
+        return VECSXP;
+    }
+}
+
+// A vector of the column's type with room for capacity rows: the first
+// `keep` copied from old, the rest NA (NULL in a list).
+SEXP resized(SEXP old, column_kind kind, R_xlen_t keep, R_xlen_t capacity) {
+    SEXP out = Rf_protect(Rf_allocVector(sexp_type(kind), capacity));
+    switch (kind) {
+    case column_kind::logical:
+    case column_kind::integer: {
+        int *v = TYPEOF(out) == LGLSXP ? LOGICAL(out) : INTEGER(out);
+        if (keep > 0) memcpy(v, TYPEOF(old) == LGLSXP ? LOGICAL(old) : INTEGER(old),
+                             static_cast<size_t>(keep) * sizeof(int));
+        for (R_xlen_t i = keep; i < capacity; i++)
+            v[i] = NA_INTEGER;
+        break;
+    }
+    case column_kind::real: {
+        double *v = REAL(out);
+        if (keep > 0) memcpy(v, REAL(old), static_cast<size_t>(keep) * sizeof(double));
+        for (R_xlen_t i = keep; i < capacity; i++)
+            v[i] = NA_REAL;
+        break;
+    }
+    case column_kind::string:
+        for (R_xlen_t i = 0; i < capacity; i++)
+            SET_STRING_ELT(out, i, i < keep ? STRING_ELT(old, i) : NA_STRING);
+        break;
+    default:
+        for (R_xlen_t i = 0; i < keep; i++)
+            SET_VECTOR_ELT(out, i, VECTOR_ELT(old, i));
+        break;
+    }
+    Rf_unprotect(1);
+    return out;
+}
+
+SEXP resized_flags(SEXP old, R_xlen_t keep, R_xlen_t capacity) {
+    SEXP out = Rf_allocVector(RAWSXP, capacity);
+    if (keep > 0) memcpy(RAW(out), RAW(old), static_cast<size_t>(keep));
+    memset(RAW(out) + keep, 0, static_cast<size_t>(capacity - keep));
+    return out;
+}
+
+// Room for one more row in every column.
+void ensure_row(table *t) {
+    R_xlen_t rows = t->meta[meta_rows];
+    R_xlen_t capacity = t->meta[meta_capacity];
+    if (rows < capacity) return;
+    if (capacity >= INT_MAX / 2) Rf_error("a data frame cannot hold more than 2^30 rows here");
+    R_xlen_t grown = capacity < 1024 ? 1024 : 2 * capacity;
+    SEXP values = slot(t, slot_values), flags = slot(t, slot_flags);
+    for (R_xlen_t j = 0; j < t->meta[meta_columns]; j++) {
+        column_kind kind = kind_of(t, j);
+        SEXP old = VECTOR_ELT(values, j);
+        // A declared column has its type, but no vector before its first row.
+        if (kind != column_kind::none)
+            SET_VECTOR_ELT(values, j, resized(old, kind, old == R_NilValue ? 0 : rows, grown));
+        if (VECTOR_ELT(flags, j) != R_NilValue)
+            SET_VECTOR_ELT(flags, j, resized_flags(VECTOR_ELT(flags, j), rows, grown));
+    }
+    t->meta[meta_capacity] = static_cast<int>(grown);
+}
+
+// Grows a character, list or integer slot of per-column (or per-key) entries.
+void grow_slot(table *t, builder_slot s, R_xlen_t need) {
+    SEXP old = slot(t, s);
+    R_xlen_t n = XLENGTH(old);
+    if (need <= n) return;
+    R_xlen_t grown = need < 2 * n ? 2 * n : need + 8;
+    SEXP out = Rf_protect(Rf_allocVector(TYPEOF(old), grown));
+    for (R_xlen_t i = 0; i < grown; i++) {
+        switch (TYPEOF(old)) {
+        case STRSXP:
+            SET_STRING_ELT(out, i, i < n ? STRING_ELT(old, i) : NA_STRING);
+            break;
+        case VECSXP:
+            SET_VECTOR_ELT(out, i, i < n ? VECTOR_ELT(old, i) : R_NilValue);
+            break;
+        default:
+            INTEGER(out)[i] = i < n ? INTEGER(old)[i] : -1;
+        }
+    }
+    SET_VECTOR_ELT(t->builder, s, out);
+    Rf_unprotect(1);
+}
+
+// A new column named by the key, with no values yet.
+R_xlen_t add_column(table *t, SEXP name, column_kind kind) {
+    R_xlen_t j = t->meta[meta_columns];
+    grow_slot(t, slot_names, j + 1);
+    grow_slot(t, slot_values, j + 1);
+    grow_slot(t, slot_flags, j + 1);
+    grow_slot(t, slot_kinds, j + 1);
+    SET_STRING_ELT(slot(t, slot_names), j, name);
+    set_kind(t, j, kind);
+    if (kind != column_kind::none && t->meta[meta_capacity] > 0)
+        SET_VECTOR_ELT(slot(t, slot_values), j,
+                       resized(R_NilValue, kind, 0, t->meta[meta_capacity]));
+    t->meta[meta_columns] = static_cast<int>(j + 1);
+    return j;
+}
+
+bool same_key(SEXP name, const char *key, size_t length) {
+    return name != NA_STRING && static_cast<size_t>(LENGTH(name)) == length &&
+           memcmp(R_CHAR(name), key, length) == 0;
+}
+
+// The column of the key at position i of a record, or -1 when a declared
+// set of columns leaves it out. Records of one shape find their columns by
+// position, comparing the key with the one seen there before.
+R_xlen_t column_of(table *t, R_xlen_t i, const char *key, size_t length) {
+    grow_slot(t, slot_order_keys, i + 1);
+    grow_slot(t, slot_order, i + 1);
+    SEXP order_keys = slot(t, slot_order_keys);
+    if (same_key(STRING_ELT(order_keys, i), key, length)) return INTEGER(slot(t, slot_order))[i];
+    if (length > INT_MAX) Rf_error("an object key longer than INT_MAX bytes");
+    SEXP name = Rf_protect(Rf_mkCharLenCE(key, static_cast<int>(length), CE_UTF8));
+    R_xlen_t j = -1;
+    SEXP names = slot(t, slot_names);
+    for (R_xlen_t k = 0; k < t->meta[meta_columns]; k++) {
+        if (same_key(STRING_ELT(names, k), key, length)) {
+            j = k;
+            break;
+        }
+    }
+    if (j < 0 && !t->meta[meta_fixed]) j = add_column(t, name, column_kind::none);
+    SET_STRING_ELT(slot(t, slot_order_keys), i, name);
+    INTEGER(slot(t, slot_order))[i] = static_cast<int>(j);
+    Rf_unprotect(1);
+    return j;
+}
+
+// What a JSON value is, for the type rule.
+enum class value_kind { null, boolean, integer, wide_integer, real, string, other };
+
+value_kind kind_of_value(const json_t *v) {
+    switch (json_typeof(v)) {
+    case JSON_NULL:
+        return value_kind::null;
+    case JSON_TRUE:
+    case JSON_FALSE:
+        return value_kind::boolean;
+    case JSON_INTEGER: {
+        json_int_t i = json_integer_value(v);
+        return i >= -INT_MAX && i <= INT_MAX ? value_kind::integer : value_kind::wide_integer;
+    }
+    case JSON_REAL:
+        return value_kind::real;
+    case JSON_STRING:
+        return value_kind::string;
+    default:
+        return value_kind::other;
+    }
+}
+
+const char *describe(value_kind kind) {
+    switch (kind) {
+    case value_kind::boolean:
+        return "true or false";
+    case value_kind::integer:
+        return "an integer";
+    case value_kind::wide_integer:
+        return "an integer beyond R's integer range";
+    case value_kind::real:
+        return "a real number";
+    case value_kind::string:
+        return "a string";
+    case value_kind::null:
+        return "null";
+    default:
+        return "an object or an array";
+    }
+}
+
+// Whether a value of this kind fits a column of that kind as it stands.
+bool fits(column_kind column, value_kind value) {
+    switch (column) {
+    case column_kind::logical:
+        return value == value_kind::boolean;
+    case column_kind::integer:
+        return value == value_kind::integer;
+    case column_kind::real:
+        return value == value_kind::integer || value == value_kind::wide_integer ||
+               value == value_kind::real;
+    case column_kind::string:
+        return value == value_kind::string;
+    case column_kind::list:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The kind a column of no values so far takes for its first value.
+column_kind first_kind(value_kind value) {
+    switch (value) {
+    case value_kind::boolean:
+        return column_kind::logical;
+    case value_kind::integer:
+        return column_kind::integer;
+    case value_kind::wide_integer:
+    case value_kind::real:
+        return column_kind::real;
+    case value_kind::string:
+        return column_kind::string;
+    default:
+        return column_kind::list;
+    }
+}
+
+// A cell of a list column made from a row of a typed column: what
+// json_parse gives for the value that was stored there (NA was null).
+SEXP cell_of(SEXP values, SEXP flags, column_kind kind, R_xlen_t r) {
+    switch (kind) {
+    case column_kind::logical:
+        return LOGICAL(values)[r] == NA_LOGICAL ? R_NilValue : Rf_ScalarLogical(LOGICAL(values)[r]);
+    case column_kind::integer:
+        return INTEGER(values)[r] == NA_INTEGER ? R_NilValue : Rf_ScalarInteger(INTEGER(values)[r]);
+    case column_kind::real: {
+        double v = REAL(values)[r];
+        if (ISNA(v)) return R_NilValue;
+        if (flags != R_NilValue && RAW(flags)[r]) return Rf_ScalarInteger(static_cast<int>(v));
+        return Rf_ScalarReal(v);
+    }
+    case column_kind::string:
+        return STRING_ELT(values, r) == NA_STRING ? R_NilValue : Rf_ScalarString(STRING_ELT(values, r));
+    default:
+        return R_NilValue;
+    }
+}
+
+// Changes column j to a list column, each cell what the list reader gives.
+void to_list(table *t, R_xlen_t j) {
+    column_kind kind = kind_of(t, j);
+    SEXP old = VECTOR_ELT(slot(t, slot_values), j);
+    SEXP flags = VECTOR_ELT(slot(t, slot_flags), j);
+    SEXP out = Rf_protect(Rf_allocVector(VECSXP, t->meta[meta_capacity]));
+    if (old != R_NilValue) {
+        for (R_xlen_t r = 0; r < t->meta[meta_rows]; r++)
+            SET_VECTOR_ELT(out, r, cell_of(old, flags, kind, r));
+    }
+    SET_VECTOR_ELT(slot(t, slot_values), j, out);
+    SET_VECTOR_ELT(slot(t, slot_flags), j, R_NilValue);
+    set_kind(t, j, column_kind::list);
+    Rf_unprotect(1);
+}
+
+// Changes an integer column to a double column that remembers which rows
+// came from integers, for the day it becomes a list.
+void to_real(table *t, R_xlen_t j) {
+    SEXP old = VECTOR_ELT(slot(t, slot_values), j);
+    R_xlen_t capacity = t->meta[meta_capacity], rows = t->meta[meta_rows];
+    SEXP out = Rf_protect(Rf_allocVector(REALSXP, capacity));
+    SEXP flags = Rf_protect(Rf_allocVector(RAWSXP, capacity));
+    memset(RAW(flags), 0, static_cast<size_t>(capacity));
+    for (R_xlen_t r = 0; r < capacity; r++) {
+        int v = r < rows ? INTEGER(old)[r] : NA_INTEGER;
+        REAL(out)[r] = v == NA_INTEGER ? NA_REAL : v;
+        RAW(flags)[r] = v != NA_INTEGER;
+    }
+    SET_VECTOR_ELT(slot(t, slot_values), j, out);
+    SET_VECTOR_ELT(slot(t, slot_flags), j, flags);
+    set_kind(t, j, column_kind::real);
+    Rf_unprotect(2);
+}
+
+[[noreturn]] void refuse_value(const table *t, R_xlen_t j, value_kind found, const path_frame *at) {
+    static constexpr const char *expected[] = {
+        "", "true or false (logical())", "an integer within R's integer range (integer())",
+        "a number (double())", "a string (character())", ""};
+    char message[256];
+    snprintf(message, sizeof message, "column \"%.100s\" expects %s, found %s",
+             R_CHAR(STRING_ELT(slot(t, slot_names), j)),
+             expected[static_cast<int>(kind_of(t, j))], describe(found));
+    ks_stop_parse_error(message, -1, -1, -1, "column_type", ks_json_pointer(at));
+}
+
+// Writes one member's value into row r of column j.
+void store(table *t, R_xlen_t j, R_xlen_t r, json_t *v, int depth, const path_frame *at,
+           ks_decode_context *context) {
+    value_kind value = kind_of_value(v);
+    column_kind kind = kind_of(t, j);
+    if (value == value_kind::null && kind != column_kind::list) return; // NA already
+    if (value == value_kind::wide_integer) {
+        json_int_t i = json_integer_value(v);
+        if (i < -ks_exact_integer_max || i > ks_exact_integer_max) {
+            // What the list reader says of it: refused, or kept as text or
+            // integer64 when asked, which a list cell holds.
+            if (context->bigint == ks_bigint::refuse) ks_decode_value(v, depth, at, context);
+            value = value_kind::other;
+        }
+    }
+    if (!fits(kind, value)) {
+        if (t->meta[meta_fixed]) refuse_value(t, j, value, at);
+        if (kind == column_kind::none) {
+            kind = first_kind(value);
+            set_kind(t, j, kind);
+            SET_VECTOR_ELT(slot(t, slot_values), j,
+                           resized(R_NilValue, kind, 0, t->meta[meta_capacity]));
+        } else if (kind == column_kind::integer &&
+                   (value == value_kind::wide_integer || value == value_kind::real)) {
+            to_real(t, j);
+            kind = column_kind::real;
+        } else {
+            to_list(t, j);
+            kind = column_kind::list;
+        }
+    }
+    SEXP values = VECTOR_ELT(slot(t, slot_values), j);
+    switch (kind) {
+    case column_kind::logical:
+        LOGICAL(values)[r] = json_is_true(v);
+        return;
+    case column_kind::integer:
+        INTEGER(values)[r] = static_cast<int>(json_integer_value(v));
+        return;
+    case column_kind::real: {
+        SEXP flags = VECTOR_ELT(slot(t, slot_flags), j);
+        if (json_is_integer(v)) {
+            REAL(values)[r] = static_cast<double>(json_integer_value(v));
+            if (value == value_kind::integer && !t->meta[meta_fixed]) {
+                if (flags == R_NilValue) {
+                    flags = resized_flags(R_NilValue, 0, t->meta[meta_capacity]);
+                    SET_VECTOR_ELT(slot(t, slot_flags), j, flags);
+                }
+                RAW(flags)[r] = 1;
+            }
+        } else {
+            REAL(values)[r] = json_real_value(v);
+        }
+        return;
+    }
+    case column_kind::string: {
+        size_t n = json_string_length(v);
+        if (n > INT_MAX)
+            ks_stop_parse_error("string longer than INT_MAX bytes", -1, -1, -1, "string_length",
+                                nullptr);
+        SET_STRING_ELT(values, r, Rf_mkCharLenCE(json_string_value(v), static_cast<int>(n), CE_UTF8));
+        return;
+    }
+    default:
+        SET_VECTOR_ELT(values, r, ks_decode_value(v, depth, at, context));
+        return;
+    }
+}
+
+// Adds a record (an object) as the next row. at names the record.
+void add_record(table *t, json_t *record, const path_frame *at, ks_decode_context *context) {
+    if (!json_is_object(record)) {
+        char message[128];
+        snprintf(message, sizeof message, "a data frame row must be a JSON object, found %s",
+                 json_is_array(record) ? "an array" : describe(kind_of_value(record)));
+        ks_stop_parse_error(message, -1, -1, -1, "not_an_object", ks_json_pointer(at));
+    }
+    ensure_row(t);
+    R_xlen_t r = t->meta[meta_rows];
+    path_frame member{at, nullptr, 0};
+    R_xlen_t i = 0;
+    for (void *it = json_object_iter(record); it != nullptr;
+         it = json_object_iter_next(record, it), i++) {
+        member.key = json_object_iter_key(it);
+        member.index = static_cast<size_t>(i);
+        R_xlen_t j = column_of(t, i, member.key, json_object_iter_key_len(it));
+        if (j < 0) continue;
+        // Depth as the list reader counts it: a record's members are one
+        // level inside it, a document's two (in its array and its object).
+        store(t, j, r, json_object_iter_value(it), at == nullptr ? 1 : 2, &member, context);
+    }
+    t->meta[meta_rows] = static_cast<int>(r + 1);
+}
+
+table open_table(SEXP builder) {
+    if (TYPEOF(builder) != VECSXP || XLENGTH(builder) != builder_slots)
+        Rf_error("internal: not a table builder");
+    return table{builder, INTEGER(VECTOR_ELT(builder, slot_meta)), nullptr};
+}
+
+} // namespace
+
+// A builder for a table: with spec (a named list of prototypes: logical(),
+// integer(), double(), character(), list()) exactly those columns.
+SEXP ks_table_new(SEXP spec) {
+    SEXP builder = Rf_protect(Rf_allocVector(VECSXP, builder_slots));
+    SET_VECTOR_ELT(builder, slot_meta, Rf_allocVector(INTSXP, meta_fields));
+    memset(INTEGER(VECTOR_ELT(builder, slot_meta)), 0, sizeof(int) * meta_fields);
+    SET_VECTOR_ELT(builder, slot_names, Rf_allocVector(STRSXP, 8));
+    SET_VECTOR_ELT(builder, slot_values, Rf_allocVector(VECSXP, 8));
+    SET_VECTOR_ELT(builder, slot_flags, Rf_allocVector(VECSXP, 8));
+    SET_VECTOR_ELT(builder, slot_kinds, Rf_allocVector(INTSXP, 8));
+    SEXP order_keys = Rf_allocVector(STRSXP, 8);
+    SET_VECTOR_ELT(builder, slot_order_keys, order_keys);
+    for (R_xlen_t i = 0; i < 8; i++)
+        SET_STRING_ELT(order_keys, i, NA_STRING);
+    SET_VECTOR_ELT(builder, slot_order, Rf_allocVector(INTSXP, 8));
+    table t = open_table(builder);
+    if (spec != R_NilValue) {
+        SEXP names = Rf_getAttrib(spec, R_NamesSymbol);
+        for (R_xlen_t j = 0; j < XLENGTH(spec); j++) {
+            column_kind kind;
+            switch (TYPEOF(VECTOR_ELT(spec, j))) {
+            case LGLSXP:
+                kind = column_kind::logical;
+                break;
+            case INTSXP:
+                kind = column_kind::integer;
+                break;
+            case REALSXP:
+                kind = column_kind::real;
+                break;
+            case STRSXP:
+                kind = column_kind::string;
+                break;
+            default:
+                kind = column_kind::list;
+            }
+            add_column(&t, STRING_ELT(names, j), kind);
+        }
+        t.meta[meta_fixed] = 1;
+    }
+    Rf_unprotect(1);
+    return builder;
+}
+
+// The builder's rows as a data frame: names, automatic row names.
+SEXP ks_table_finish(SEXP builder) {
+    table t = open_table(builder);
+    R_xlen_t rows = t.meta[meta_rows], n = t.meta[meta_columns];
+    SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));
+    SEXP names = Rf_protect(Rf_allocVector(STRSXP, n));
+    for (R_xlen_t j = 0; j < n; j++) {
+        SET_STRING_ELT(names, j, STRING_ELT(slot(&t, slot_names), j));
+        column_kind kind = kind_of(&t, j);
+        SEXP values = VECTOR_ELT(slot(&t, slot_values), j);
+        SEXP column;
+        if (kind == column_kind::none) {
+            column = Rf_allocVector(LGLSXP, rows);
+            for (R_xlen_t r = 0; r < rows; r++)
+                LOGICAL(column)[r] = NA_LOGICAL;
+        } else if (values == R_NilValue) {
+            column = Rf_allocVector(sexp_type(kind), rows);
+        } else if (XLENGTH(values) != rows) {
+            column = Rf_xlengthgets(values, rows);
+        } else {
+            column = values;
+        }
+        SET_VECTOR_ELT(out, j, column);
+        // The builder lets go of what the data frame now holds.
+        SET_VECTOR_ELT(slot(&t, slot_values), j, R_NilValue);
+        SET_VECTOR_ELT(slot(&t, slot_flags), j, R_NilValue);
+    }
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    // Automatic row names in R's compact form; none for no rows.
+    SEXP row_names = Rf_protect(Rf_allocVector(INTSXP, rows > 0 ? 2 : 0));
+    if (rows > 0) {
+        INTEGER(row_names)[0] = NA_INTEGER;
+        INTEGER(row_names)[1] = -static_cast<int>(rows);
+    }
+    Rf_setAttrib(out, R_RowNamesSymbol, row_names);
+    Rf_setAttrib(out, R_ClassSymbol, Rf_mkString("data.frame"));
+    Rf_unprotect(3);
+    return out;
+}
+
+// One document, an array of objects, as a data frame. A refusal names the
+// element by its JSON Pointer.
+SEXP ks_table_document(SEXP x, SEXP spec, SEXP bigint) {
+    const unsigned char *text;
+    size_t length;
+    bool raw_input = TYPEOF(x) == RAWSXP;
+    if (raw_input) {
+        text = RAW(x);
+        length = static_cast<size_t>(XLENGTH(x));
+    } else {
+        if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1)
+            ks_stop_parse_error("input must be a length-1 character vector or a raw vector", -1, -1,
+                                -1, "invalid_input", nullptr);
+        ks_string_input(STRING_ELT(x, 0), &text, &length);
+    }
+    ks_decode_context context;
+    Rf_protect(ks_new_decode_context(&context));
+    context.bigint = static_cast<ks_bigint>(Rf_asInteger(bigint));
+    SEXP builder = Rf_protect(ks_table_new(spec));
+    table t = open_table(builder);
+    json_t *root = ks_load(text, length, raw_input, context.holder);
+    if (!json_is_array(root)) {
+        char message[128];
+        snprintf(message, sizeof message,
+                 "a data frame is read from a JSON array of objects, found %s",
+                 json_is_object(root) ? "an object" : describe(kind_of_value(root)));
+        ks_stop_parse_error(message, -1, -1, -1, "not_an_array", "");
+    }
+    size_t n = json_array_size(root);
+    for (size_t i = 0; i < n; i++) {
+        path_frame element{nullptr, nullptr, i};
+        t.meta[meta_current] = static_cast<int>(i);
+        add_record(&t, json_array_get(root, i), &element, &context);
+        // Released as converted: the tree shrinks while the columns grow.
+        json_array_set_new(root, i, json_null());
+    }
+    json_decref(ks_holder_release(context.holder));
+    SEXP out = ks_table_finish(builder);
+    Rf_unprotect(2);
+    return out;
+}
+
+// Records, one JSON text each (a character vector, or a list of strings and
+// raw vectors), as the rows of a data frame. The builder's current record
+// names a failing one.
+SEXP ks_table_each(SEXP builder, SEXP x, SEXP bigint) {
+    if (TYPEOF(x) != STRSXP && TYPEOF(x) != VECSXP)
+        ks_stop_parse_error("input must be a character vector or a list", -1, -1, -1,
+                            "invalid_input", nullptr);
+    ks_decode_context context;
+    Rf_protect(ks_new_decode_context(&context));
+    context.bigint = static_cast<ks_bigint>(Rf_asInteger(bigint));
+    table t = open_table(builder);
+    for (R_xlen_t i = 0; i < XLENGTH(x); i++) {
+        t.meta[meta_current] = static_cast<int>(i);
+        const unsigned char *text;
+        size_t length;
+        SEXP element = TYPEOF(x) == STRSXP ? x : VECTOR_ELT(x, i);
+        bool raw_input = TYPEOF(element) == RAWSXP;
+        if (raw_input) {
+            text = RAW(element);
+            length = static_cast<size_t>(XLENGTH(element));
+        } else {
+            if (TYPEOF(element) != STRSXP || (TYPEOF(x) == VECSXP && XLENGTH(element) != 1))
+                ks_stop_parse_error("input must be a length-1 character vector or a raw vector",
+                                    -1, -1, -1, "invalid_input", nullptr);
+            ks_string_input(STRING_ELT(element, TYPEOF(x) == STRSXP ? i : 0), &text, &length);
+        }
+        json_t *root = ks_load(text, length, raw_input, context.holder);
+        add_record(&t, root, nullptr, &context);
+        json_decref(ks_holder_release(context.holder));
+    }
+    Rf_unprotect(1);
+    return R_NilValue;
+}
+
+// JSON Lines into a builder: the lines of block[from, size) (the first one
+// joined to head), each a record, until the builder holds limit rows.
+// Returns the offset where the lines not taken start (size when all were).
+// The builder's current record is the line being read, for a refusal.
+SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit, SEXP bigint) {
+    if (TYPEOF(head) != RAWSXP || TYPEOF(block) != RAWSXP || TYPEOF(range) != REALSXP ||
+        XLENGTH(range) != 2)
+        Rf_error("internal: bad arguments to ks_table_lines");
+    size_t from = static_cast<size_t>(REAL(range)[0]), n = static_cast<size_t>(REAL(range)[1]);
+    if (n > static_cast<size_t>(XLENGTH(block)) || from > n) Rf_error("internal: bad block range");
+    double most = Rf_asReal(limit);
+    ks_decode_context context;
+    Rf_protect(ks_new_decode_context(&context));
+    context.bigint = static_cast<ks_bigint>(Rf_asInteger(bigint));
+    table t = open_table(builder);
+    const unsigned char *text = RAW(block);
+    size_t head_length = static_cast<size_t>(XLENGTH(head));
+    int line = 0;
+    while (t.meta[meta_rows] < most && (from < n || (from == n && head_length > 0))) {
+        const void *newline = memchr(text + from, '\n', n - from);
+        size_t end = newline ? static_cast<size_t>(static_cast<const unsigned char *>(newline) - text)
+                             : n;
+        const unsigned char *start = text + from;
+        size_t length = end - from;
+        if (head_length > 0) {
+            auto *joined = reinterpret_cast<unsigned char *>(R_alloc(head_length + length, 1));
+            memcpy(joined, RAW(head), head_length);
+            memcpy(joined + head_length, start, length);
+            start = joined;
+            length += head_length;
+            head_length = 0;
+        }
+        if (newline && length > 0 && start[length - 1] == '\r') length--;
+        t.meta[meta_current] = line++;
+        json_t *root = ks_load(start, length, true, context.holder);
+        add_record(&t, root, nullptr, &context);
+        json_decref(ks_holder_release(context.holder));
+        from = end + 1;
+    }
+    Rf_unprotect(1);
+    return Rf_ScalarReal(static_cast<double>(from < n ? from : n));
+}
