@@ -9,8 +9,10 @@ json_parse <- function(json, as = c("list", "data.frame"), columns = NULL,
   .Call(ks_parse_each, list(json), options$bigint)[[1L]]
 }
 
-json_encode <- function(x) {
-  .Call(ks_encode, x)
+json_encode <- function(x, pretty = FALSE) {
+  if (!isTRUE(pretty) && !isFALSE(pretty)) stop("`pretty` must be TRUE or FALSE", call. = FALSE)
+  if (is.data.frame(x)) return(encode_table(x, if (pretty) 3L else 0L))
+  if (pretty) .Call(ks_encode_pretty, x) else .Call(ks_encode, x)
 }
 
 json_read <- function(file, as = c("list", "data.frame"), columns = NULL,
@@ -24,13 +26,13 @@ json_read <- function(file, as = c("list", "data.frame"), columns = NULL,
     "kestle_parse_error", file = input$path)
 }
 
-json_write <- function(x, file) {
+json_write <- function(x, file, pretty = FALSE) {
   check_file(file)
   # Encoded first, so that a refused value never touches the file. A
   # connection that was left for kestle to open is kestle's to close, even
   # when it is never opened.
   unopened <- inherits(file, "connection") && !isOpen(file)
-  text <- withCallingHandlers(json_encode(x), error = function(e) if (unopened) close(file))
+  text <- withCallingHandlers(json_encode(x, pretty), error = function(e) if (unopened) close(file))
   write_output(file, function(put) put(text))
   invisible(file)
 }

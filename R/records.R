@@ -39,6 +39,7 @@ parse_elements <- function(x, bigint) {
 }
 
 ndjson_encode <- function(x) {
+  if (is.data.frame(x)) return(encode_table(x, 2L, field = "index"))
   check_records(x)
   out <- native_or_slow(.Call(ks_encode_each, unclass_list(x)),
                         encode_elements(x, seq_along(x), "index"))
@@ -48,8 +49,7 @@ ndjson_encode <- function(x) {
 
 check_records <- function(x) {
   if (!is.list(x) || is.object(x)) {
-    stop("`x` must be a list of records (a data frame: convert its rows or columns to lists)",
-         call. = FALSE)
+    stop("`x` must be a list of records or a data frame", call. = FALSE)
   }
 }
 
@@ -80,15 +80,20 @@ encode_elements <- function(x, index, field) {
 }
 
 ndjson_write <- function(x, file) {
-  check_records(x)
+  table <- is.data.frame(x)
+  if (!table) check_records(x)
   check_file(file)
   label <- if (inherits(file, "connection")) NA_character_ else file
+  n <- if (table) nrow(x) else length(x)
   block <- 10000L
   write_output(file, function(put) {
     # No records write an empty file.
-    for (from in seq_len(ceiling(length(x) / block)) * block - block + 1L) {
-      index <- from:min(from + block - 1L, length(x))
-      put(with_fields(encode_lines(x, index, "record"), "kestle_encode_error", file = label))
+    for (from in seq_len(ceiling(n / block)) * block - block + 1L) {
+      to <- min(from + block - 1L, n)
+      put(with_fields(
+        if (table) encode_table(x, 1L, from - 1, to, field = "record", first = from - 1)
+        else encode_lines(x, from:to, "record"),
+        "kestle_encode_error", file = label))
     }
   })
   invisible(file)

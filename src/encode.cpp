@@ -32,6 +32,9 @@ bool ANY_ATTRIB(SEXP x) {
 
 constexpr size_t dump_flags = JSON_COMPACT | JSON_ENCODE_ANY | JSON_REAL_PRECISION(17);
 static_assert(dump_flags == 0x8A20, "compact, any root, 17 significant digits");
+// For people: two spaces a level, one member or element a line; the values
+// and their text are the same.
+constexpr size_t indented_flags = JSON_INDENT(2) | JSON_ENCODE_ANY | JSON_REAL_PRECISION(17);
 
 // Every refusal of the walk names the refused value's place.
 [[noreturn]] void refuse(const char *message, const path_frame *at) {
@@ -84,16 +87,6 @@ json_t *ks_scalar(SEXP x, R_xlen_t i, const path_frame *at) {
     }
 }
 
-// What the walk of one value carries: the holder of its tree, and a bound
-// on the length of its text (kept as values are attached) that holds unless
-// the text needs many escapes.
-struct encode_walk {
-    SEXP holder;
-    size_t text_bound;
-    unsigned countdown; // values until the next look for an interrupt
-};
-static_assert(std::is_trivially_destructible_v<encode_walk>);
-
 size_t decimal_digits(json_int_t v) {
     size_t n = v < 0 ? 2 : 1;
     while (v <= -10 || v >= 10) {
@@ -119,7 +112,7 @@ size_t text_room(const json_t *value) {
 
 // Hands value to its parent, or to the holder when it is the root. The
 // library's set and append take the reference even when they fail.
-void ks_attach(json_t *value, json_t *parent, const char *key, encode_walk *walk,
+void ks_attach(json_t *value, json_t *parent, const char *key, ks_encode_walk *walk,
                const path_frame *at) {
     if (value == nullptr) refuse("jansson allocation failed", at);
     walk->text_bound += text_room(value);
@@ -184,8 +177,47 @@ void check_list_attributes(SEXP x, SEXP names, const path_frame *at) {
 
 // at names x's own place: nullptr for the root, else the step from its
 // container. Each element's step lives on this frame while it is encoded.
-void ks_encode_value(SEXP x, json_t *parent, const char *key, encode_walk *walk, int depth,
+// bit64's integer64: 64-bit integers in a double vector's bits, with the
+// class as their only attribute. The one class written, since its value is
+// exact and its meaning plain.
+bool is_integer64(SEXP x) {
+    if (TYPEOF(x) != REALSXP) return false;
+    SEXP cls = Rf_getAttrib(x, R_ClassSymbol);
+    return XLENGTH(cls) == 1 && strcmp(R_CHAR(STRING_ELT(cls, 0)), "integer64") == 0 &&
+           Rf_getAttrib(x, R_NamesSymbol) == R_NilValue && Rf_getAttrib(x, R_DimSymbol) == R_NilValue;
+}
+
+json_t *integer64_value(SEXP x, R_xlen_t i, const path_frame *at) {
+    long long v;
+    memcpy(&v, REAL(x) + i, sizeof v);
+    // bit64 keeps NA as the smallest 64-bit integer.
+    if (v == LLONG_MIN) refuse("cannot encode NA in JSON", at);
+    return json_integer(static_cast<json_int_t>(v));
+}
+
+void encode_integer64(SEXP x, json_t *parent, const char *key, ks_encode_walk *walk, int depth,
+                      const path_frame *at) {
+    R_xlen_t n = XLENGTH(x);
+    if (n == 1) {
+        ks_attach(integer64_value(x, 0, at), parent, key, walk, at);
+        return;
+    }
+    check_depth(depth, at);
+    json_t *array = json_array();
+    ks_attach(array, parent, key, walk, at);
+    path_frame element{at, nullptr, 0};
+    for (R_xlen_t i = 0; i < n; i++) {
+        element.index = static_cast<size_t>(i);
+        ks_attach(integer64_value(x, i, &element), array, nullptr, walk, &element);
+    }
+}
+
+void ks_encode_value(SEXP x, json_t *parent, const char *key, ks_encode_walk *walk, int depth,
                      const path_frame *at) {
+    if (Rf_isObject(x) && is_integer64(x)) {
+        encode_integer64(x, parent, key, walk, depth, at);
+        return;
+    }
     if (Rf_isObject(x)) {
         ks_stop_encode_error("cannot encode a classed object in JSON", ks_json_pointer(at),
                              Rf_getAttrib(x, R_ClassSymbol));
@@ -268,7 +300,7 @@ void ks_encode_value(SEXP x, json_t *parent, const char *key, encode_walk *walk,
 }
 
 // Builds x's tree under the walk's holder and returns its root.
-json_t *build_tree(SEXP x, encode_walk *walk) {
+json_t *build_tree(SEXP x, ks_encode_walk *walk) {
     walk->text_bound = 0;
     ks_encode_value(x, nullptr, nullptr, walk, 0, nullptr);
     auto *root = static_cast<json_t *>(R_ExternalPtrAddr(walk->holder));
@@ -297,16 +329,6 @@ void check_record_list(SEXP x) {
         ks_stop_encode_error("input must be a list without a class", nullptr, R_NilValue);
 }
 
-// Texts written at the end of a buffer that grows when one does not fit:
-// most take a single pass, where sizing each first would format every
-// number twice. Many records share one buffer, one after another.
-struct text_buffer {
-    char *bytes;
-    size_t used;     // what the caller keeps
-    size_t capacity;
-};
-static_assert(std::is_trivially_destructible_v<text_buffer>);
-
 // R_alloc rounds a size up to whole doubles, so a write one byte past the
 // end of a text buffer would land in memory that is there. Under the address
 // sanitizer, eight bytes past the end are marked unusable, so that such a
@@ -324,15 +346,15 @@ char *buffer_bytes(size_t capacity) {
 #endif
 }
 
-text_buffer new_text_buffer(size_t capacity) {
-    return text_buffer{buffer_bytes(capacity), 0, capacity};
+ks_text_buffer new_text_buffer(size_t capacity, bool indent = false) {
+    return ks_text_buffer{buffer_bytes(capacity), 0, capacity, indent ? indented_flags : dump_flags};
 }
 
 // Writes root's text after the kept bytes, with room for one byte more, and
 // returns its size.
-size_t dump_after(json_t *root, text_buffer *buffer) {
+size_t dump_after(json_t *root, ks_text_buffer *buffer) {
     size_t room = buffer->capacity - buffer->used;
-    size_t size = json_dumpb(root, buffer->bytes + buffer->used, room, dump_flags);
+    size_t size = json_dumpb(root, buffer->bytes + buffer->used, room, buffer->flags);
     check_text_size(size);
     if (size >= room) {
         size_t needed = buffer->used + size + 1;
@@ -341,7 +363,7 @@ size_t dump_after(json_t *root, text_buffer *buffer) {
         memcpy(bytes, buffer->bytes, buffer->used);
         buffer->bytes = bytes;
         buffer->capacity = capacity;
-        if (json_dumpb(root, bytes + buffer->used, capacity - buffer->used, dump_flags) != size)
+        if (json_dumpb(root, bytes + buffer->used, capacity - buffer->used, buffer->flags) != size)
             ks_stop_encode_error("internal: inconsistent serialization size", nullptr, R_NilValue);
     }
     return size;
@@ -349,9 +371,9 @@ size_t dump_after(json_t *root, text_buffer *buffer) {
 
 // Each element of x built and written after the buffer's kept bytes, then
 // handed to take(i, size) once its tree is gone.
-template <typename Take> void encode_records(SEXP x, text_buffer *buffer, Take take) {
+template <typename Take> void encode_records(SEXP x, ks_text_buffer *buffer, Take take) {
     SEXP holder = Rf_protect(ks_holder_create());
-    encode_walk walk{holder, 0, ks_interrupt_interval};
+    ks_encode_walk walk{holder, 0, ks_interrupt_interval};
     R_xlen_t n = XLENGTH(x);
     for (R_xlen_t i = 0; i < n; i++) {
         // Scratch memory of the walk is given back once the tree is built.
@@ -367,18 +389,53 @@ template <typename Take> void encode_records(SEXP x, text_buffer *buffer, Take t
 
 } // namespace
 
-SEXP ks_encode(SEXP x) {
+json_t *ks_encode_scalar(SEXP x, R_xlen_t i, const path_frame *at) {
+    return ks_scalar(x, i, at);
+}
+
+void ks_encode_attach(json_t *value, json_t *parent, const char *key, ks_encode_walk *walk,
+                      const path_frame *at) {
+    ks_attach(value, parent, key, walk, at);
+}
+
+void ks_encode_member(SEXP x, json_t *parent, const char *key, ks_encode_walk *walk, int depth,
+                      const path_frame *at) {
+    ks_encode_value(x, parent, key, walk, depth, at);
+}
+
+ks_text_buffer ks_new_text_buffer(size_t capacity, bool indent) {
+    return new_text_buffer(capacity, indent);
+}
+
+size_t ks_dump_after(json_t *root, ks_text_buffer *buffer) {
+    return dump_after(root, buffer);
+}
+
+namespace {
+
+SEXP encode_one(SEXP x, bool indent) {
     SEXP holder = Rf_protect(ks_holder_create());
-    encode_walk walk{holder, 0, ks_interrupt_interval};
+    ks_encode_walk walk{holder, 0, ks_interrupt_interval};
     json_t *root = build_tree(x, &walk);
     // Written once into a buffer of the bound's size (the pages it does not
-    // use are never touched); only text with many escapes outgrows it and is
-    // written again into a larger one.
-    text_buffer buffer = new_text_buffer(walk.text_bound + walk.text_bound / 8 + 64);
+    // use are never touched); only text with many escapes (or indented)
+    // outgrows it and is written again into a larger one.
+    ks_text_buffer buffer = new_text_buffer(walk.text_bound + walk.text_bound / 8 + 64, indent);
     size_t n = dump_after(root, &buffer);
     SEXP out = Rf_protect(Rf_ScalarString(text_from(buffer.bytes, n, holder)));
     Rf_unprotect(2);
     return out;
+}
+
+} // namespace
+
+SEXP ks_encode(SEXP x) {
+    return encode_one(x, false);
+}
+
+// The same value as ks_encode, indented for people.
+SEXP ks_encode_pretty(SEXP x) {
+    return encode_one(x, true);
 }
 
 // Many values in one call: each element of a list to its own text, as
@@ -387,7 +444,7 @@ SEXP ks_encode(SEXP x) {
 SEXP ks_encode_each(SEXP x) {
     check_record_list(x);
     SEXP out = Rf_protect(Rf_allocVector(STRSXP, XLENGTH(x)));
-    text_buffer buffer = new_text_buffer(record_buffer_size);
+    ks_text_buffer buffer = new_text_buffer(record_buffer_size);
     encode_records(x, &buffer, [&](R_xlen_t i, size_t size) {
         SET_STRING_ELT(out, i, Rf_mkCharLenCE(buffer.bytes, static_cast<int>(size), CE_UTF8));
     });
@@ -399,7 +456,7 @@ SEXP ks_encode_each(SEXP x) {
 // the bytes to write. No R string is made for a text that is only written.
 SEXP ks_encode_lines(SEXP x) {
     check_record_list(x);
-    text_buffer buffer = new_text_buffer(record_buffer_size);
+    ks_text_buffer buffer = new_text_buffer(record_buffer_size);
     encode_records(x, &buffer, [&](R_xlen_t, size_t size) {
         buffer.used += size;
         buffer.bytes[buffer.used++] = '\n';

@@ -28,12 +28,14 @@ const R_CallMethodDef call_routines[] = {
     {"ks_parse_lines", ks_routine(ks_parse_lines), 4},
     {"ks_encode_each", ks_routine(ks_encode_each), 1},
     {"ks_encode_lines", ks_routine(ks_encode_lines), 1},
+    {"ks_encode_pretty", ks_routine(ks_encode_pretty), 1},
     // Tables: records to the columns of a data frame.
     {"ks_table_new", ks_routine(ks_table_new), 1},
     {"ks_table_finish", ks_routine(ks_table_finish), 1},
     {"ks_table_document", ks_routine(ks_table_document), 3},
     {"ks_table_each", ks_routine(ks_table_each), 3},
     {"ks_table_lines", ks_routine(ks_table_lines), 6},
+    {"ks_table_encode", ks_routine(ks_table_encode), 4},
     // Files: compressed reading with every check kept, and writes that land
     // whole or not at all.
     {"ks_file_open", ks_routine(ks_file_open), 1},
@@ -46,7 +48,7 @@ const R_CallMethodDef call_routines[] = {
     {nullptr, nullptr, 0},
 };
 
-static_assert(std::size(call_routines) == 20, "nineteen routines and the terminating record");
+static_assert(std::size(call_routines) == 22, "twenty-one routines and the terminating record");
 
 } // namespace
 

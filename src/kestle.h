@@ -8,10 +8,21 @@
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
+#include <Rversion.h>
 #include <jansson.h>
 
 #include <cstddef>
 #include <type_traits>
+
+// Whether x has any attribute. R 4.5 made ANY_ATTRIB part of the API; older
+// R answers the same through ATTRIB.
+inline bool ks_any_attrib(SEXP x) {
+#if R_VERSION < R_Version(4, 5, 0)
+    return ATTRIB(x) != R_NilValue;
+#else
+    return ANY_ATTRIB(x);
+#endif
+}
 
 // Nesting of arrays and objects is limited to this many levels in both
 // directions, so that whatever the encoder writes the parser reads back.
@@ -70,6 +81,38 @@ SEXP ks_decode_value(json_t *value, int depth, const path_frame *parent,
 json_t *ks_load(const unsigned char *text, size_t length, bool raw_input, SEXP holder);
 void ks_string_input(SEXP s, const unsigned char **text, size_t *length);
 
+// Encoding, shared with the table writer. The walk of one value carries the
+// holder of its tree, a bound on the length of its text (kept as values are
+// attached; it holds unless the text needs many escapes), and a count of
+// values until the next look for an interrupt.
+struct ks_encode_walk {
+    SEXP holder;
+    size_t text_bound;
+    unsigned countdown;
+};
+static_assert(std::is_trivially_destructible_v<ks_encode_walk>);
+// Element i of an atomic vector as a JSON scalar (NA refused); at names it.
+json_t *ks_encode_scalar(SEXP x, R_xlen_t i, const path_frame *at);
+// Hands a new value to its parent (to the walk's holder when parent is null).
+void ks_encode_attach(json_t *value, json_t *parent, const char *key, ks_encode_walk *walk,
+                      const path_frame *at);
+// Encodes any R value as a member of parent (an element when key is null).
+void ks_encode_member(SEXP x, json_t *parent, const char *key, ks_encode_walk *walk, int depth,
+                      const path_frame *at);
+// Texts written one after another into a buffer that grows when one does
+// not fit; many records share one buffer.
+struct ks_text_buffer {
+    char *bytes;
+    size_t used; // what the caller keeps
+    size_t capacity;
+    size_t flags; // the library's dump flags: compact unless indented
+};
+static_assert(std::is_trivially_destructible_v<ks_text_buffer>);
+ks_text_buffer ks_new_text_buffer(size_t capacity, bool indent);
+// Writes root's text after the kept bytes, with room for one byte more, and
+// returns its size.
+size_t ks_dump_after(json_t *root, ks_text_buffer *buffer);
+
 // Error conditions. Both raisers evaluate R's stop() and never return. The
 // encode error's path is the JSON Pointer of the refused value (nullptr for
 // none); value_class is the class of a refused classed object, or R's NULL.
@@ -103,11 +146,13 @@ SEXP ks_parse_each(SEXP x, SEXP bigint);
 SEXP ks_parse_lines(SEXP head, SEXP block, SEXP size, SEXP bigint);
 SEXP ks_encode_each(SEXP x);
 SEXP ks_encode_lines(SEXP x);
+SEXP ks_encode_pretty(SEXP x);
 SEXP ks_table_new(SEXP spec);
 SEXP ks_table_finish(SEXP builder);
 SEXP ks_table_document(SEXP x, SEXP spec, SEXP bigint);
 SEXP ks_table_each(SEXP builder, SEXP x, SEXP bigint);
 SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit, SEXP bigint);
+SEXP ks_table_encode(SEXP df, SEXP mode, SEXP range, SEXP current);
 SEXP ks_file_open(SEXP path);
 SEXP ks_file_read(SEXP reader, SEXP size);
 SEXP ks_file_size(SEXP reader);
