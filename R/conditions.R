@@ -77,23 +77,30 @@ encode_hint <- function(c) {
       "JSON has no NaN or infinity: drop the value, use NULL to write null, or write it as text.",
     "cannot encode a named atomic vector (use a named list for an object)" =
       "as.list(x) turns a named vector into a named list, which is written as an object.",
+    "cannot encode a data frame with row names other than 1..n" = paste(
+      "row names are not data; keep them as a column:",
+      "df <- cbind(row = rownames(df), df); rownames(df) <- NULL."),
     NULL
   )
 }
 
+# Each remedy gives the value that the class means, as plain data: no hint
+# suggests unclass(), which for some classes (integer64, difftime, POSIXlt)
+# would give their storage instead of their value.
 class_hint <- function(cls) {
   shown <- if (length(cls)) sprintf("<%s>", paste(cls, collapse = "/")) else "a classed object"
   remedy <- if (any(cls %in% c("POSIXct", "POSIXlt"))) {
-    "write it as text with format(x, \"%Y-%m-%dT%H:%M:%S\", tz = \"UTC\")."
+    "write it as text with format(x, \"%Y-%m-%dT%H:%M:%SZ\", tz = \"UTC\")."
   } else if ("Date" %in% cls) {
     "write it as text with format(x) (\"2024-01-31\")."
   } else if ("factor" %in% cls) {
     "as.character(x) gives its labels."
   } else if ("data.frame" %in% cls) {
-    paste("write it as lists: column by column with as.list(df), or row by row with",
-          "lapply(seq_len(nrow(df)), function(i) as.list(df[i, , drop = FALSE])).")
+    paste("json_encode(df) writes a data frame's rows; inside another value, as.list(df)",
+          "gives its columns.")
   } else {
-    "its meaning lives in the class; convert it to plain lists and vectors (unclass() drops the class)."
+    paste("its meaning lives in the class; convert it to plain vectors and lists with the",
+          "class's own methods (as.character(), as.numeric(), format()).")
   }
   paste0(shown, ": ", remedy)
 }

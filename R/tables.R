@@ -63,7 +63,7 @@ encode_table <- function(df, mode, from = 0, to = nrow(df), field = NULL, first 
   withCallingHandlers(
     .Call(ks_table_encode, df, mode, c(from, to), current),
     kestle_encode_error = function(e) {
-      if (!is.null(field)) e[[field]] <- first + current[[1L]] - from + 1L
+      if (!is.null(field)) e[[field]] <- as.integer(first + current[[1L]] - from + 1L)
       stop(e)
     }
   )

@@ -17,7 +17,10 @@
 namespace {
 
 // A column's type; the numbers are kept in an R integer vector.
-enum class column_kind : int { none, logical, integer, real, string, list };
+// A big column holds integers some of which are beyond 2^53, as 64-bit
+// integers in a double vector's bits (as bit64 keeps them); it becomes text
+// or integer64 when the table is done.
+enum class column_kind : int { none, logical, integer, real, string, list, big };
 
 // The builder is an R list, so that everything it holds is reachable from
 // one protected object between and during calls:
@@ -32,7 +35,22 @@ enum builder_slot : R_xlen_t {
     builder_slots
 };
 enum meta_field : R_xlen_t { meta_rows, meta_capacity, meta_columns, meta_fixed, meta_current,
-                             meta_fields };
+                             meta_bigint, meta_fields };
+
+// bit64's NA: the smallest 64-bit integer.
+constexpr long long na_integer64 = LLONG_MIN;
+
+double integer64_bits(long long v) {
+    double d;
+    memcpy(&d, &v, sizeof d);
+    return d;
+}
+
+long long integer64_of(double d) {
+    long long v;
+    memcpy(&v, &d, sizeof v);
+    return v;
+}
 
 // The builder's parts, read once per call; slots that are replaced are
 // written back to the builder at once, so that nothing is unreachable.
@@ -62,6 +80,7 @@ SEXPTYPE sexp_type(column_kind kind) {
     case column_kind::integer:
         return INTSXP;
     case column_kind::real:
+    case column_kind::big:
         return REALSXP;
     case column_kind::string:
         return STRSXP;
@@ -84,11 +103,13 @@ SEXP resized(SEXP old, column_kind kind, R_xlen_t keep, R_xlen_t capacity) {
             v[i] = NA_INTEGER;
         break;
     }
-    case column_kind::real: {
+    case column_kind::real:
+    case column_kind::big: {
         double *v = REAL(out);
         if (keep > 0) memcpy(v, REAL(old), static_cast<size_t>(keep) * sizeof(double));
+        double na = kind == column_kind::big ? integer64_bits(na_integer64) : NA_REAL;
         for (R_xlen_t i = keep; i < capacity; i++)
-            v[i] = NA_REAL;
+            v[i] = na;
         break;
     }
     case column_kind::string:
@@ -201,7 +222,9 @@ R_xlen_t column_of(table *t, R_xlen_t i, const char *key, size_t length) {
 }
 
 // What a JSON value is, for the type rule.
-enum class value_kind { null, boolean, integer, wide_integer, real, string, other };
+// An integer within R's range, one beyond it (to 2^53: exact in a double),
+// and one beyond 2^53 that the caller asked to keep (huge).
+enum class value_kind { null, boolean, integer, wide_integer, huge, real, string, other };
 
 value_kind kind_of_value(const json_t *v) {
     switch (json_typeof(v)) {
@@ -231,6 +254,8 @@ const char *describe(value_kind kind) {
         return "an integer";
     case value_kind::wide_integer:
         return "an integer beyond R's integer range";
+    case value_kind::huge:
+        return "an integer beyond 2^53";
     case value_kind::real:
         return "a real number";
     case value_kind::string:
@@ -256,6 +281,9 @@ bool fits(column_kind column, value_kind value) {
         return value == value_kind::string;
     case column_kind::list:
         return true;
+    case column_kind::big:
+        return value == value_kind::integer || value == value_kind::wide_integer ||
+               value == value_kind::huge;
     default:
         return false;
     }
@@ -273,14 +301,30 @@ column_kind first_kind(value_kind value) {
         return column_kind::real;
     case value_kind::string:
         return column_kind::string;
+    case value_kind::huge:
+        return column_kind::big;
     default:
         return column_kind::list;
     }
 }
 
+// What the list reader gives for a 64-bit integer beyond 2^53: its digits,
+// or an integer64.
+SEXP huge_cell(long long v, ks_bigint bigint) {
+    if (bigint == ks_bigint::string) {
+        char digits[24];
+        snprintf(digits, sizeof digits, "%lld", v);
+        return Rf_ScalarString(Rf_mkCharCE(digits, CE_UTF8));
+    }
+    SEXP out = Rf_protect(Rf_ScalarReal(integer64_bits(v)));
+    Rf_setAttrib(out, R_ClassSymbol, Rf_mkString("integer64"));
+    Rf_unprotect(1);
+    return out;
+}
+
 // A cell of a list column made from a row of a typed column: what
 // json_parse gives for the value that was stored there (NA was null).
-SEXP cell_of(SEXP values, SEXP flags, column_kind kind, R_xlen_t r) {
+SEXP cell_of(SEXP values, SEXP flags, column_kind kind, R_xlen_t r, ks_bigint bigint) {
     switch (kind) {
     case column_kind::logical:
         return LOGICAL(values)[r] == NA_LOGICAL ? R_NilValue : Rf_ScalarLogical(LOGICAL(values)[r]);
@@ -289,8 +333,16 @@ SEXP cell_of(SEXP values, SEXP flags, column_kind kind, R_xlen_t r) {
     case column_kind::real: {
         double v = REAL(values)[r];
         if (ISNA(v)) return R_NilValue;
-        if (flags != R_NilValue && RAW(flags)[r]) return Rf_ScalarInteger(static_cast<int>(v));
+        if (flags != R_NilValue && RAW(flags)[r] == 1) return Rf_ScalarInteger(static_cast<int>(v));
         return Rf_ScalarReal(v);
+    }
+    case column_kind::big: {
+        long long v = integer64_of(REAL(values)[r]);
+        if (v == na_integer64) return R_NilValue;
+        if (v >= -INT_MAX && v <= INT_MAX) return Rf_ScalarInteger(static_cast<int>(v));
+        if (v >= -ks_exact_integer_max && v <= ks_exact_integer_max)
+            return Rf_ScalarReal(static_cast<double>(v));
+        return huge_cell(v, bigint);
     }
     case column_kind::string:
         return STRING_ELT(values, r) == NA_STRING ? R_NilValue : Rf_ScalarString(STRING_ELT(values, r));
@@ -307,7 +359,8 @@ void to_list(table *t, R_xlen_t j) {
     SEXP out = Rf_protect(Rf_allocVector(VECSXP, t->meta[meta_capacity]));
     if (old != R_NilValue) {
         for (R_xlen_t r = 0; r < t->meta[meta_rows]; r++)
-            SET_VECTOR_ELT(out, r, cell_of(old, flags, kind, r));
+            SET_VECTOR_ELT(out, r,
+                           cell_of(old, flags, kind, r, static_cast<ks_bigint>(t->meta[meta_bigint])));
     }
     SET_VECTOR_ELT(slot(t, slot_values), j, out);
     SET_VECTOR_ELT(slot(t, slot_flags), j, R_NilValue);
@@ -334,10 +387,37 @@ void to_real(table *t, R_xlen_t j) {
     Rf_unprotect(2);
 }
 
+// Changes an integer column, or a double column of integers only, to a big
+// column; a double column that holds a real cannot become one (false).
+bool to_big(table *t, R_xlen_t j) {
+    column_kind kind = kind_of(t, j);
+    SEXP old = VECTOR_ELT(slot(t, slot_values), j);
+    SEXP flags = VECTOR_ELT(slot(t, slot_flags), j);
+    R_xlen_t capacity = t->meta[meta_capacity], rows = t->meta[meta_rows];
+    if (kind == column_kind::real) {
+        for (R_xlen_t r = 0; r < rows; r++)
+            if (!ISNA(REAL(old)[r]) && (flags == R_NilValue || RAW(flags)[r] == 0)) return false;
+    }
+    SEXP out = Rf_protect(Rf_allocVector(REALSXP, capacity));
+    for (R_xlen_t r = 0; r < capacity; r++) {
+        long long v = na_integer64;
+        if (r < rows && kind == column_kind::integer && INTEGER(old)[r] != NA_INTEGER)
+            v = INTEGER(old)[r];
+        if (r < rows && kind == column_kind::real && !ISNA(REAL(old)[r]))
+            v = static_cast<long long>(REAL(old)[r]);
+        REAL(out)[r] = integer64_bits(v);
+    }
+    SET_VECTOR_ELT(slot(t, slot_values), j, out);
+    SET_VECTOR_ELT(slot(t, slot_flags), j, R_NilValue);
+    set_kind(t, j, column_kind::big);
+    Rf_unprotect(1);
+    return true;
+}
+
 [[noreturn]] void refuse_value(const table *t, R_xlen_t j, value_kind found, const path_frame *at) {
     static constexpr const char *expected[] = {
         "", "true or false (logical())", "an integer within R's integer range (integer())",
-        "a number (double())", "a string (character())", ""};
+        "a number (double())", "a string (character())", "", ""};
     char message[256];
     snprintf(message, sizeof message, "column \"%.100s\" expects %s, found %s",
              R_CHAR(STRING_ELT(slot(t, slot_names), j)),
@@ -354,10 +434,11 @@ void store(table *t, R_xlen_t j, R_xlen_t r, json_t *v, int depth, const path_fr
     if (value == value_kind::wide_integer) {
         json_int_t i = json_integer_value(v);
         if (i < -ks_exact_integer_max || i > ks_exact_integer_max) {
-            // What the list reader says of it: refused, or kept as text or
-            // integer64 when asked, which a list cell holds.
+            // What the list reader says of it: refused, unless kept as text
+            // or integer64 when asked.
             if (context->bigint == ks_bigint::refuse) ks_decode_value(v, depth, at, context);
-            value = value_kind::other;
+            // A declared column keeps it only as a list cell.
+            value = t->meta[meta_fixed] ? value_kind::other : value_kind::huge;
         }
     }
     if (!fits(kind, value)) {
@@ -371,6 +452,9 @@ void store(table *t, R_xlen_t j, R_xlen_t r, json_t *v, int depth, const path_fr
                    (value == value_kind::wide_integer || value == value_kind::real)) {
             to_real(t, j);
             kind = column_kind::real;
+        } else if (value == value_kind::huge &&
+                   (kind == column_kind::integer || kind == column_kind::real) && to_big(t, j)) {
+            kind = column_kind::big;
         } else {
             to_list(t, j);
             kind = column_kind::list;
@@ -388,12 +472,14 @@ void store(table *t, R_xlen_t j, R_xlen_t r, json_t *v, int depth, const path_fr
         SEXP flags = VECTOR_ELT(slot(t, slot_flags), j);
         if (json_is_integer(v)) {
             REAL(values)[r] = static_cast<double>(json_integer_value(v));
-            if (value == value_kind::integer && !t->meta[meta_fixed]) {
+            // Which rows came from integers (1: within R's range, 2: beyond
+            // it), for the day the column becomes a list or a big column.
+            if (!t->meta[meta_fixed]) {
                 if (flags == R_NilValue) {
                     flags = resized_flags(R_NilValue, 0, t->meta[meta_capacity]);
                     SET_VECTOR_ELT(slot(t, slot_flags), j, flags);
                 }
-                RAW(flags)[r] = 1;
+                RAW(flags)[r] = value == value_kind::integer ? 1 : 2;
             }
         } else {
             REAL(values)[r] = json_real_value(v);
@@ -408,6 +494,9 @@ void store(table *t, R_xlen_t j, R_xlen_t r, json_t *v, int depth, const path_fr
         SET_STRING_ELT(values, r, Rf_mkCharLenCE(json_string_value(v), static_cast<int>(n), CE_UTF8));
         return;
     }
+    case column_kind::big:
+        REAL(values)[r] = integer64_bits(static_cast<long long>(json_integer_value(v)));
+        return;
     default:
         SET_VECTOR_ELT(values, r, ks_decode_value(v, depth, at, context));
         return;
@@ -491,6 +580,32 @@ SEXP ks_table_new(SEXP spec) {
     return builder;
 }
 
+namespace {
+
+// A big column as the caller asked: every integer's digits, or integer64.
+SEXP big_column(SEXP bits, int bigint) {
+    R_xlen_t n = XLENGTH(bits);
+    if (static_cast<ks_bigint>(bigint) == ks_bigint::integer64) {
+        Rf_setAttrib(bits, R_ClassSymbol, Rf_mkString("integer64"));
+        return bits;
+    }
+    SEXP out = Rf_protect(Rf_allocVector(STRSXP, n));
+    for (R_xlen_t r = 0; r < n; r++) {
+        long long v = integer64_of(REAL(bits)[r]);
+        if (v == na_integer64) {
+            SET_STRING_ELT(out, r, NA_STRING);
+            continue;
+        }
+        char digits[24];
+        snprintf(digits, sizeof digits, "%lld", v);
+        SET_STRING_ELT(out, r, Rf_mkCharCE(digits, CE_UTF8));
+    }
+    Rf_unprotect(1);
+    return out;
+}
+
+} // namespace
+
 // The builder's rows as a data frame: names, automatic row names.
 SEXP ks_table_finish(SEXP builder) {
     table t = open_table(builder);
@@ -514,6 +629,7 @@ SEXP ks_table_finish(SEXP builder) {
             column = values;
         }
         SET_VECTOR_ELT(out, j, column);
+        if (kind == column_kind::big) SET_VECTOR_ELT(out, j, big_column(column, t.meta[meta_bigint]));
         // The builder lets go of what the data frame now holds.
         SET_VECTOR_ELT(slot(&t, slot_values), j, R_NilValue);
         SET_VECTOR_ELT(slot(&t, slot_flags), j, R_NilValue);
@@ -551,6 +667,7 @@ SEXP ks_table_document(SEXP x, SEXP spec, SEXP bigint) {
     context.bigint = static_cast<ks_bigint>(Rf_asInteger(bigint));
     SEXP builder = Rf_protect(ks_table_new(spec));
     table t = open_table(builder);
+    t.meta[meta_bigint] = static_cast<int>(context.bigint);
     json_t *root = ks_load(text, length, raw_input, context.holder);
     if (!json_is_array(root)) {
         char message[128];
@@ -584,6 +701,7 @@ SEXP ks_table_each(SEXP builder, SEXP x, SEXP bigint) {
     Rf_protect(ks_new_decode_context(&context));
     context.bigint = static_cast<ks_bigint>(Rf_asInteger(bigint));
     table t = open_table(builder);
+    t.meta[meta_bigint] = static_cast<int>(context.bigint);
     for (R_xlen_t i = 0; i < XLENGTH(x); i++) {
         t.meta[meta_current] = static_cast<int>(i);
         const unsigned char *text;
@@ -622,6 +740,7 @@ SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit,
     Rf_protect(ks_new_decode_context(&context));
     context.bigint = static_cast<ks_bigint>(Rf_asInteger(bigint));
     table t = open_table(builder);
+    t.meta[meta_bigint] = static_cast<int>(context.bigint);
     const unsigned char *text = RAW(block);
     size_t head_length = static_cast<size_t>(XLENGTH(head));
     int line = 0;
@@ -676,7 +795,7 @@ static_assert(std::is_trivially_destructible_v<table_out>);
 
 bool has_class(SEXP x, const char *name) {
     SEXP cls = Rf_getAttrib(x, R_ClassSymbol);
-    for (R_xlen_t i = 0; i < XLENGTH(cls); i++)
+    for (R_xlen_t i = 0; i < Rf_xlength(cls); i++)
         if (strcmp(R_CHAR(STRING_ELT(cls, i)), name) == 0) return true;
     return false;
 }
@@ -721,15 +840,16 @@ table_out check_table(SEXP df) {
         }
         SEXP column = VECTOR_ELT(df, j);
         path_frame at{&first_row, out.keys[j], static_cast<size_t>(j)};
+        bool integer64 = TYPEOF(column) == REALSXP && has_class(column, "integer64");
+        if (Rf_isObject(column) && !integer64)
+            refuse_table("cannot encode a classed object in JSON", &at,
+                         Rf_getAttrib(column, R_ClassSymbol));
         if (XLENGTH(column) != out.rows)
             refuse_table("cannot encode a data frame whose columns differ in length", &at, R_NilValue);
-        if (TYPEOF(column) == REALSXP && Rf_isObject(column) && has_class(column, "integer64")) {
+        if (integer64) {
             out.kinds[j] = out_kind::integer64;
             continue;
         }
-        if (Rf_isObject(column))
-            refuse_table("cannot encode a classed object in JSON", &at,
-                         Rf_getAttrib(column, R_ClassSymbol));
         if (ks_any_attrib(column))
             refuse_table("cannot encode a column with attributes (a matrix, or a named vector)",
                          &at, R_NilValue);

@@ -1,0 +1,182 @@
+# Records to data frames and back: one type rule without declared columns,
+# exact types with them, and rows written from columns.
+
+# The JSON text of an array of records {"v": value}, where NA leaves the
+# field out.
+records_of <- function(values) {
+  paste0("[", paste(ifelse(is.na(values), "{}", sprintf('{"v":%s}', values)), collapse = ","), "]")
+}
+
+test_that("one rule decides a column's type from its values, and changes none of them", {
+  cases <- list(
+    logical = list(c("true", "false", "null"), c(TRUE, FALSE, NA)),
+    integer = list(c("1", "-2147483647", NA), c(1L, -2147483647L, NA)),
+    integer_and_real = list(c("1", "2.5"), c(1, 2.5)),
+    beyond_integer = list(c("1", "3000000000"), c(1, 3e9)),
+    r_na_integer = list(c("-2147483648", "1"), c(-2147483648, 1)),
+    exact_to_2_53 = list(c("9007199254740992", "null"), c(9007199254740992, NA)),
+    character = list(c('"a"', "null", '"\\u00e9"'), c("a", NA, "\u00e9")),
+    # Kinds that no atomic type holds together: each cell as json_parse
+    # gives it, null and an absent field as NULL.
+    mixed = list(c("1", "2.5", '"x"', "null", NA), list(1L, 2.5, "x", NULL, NULL)),
+    boolean_and_number = list(c("true", "1"), list(TRUE, 1L)),
+    string_first = list(c('"x"', "3000000000", "2"), list("x", 3e9, 2L)),
+    nested = list(c("[1]", '{"a":null}'), list(list(1L), list(a = NULL))),
+    none = list(c("null", NA), c(NA, NA))
+  )
+  for (name in names(cases)) {
+    df <- json_parse(records_of(cases[[name]][[1]]), as = "data.frame")
+    expect_identical(df$v, cases[[name]][[2]], info = name)
+    expect_identical(nrow(df), length(cases[[name]][[1]]), info = name)
+  }
+  df <- json_parse('[{"b":1,"a":"x"},{"c":true,"a":"y"}]', as = "data.frame")
+  expect_identical(df, data.frame(b = c(1L, NA), a = c("x", "y"), c = c(NA, TRUE)))
+  expect_identical(json_parse("[]", as = "data.frame"), data.frame())
+  # The same records from every reader.
+  lines <- c('{"id":1,"tags":["a"]}', '{"id":2.5,"tags":null}')
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  writeLines(lines, path)
+  want <- data.frame(id = c(1, 2.5))
+  want$tags <- list(list("a"), NULL)
+  expect_identical(json_parse(sprintf("[%s]", paste(lines, collapse = ",")), as = "data.frame"), want)
+  expect_identical(ndjson_parse(lines, as = "data.frame"), want)
+  expect_identical(ndjson_read(path, as = "data.frame"), want)
+  expect_identical(json_read(textConnection(sprintf("[%s]", paste(lines, collapse = ","))),
+                             as = "data.frame"), want)
+})
+
+test_that("declared columns are a projection with exact types, and a value that does not fit is refused", {
+  text <- '[{"id":1,"name":"a","score":2,"skip":{"deep":[9007199254740993]}},{"id":2,"score":2.5,"tags":[1]}]'
+  spec <- list(id = integer(), name = character(), score = double(), tags = list(), ok = logical())
+  df <- json_parse(text, as = "data.frame", columns = spec)
+  want <- data.frame(id = 1:2, name = c("a", NA), score = c(2, 2.5))
+  want$tags <- list(NULL, list(1L))
+  want$ok <- c(NA, NA)
+  expect_identical(df, want)
+  expect_identical(json_parse("[]", as = "data.frame", columns = spec)$score, double())
+  refusals <- list(
+    list('[{"id":1.5}]', list(id = integer()), "/0/id", "an integer within R's integer range"),
+    list('[{"id":"7"}]', list(id = integer()), "/0/id", "found a string"),
+    list('[{"id":3000000000}]', list(id = integer()), "/0/id", "beyond R's integer range"),
+    list('[{"v":1},{"v":"x"}]', list(v = double()), "/1/v", "a number (double())"),
+    list('[{"ok":1}]', list(ok = logical()), "/0/ok", "true or false"),
+    list('[{"s":1}]', list(s = character()), "/0/s", "a string (character())")
+  )
+  for (case in refusals) {
+    err <- expect_condition_of(json_parse(case[[1]], as = "data.frame", columns = case[[2]]),
+                               "kestle_parse_error")
+    expect_identical(list(err$code, err$path), list("column_type", case[[3]]), info = case[[1]])
+    expect_match(err$message, case[[4]], fixed = TRUE, info = case[[1]])
+  }
+  # Records name the failing record; documents and records refuse what is
+  # not an object.
+  err <- expect_condition_of(ndjson_parse(c('{"v":1}', '{"v":"x"}'), as = "data.frame",
+                                          columns = list(v = integer())), "kestle_parse_error")
+  expect_identical(list(err$index, err$path), list(2L, "/v"))
+  for (case in list(list("[1]", "not_an_object", "/0"), list("{}", "not_an_array", ""))) {
+    err <- expect_condition_of(json_parse(case[[1]], as = "data.frame"), "kestle_parse_error")
+    expect_identical(list(err$code, err$path), case[-1])
+  }
+  for (bad in list(list(1), list(a = factor()), list(a = 1, a = 2), c(a = 1))) {
+    expect_error(json_parse("[]", as = "data.frame", columns = bad), "`columns` must be")
+  }
+})
+
+test_that("JSON Lines come in data frame chunks, and a refusal names its record", {
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  lines <- c('{"a":1}', '{"a":2,"b":"x"}', '{"a":3.5}', '{"b":"y"}', '{"a":5}')
+  writeLines(lines, path)
+  chunks <- list()
+  n <- ndjson_read(path, as = "data.frame", chunk_size = 2,
+                   handler = function(df) chunks[[length(chunks) + 1L]] <<- df)
+  expect_identical(n, 5L)
+  # Without columns each chunk has the columns and types of its own records.
+  expect_identical(chunks, list(data.frame(a = 1:2, b = c(NA, "x")),
+                                data.frame(a = c(3.5, NA), b = c(NA, "y")),
+                                data.frame(a = 5L)))
+  spec <- list(a = double(), b = character())
+  chunks <- list()
+  ndjson_read(path, as = "data.frame", columns = spec, chunk_size = 2,
+              handler = function(df) chunks[[length(chunks) + 1L]] <<- df)
+  expect_identical(do.call(rbind, chunks), data.frame(a = c(1, 2, 3.5, NA, 5),
+                                                      b = c(NA, "x", NA, "y", NA)))
+  expect_identical(lapply(chunks, names), rep(list(c("a", "b")), 3))
+  writeLines(c(lines, "[6]", '{"a":7}'), path)
+  err <- expect_condition_of(ndjson_read(path, as = "data.frame", chunk_size = 2,
+                                         handler = function(df) NULL), "kestle_parse_error")
+  expect_identical(list(err$record, err$code, err$file), list(6L, "not_an_object", path))
+  # Many blocks of lines, as one data frame.
+  many <- sprintf('{"id":%d,"pad":"%s"}', 1:30000, strrep("p", 60))
+  writeLines(many, path)
+  df <- ndjson_read(path, as = "data.frame")
+  expect_identical(df, data.frame(id = 1:30000, pad = strrep("p", 60)))
+})
+
+test_that("data frames are written as rows, NA as null, and read back as they were", {
+  df <- data.frame(lgl = c(TRUE, NA, FALSE), int = c(1L, NA, -3L), dbl = c(0.1, NA, 2^53),
+                   chr = c("a", NA, "caf\u00e9"))
+  df$lst <- list(list(1L, "x"), NULL, list(k = TRUE))
+  text <- json_encode(df)
+  expect_identical(text, paste0(
+    '[{"lgl":true,"int":1,"dbl":0.10000000000000001,"chr":"a","lst":[1,"x"]},',
+    '{"lgl":null,"int":null,"dbl":null,"chr":null,"lst":null},',
+    '{"lgl":false,"int":-3,"dbl":9007199254740992,"chr":"caf\u00e9","lst":{"k":true}}]'))
+  spec <- lapply(df, function(column) column[0])
+  expect_identical(json_parse(text, as = "data.frame", columns = spec), df)
+  expect_identical(ndjson_parse(ndjson_encode(df), as = "data.frame", columns = spec), df)
+  path <- tempfile(fileext = ".ndjson.gz")
+  on.exit(unlink(path))
+  ndjson_write(df, path)
+  expect_identical(ndjson_read(path, as = "data.frame", columns = spec), df)
+  # Without columns, the type rule: whole doubles come back as integers.
+  expect_identical(json_parse(json_encode(data.frame(x = c(1, 2))), as = "data.frame"),
+                   data.frame(x = 1:2))
+  expect_identical(json_encode(data.frame()), "[]")
+  ndjson_write(data.frame(x = integer()), path)
+  expect_identical(ndjson_read(path), list())
+})
+
+test_that("a column or a row that JSON cannot carry is refused, naming the row and column", {
+  base <- function(...) data.frame(id = 1:3, ...)
+  cases <- list(
+    list(base(x = c(1, NaN, 3)), "/1/x", "cannot encode NaN in JSON"),
+    list(base(x = c(1, 2, -Inf)), "/2/x", "cannot encode a non-finite number in JSON"),
+    list(base(d = Sys.Date() + 0:2), "/0/d", "cannot encode a classed object in JSON"),
+    list(base(f = factor(c("a", "b", "a"))), "/0/f", "cannot encode a classed object in JSON"),
+    list(base(t = Sys.time() + 0:2), "/0/t", "cannot encode a classed object in JSON"),
+    list(local({
+      df <- base()
+      df$inner <- data.frame(a = 1:3)
+      df
+    }), "/0/inner", "cannot encode a classed object in JSON"),
+    list(base(m = I(matrix(1:6, 3))), "/0/m", "cannot encode a classed object in JSON"),
+    list(base(x = c(1, 2, 3))[c(3, 1), ], "", "cannot encode a data frame with row names other than 1..n"),
+    list(structure(base(), names = c("id")), "", NULL),
+    list(local({
+      df <- base()
+      df$l <- list(1, list(NA), 3)
+      df
+    }), "/1/l/0", "cannot encode NA in JSON"),
+    list(base(c = c("a", NA, "b"), x = c(1, 2, NaN)), "/2/x", "cannot encode NaN in JSON")
+  )
+  for (case in cases) {
+    if (is.null(case[[3]])) next
+    err <- expect_condition_of(json_encode(case[[1]]), "kestle_encode_error")
+    expect_identical(list(err$path, err$message), case[2:3], info = case[[2]])
+  }
+  err <- expect_condition_of(json_encode(base(x = c(1, 2, 3))[c(3, 1), ]), "kestle_encode_error")
+  expect_match(conditionMessage(err), "Hint: .*as a column")
+  err <- expect_condition_of(json_encode(base(d = Sys.Date() + 0:2)), "kestle_encode_error")
+  expect_match(conditionMessage(err), "Hint: <Date>: write it as text with format")
+  # In a stream, the record and the column.
+  err <- expect_condition_of(ndjson_encode(base(x = c(1, 2, NaN))), "kestle_encode_error")
+  expect_identical(list(err$index, err$path), list(3L, "/x"))
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  big <- data.frame(x = c(rep(1, 25000), Inf))
+  err <- expect_condition_of(ndjson_write(big, path), "kestle_encode_error")
+  expect_identical(list(err$record, err$path, err$file), list(25001L, "/x", path))
+  expect_false(file.exists(path))
+})
