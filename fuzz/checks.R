@@ -2,6 +2,7 @@
 # returns or raises an R error, which the harness turns into a crash.
 json_parse <- function(json) .Call("ks_parse", json, PACKAGE = "(embedding)")
 json_encode <- function(x) .Call("ks_encode", x, PACKAGE = "(embedding)")
+table_document <- function(bytes) .Call("ks_table_document", bytes, NULL, 0L, PACKAGE = "(embedding)")
 parse_lines <- function(bytes) .Call("ks_parse_lines", raw(), bytes, length(bytes), 0L, PACKAGE = "(embedding)")
 
 # The bytes as JSON Lines, one line at a time: what the native splitter must
@@ -36,6 +37,45 @@ outcome <- function(json) {
   })
 }
 
+# What the table reader must give for an array of objects, by the type rule,
+# from the value the list reader gives: columns in the order their keys
+# first appear; logical, integer, double or character where every value
+# present is of that kind (integers and doubles together: double), else a
+# list of the values themselves; NA (NULL in a list) where a value is null
+# or absent; logical NA where none is present.
+table_by_rule <- function(records) {
+  keys <- unique(unlist(lapply(records, names)))
+  columns <- lapply(keys, function(key) {
+    cells <- lapply(records, function(r) if (key %in% names(r)) r[[match(key, names(r))]] else NULL)
+    present <- cells[!vapply(cells, is.null, NA)]
+    kinds <- unique(vapply(present, function(v) {
+      if (is.list(v) || length(v) != 1L) "list" else typeof(v)
+    }, ""))
+    if (all(kinds %in% c("integer", "double")) && length(kinds) == 2L) kinds <- "double"
+    if (length(kinds) == 0L) kinds <- "logical"
+    if (length(kinds) > 1L || kinds == "list") return(cells)
+    na <- switch(kinds, logical = NA, integer = NA_integer_, double = NA_real_, character = NA_character_)
+    out <- vapply(cells, function(v) if (is.null(v)) na else as.vector(v, kinds), na)
+    names(out) <- NULL
+    out
+  })
+  n <- length(records)
+  structure(columns, names = if (length(keys)) keys else character(),
+            row.names = if (n) c(NA_integer_, -n) else integer(), class = "data.frame")
+}
+
+check_table_reader <- function(bytes, got) {
+  table <- tryCatch(table_document(bytes), kestle_parse_error = function(e) NULL)
+  records <- got$value
+  is_object <- function(v) is.list(v) && !is.null(names(v))
+  if (!is.null(got$code) || !is.list(records) || !is.null(names(records)) ||
+      !all(vapply(records, is_object, NA))) {
+    if (!is.null(table)) stop("the table reader took what is not an array of objects")
+    return()
+  }
+  if (!identical(table, table_by_rule(records))) stop("the table reader disagrees with the type rule")
+}
+
 fuzz_parse <- function(bytes) {
   got <- outcome(bytes)
   # The same text as a UTF-8 string must give the same outcome.
@@ -43,6 +83,7 @@ fuzz_parse <- function(bytes) {
     Encoding(s) <- "UTF-8"
     if (!identical(outcome(s), got)) stop("string and raw input disagree")
   }
+  check_table_reader(bytes, got)
   lines <- tryCatch(parse_lines(bytes), kestle_parse_error = function(e) NULL)
   if (!identical(lines, lines_one_by_one(bytes))) stop("JSON Lines disagree with line by line")
   if (is.null(got$code)) {

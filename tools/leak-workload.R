@@ -50,6 +50,21 @@ for (round in 1:100) {
   refuse(ndjson_read(lines_path, handler = function(chunk) NULL, chunk_size = 7))
   json_encode(TRUE); json_encode(FALSE); json_encode(NULL)
 }
+# Tables: read and written, refused midway in each direction.
+table_text <- json_encode(lapply(1:200, function(i) list(id = i, name = paste0("r", i),
+                                                         v = if (i %% 2) i else i + 0.5)))
+late_type <- sub("\\]$", ',{"id":"x"}]', table_text)
+table_df <- data.frame(id = 1:200, v = c(rep(1, 199), NaN))
+for (round in 1:50) {
+  stopifnot(nrow(json_parse(table_text, as = "data.frame")) == 200L)
+  refuse(json_parse(late_type, as = "data.frame", columns = list(id = integer())))
+  refuse(json_parse(late_big, as = "data.frame"))
+  refuse(ndjson_parse(c(good_text, "[1]"), as = "data.frame"))
+  refuse(ndjson_read(lines_path, as = "data.frame"))
+  refuse(json_encode(table_df))
+  refuse(ndjson_encode(table_df))
+}
+
 # Files: a damaged compressed file refused midway, a write refused midway,
 # a write to a folder that does not exist.
 gz_path <- tempfile(fileext = ".ndjson.gz")
