@@ -7,12 +7,17 @@
 \code{\link{ndjson_encode}()} makes one text per element of a list.
 }
 \usage{
-json_encode(x)
+json_encode(x, pretty = FALSE)
 }
 \arguments{
 \item{x}{The value: \code{NULL}, an unnamed logical, integer, double or
 character vector without attributes, or a list, possibly named, of such
-values.}
+values. A data frame (a data.table or a tibble too) is written as an
+array of row objects; see \link{kestle_tables}. A \code{bit64::integer64}
+vector is written exactly, as JSON integers (its \code{NA} is refused).}
+\item{pretty}{\code{FALSE} for compact text; \code{TRUE} for Jansson's
+indented form (two spaces a level, one member or element a line): the same
+values, only the whitespace differs.}
 }
 \details{
 \tabular{ll}{

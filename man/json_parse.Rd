@@ -7,7 +7,8 @@ strict mapping. \code{\link{json_read}()} does the same for a file or a
 connection, \code{\link{ndjson_parse}()} for many texts at once.
 }
 \usage{
-json_parse(json)
+json_parse(json, as = c("list", "data.frame"), columns = NULL,
+  bigint = c("refuse", "string", "integer64"))
 }
 \arguments{
 \item{json}{JSON text: a character vector of length 1 or a raw vector of
@@ -17,6 +18,19 @@ unmarked in another session, converted to UTF-8. Bytes that are not valid
 in that encoding are refused (code \code{invalid_utf8}), never rewritten;
 a string marked \code{"bytes"} is refused. A byte order mark is not
 skipped.}
+\item{as}{\code{"list"} (the default) for the value as the mapping below
+gives it; \code{"data.frame"} for records as the rows of a data frame (see
+\link{kestle_tables}): a document must be an array of objects, and every
+record an object.}
+\item{columns}{\code{NULL}, or (with \code{as = "data.frame"}) a named list
+of prototypes (\code{logical()}, \code{integer()}, \code{double()},
+\code{character()}, \code{list()}): exactly those columns, of those types;
+other fields are not converted. See \link{kestle_tables}.}
+\item{bigint}{What to make of an integer beyond \eqn{\pm 2^{53}}{+-2^53}:
+\code{"refuse"} (the default; code \code{integer_precision}),
+\code{"string"} (its exact digits, marked UTF-8) or \code{"integer64"} (a
+\code{bit64::integer64}; needs the bit64 package). Jansson's own range,
+64-bit integers, still bounds what can be read.}
 }
 \details{
 Any JSON value is accepted at the top level. The mapping is:
@@ -39,7 +53,8 @@ more than 1024 deep.
 
 }
 \value{
-The R value that the text describes.
+The R value that the text describes; with \code{as = "data.frame"}, a
+data frame of its records.
 }
 \section{Errors}{
 Every refusal signals a condition of class \code{kestle_parse_error}

@@ -7,9 +7,10 @@
 returns its value; \code{json_write()} writes a value as one JSON text.
 }
 \usage{
-json_read(file)
+json_read(file, as = c("list", "data.frame"), columns = NULL,
+  bigint = c("refuse", "string", "integer64"))
 
-json_write(x, file)
+json_write(x, file, pretty = FALSE)
 }
 \arguments{
 \item{file}{A path, or a connection. A file compressed with gzip, bzip2 or
@@ -22,7 +23,10 @@ it is and left open. Text-mode connections work too (\code{stdout()},
 \code{textConnection()}, \code{file(path, "r")}). JSON is UTF-8: its bytes
 go through as they are, whatever \code{encoding} a connection was opened
 with.}
-\item{x}{The value to write; see \code{\link{json_encode}()}.}
+\item{x}{The value to write, or a data frame; see \code{\link{json_encode}()}.}
+\item{pretty}{\code{TRUE} to indent the text for people, as
+\code{\link{json_encode}()} does.}
+\item{as, columns, bigint}{As for \code{\link{json_parse}()}.}
 }
 \details{
 \code{json_read()} parses the bytes as UTF-8, as \code{\link{json_parse}()}

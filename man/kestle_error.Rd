@@ -34,7 +34,9 @@ The codes:
   \code{null_byte_in_key} \tab the escape \code{\\u0000} in a key\cr
   \code{integer_precision} \tab an integer beyond \eqn{\pm 2^{53}}{+-2^53}\cr
   \code{numeric_overflow} \tab a real beyond the range of a double\cr
-  \code{depth_limit} \tab more than 1024 nested arrays and objects\cr
+  \code{depth_limit} \tab more than 1024 nested arrays and objects (beyond 2048, with Jansson's own text)\cr
+  \code{not_an_array}, \code{not_an_object} \tab a data frame is read from an array of objects, or from records that are objects (\link{kestle_tables})\cr
+  \code{column_type} \tab a value that does not fit its declared column\cr
   \code{string_length} \tab a string longer than 2147483647 bytes\cr
   \code{out_of_memory}, \code{unknown} \tab the library failed otherwise
 }

@@ -8,15 +8,19 @@ as a column of a data frame; \code{ndjson_encode()} encodes each element of
 a list as one compact JSON text.
 }
 \usage{
-ndjson_parse(x)
+ndjson_parse(x, as = c("list", "data.frame"), columns = NULL,
+  bigint = c("refuse", "string", "integer64"))
 
 ndjson_encode(x)
 }
 \arguments{
 \item{x}{For \code{ndjson_parse()}, a character vector, or a list of
 strings and raw vectors, each one JSON text. For \code{ndjson_encode()}, a
-list without a class (a data frame must first be turned into a list of
-rows or columns).}
+list without a class, or a data frame (one text per row; see
+\link{kestle_tables}).}
+\item{as, columns, bigint}{As for \code{\link{json_parse}()}: with
+\code{as = "data.frame"}, every text is one record, an object, and the
+result is a data frame of one row per text.}
 }
 \details{
 Each element goes through exactly the conversion of

@@ -9,7 +9,9 @@ connection in chunks, either into one list or through a handler that keeps
 nothing; \code{ndjson_write()} writes a list of records, one per line.
 }
 \usage{
-ndjson_read(file, handler = NULL, chunk_size = 10000L)
+ndjson_read(file, handler = NULL, chunk_size = 10000L,
+  as = c("list", "data.frame"), columns = NULL,
+  bigint = c("refuse", "string", "integer64"))
 
 ndjson_write(x, file)
 }
@@ -22,8 +24,16 @@ closed afterwards; an open one is used as it is and left open.}
 records: a list of up to \code{chunk_size} values. With a handler the
 records are not kept, so a file larger than memory can be processed.}
 \item{chunk_size}{The number of records handed to \code{handler} at a
-time; the last chunk may be smaller.}
-\item{x}{A list of records (see \code{\link{ndjson_encode}()}).}
+time; the last chunk may be smaller. Any positive number; \code{Inf} hands
+over one chunk.}
+\item{x}{A list of records (see \code{\link{ndjson_encode}()}), or a data
+frame: one object per row (see \link{kestle_tables}).}
+\item{as, columns, bigint}{As for \code{\link{json_parse}()}. With
+\code{as = "data.frame"} every line is a record (an object) and the result,
+or each chunk handed to \code{handler}, is a data frame. Without
+\code{columns} each chunk's column types follow from its own records, so
+chunks may differ; with \code{columns} every chunk has the same columns of
+the same types.}
 }
 \details{
 The format is read as \url{https://jsonlines.org} defines it: UTF-8; lines
