@@ -16,7 +16,7 @@ CHECK_ALLOWED_NOTES := "CRAN incoming feasibility" "for future file timestamps"
 BUILD := $(LIB)/build
 
 
-.PHONY: deps install test check demo warnings valgrind sanitize gctorture fuzz bench clean
+.PHONY: deps install test check demo warnings valgrind sanitize gctorture fuzz bench bench-tables bench-setup clean
 
 # Installs only what is missing, so that a ready machine does not touch apt.
 define apt_install
@@ -133,16 +133,23 @@ fuzz: deps
 	done
 
 # Speed and memory against Jansson alone and against the peers; writes
-# bench/results.md and bench/results.png. The peers are CRAN packages
-# installed into bench/lib.
-bench: install
+# bench/results.md and bench/results.png, then bench/tables.md. The peers are
+# CRAN packages installed into bench/lib.
+bench: bench-setup
+	R_LIBS=$(LIB) $(RSCRIPT) bench/run.R $(SHARED)/bench-data $(CURDIR)/bench/work/floor.so
+	R_LIBS=$(LIB) $(RSCRIPT) bench/tables.R $(CURDIR)/bench/work/floor.so
+
+# Only the tables: records to data frames and back.
+bench-tables: bench-setup
+	R_LIBS=$(LIB) $(RSCRIPT) bench/tables.R $(CURDIR)/bench/work/floor.so
+
+bench-setup: install
 	$(call apt_install,time)
 	$(RSCRIPT) bench/install.R
 	@mkdir -p bench/work
 	cp bench/floor.c bench/work/floor.c
 	cd bench/work && PKG_CPPFLAGS="$$(pkg-config --cflags jansson)" \
 	  PKG_LIBS="$$(pkg-config --libs jansson)" $(R) CMD SHLIB floor.c
-	R_LIBS=$(LIB) $(RSCRIPT) bench/run.R $(SHARED)/bench-data $(CURDIR)/bench/work/floor.so
 
 clean:
 	./cleanup

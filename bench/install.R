@@ -2,7 +2,7 @@
 lib <- file.path("bench", "lib")
 dir.create(lib, showWarnings = FALSE, recursive = TRUE)
 .libPaths(c(lib, .libPaths()))
-wanted <- c("bench", "jsonlite", "rjson", "yyjsonr", "RcppSimdJson")
+wanted <- c("bench", "jsonlite", "rjson", "yyjsonr", "RcppSimdJson", "data.table")
 missing <- wanted[!vapply(wanted, requireNamespace, logical(1), quietly = TRUE)]
 if (length(missing)) {
   # The repository is the one this machine's R is set up with.

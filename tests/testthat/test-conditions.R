@@ -80,7 +80,7 @@ test_that("refusals with a known remedy print a hint", {
     list(list(as.POSIXlt(Sys.time())), "<POSIXlt/POSIXt>: .*format\\(x, "),
     list(factor("a"), "<factor>: as.character\\(x\\)"),
     list(list(data.frame(a = 1)), "<data.frame>: .*as.list\\(df\\)"),
-    list(structure(list(), class = "thing"), "<thing>: .*unclass\\(\\)"),
+    list(structure(list(), class = "thing"), "<thing>: .*the class's own methods"),
     list(list(1, NA), "JSON has no NA"),
     list(NaN, "JSON has no NaN or infinity"),
     list(list(1, -Inf), "JSON has no NaN or infinity"),

@@ -124,7 +124,10 @@ test_that("a write keeps what the target was: its mode, its link, its kind", {
     case$setup()
     before <- files_in(dir)
     json_write(list(new = name), at(case$write))
-    if (name == "fifo") for (i in 1:50) if (length(readLines(at("drained")))) break else Sys.sleep(0.1)
+    if (name == "fifo") {
+      for (i in 1:50) if (file.size(at("drained")) > 0) break else Sys.sleep(0.1)
+      Sys.sleep(0.2)
+    }
     read <- if (is.null(case$read)) case$write else case$read
     expect_identical(readLines(at(read)), sprintf("{\"new\":\"%s\"}", name), info = name)
     case$check()

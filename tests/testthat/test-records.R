@@ -158,7 +158,7 @@ test_that("vectors of texts convert element by element, naming a failing element
     expect_identical(list(err$index, detail), list(case[[3]], case[[4]]))
     expect_match(conditionMessage(err), sprintf("^element %d: ", case[[3]]))
   }
-  expect_error(ndjson_encode(data.frame(a = 1)), "list of records")
+  expect_error(ndjson_encode(structure(list(1), class = "thing")), "list of records")
   expect_error(ndjson_parse(1:3), "character vector")
 })
 

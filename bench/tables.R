@@ -1,0 +1,148 @@
+# Records to data frames and back: kestle's tables beside Jansson alone doing
+# the same loads and writes, and beside the peers. Run by `make bench` after
+# run.R (or alone by `make bench-tables`); writes bench/tables.md.
+args <- commandArgs(trailingOnly = TRUE)
+floor_so <- args[[1]]
+out_dir <- "bench"
+quick <- nzchar(Sys.getenv("KESTLE_BENCH_QUICK"))
+.libPaths(c(file.path(out_dir, "lib"), .libPaths()))
+suppressPackageStartupMessages({
+  library(kestle)
+  library(bench)
+})
+dyn.load(floor_so)
+work <- file.path(out_dir, "work")
+dir.create(work, showWarnings = FALSE)
+
+# Medians of runs that take turns, each after a full collection (as run.R).
+medians <- function(exprs, iterations = if (quick) 2 else 5) {
+  time_once <- function(name) {
+    invisible(gc())
+    as.numeric(bench::bench_time(eval(exprs[[name]], globalenv()))[["real"]])
+  }
+  times <- lapply(exprs, function(e) numeric())
+  for (round in 0:iterations) {
+    for (name in names(exprs)) {
+      t <- tryCatch(time_once(name), error = function(e) {
+        message(sprintf("  %s fails: %s", name, conditionMessage(e)))
+        NA_real_
+      })
+      if (round > 0) times[[name]] <- c(times[[name]], t)
+    }
+  }
+  vapply(times, median, numeric(1))
+}
+
+# One million flat records (fields id, name, score, ok, tag), generated here
+# and not kept.
+n <- if (quick) 1e5 else 1e6
+set.seed(11)
+flat <- data.frame(
+  id = seq_len(n),
+  name = sprintf("user%06d", sample.int(n)),
+  score = round(runif(n, 0, 100), 2),
+  ok = runif(n) > 0.3,
+  tag = sample(c("alpha", "beta", "gamma", "delta"), n, TRUE)
+)
+flat_path <- file.path(work, "flat.ndjson")
+ndjson_write(flat, flat_path)
+flat_mb <- file.size(flat_path) / 1e6
+spec <- lapply(flat, function(x) x[0])
+stopifnot(identical(ndjson_read(flat_path, as = "data.frame", columns = spec), flat))
+message(sprintf("tables: %d flat records, %.0f MB", n, flat_mb))
+
+read_times <- medians(alist(
+  kestle = ndjson_read(flat_path, as = "data.frame"),
+  kestle_columns = ndjson_read(flat_path, as = "data.frame", columns = spec),
+  jansson_floor = .Call("floor_lines", flat_path),
+  kestle_list_rbindlist = data.table::rbindlist(ndjson_read(flat_path)),
+  jsonlite = jsonlite::stream_in(file(flat_path), verbose = FALSE),
+  yyjsonr = yyjsonr::read_ndjson_file(flat_path)
+))
+
+# The records of run.R's JSON Lines file: nested, so most columns are lists.
+nested_path <- file.path(work, "records.ndjson")
+have_nested <- file.exists(nested_path)
+nested_times <- if (have_nested) medians(alist(
+  kestle = ndjson_read(nested_path, as = "data.frame"),
+  kestle_list = ndjson_read(nested_path),
+  jansson_floor = .Call("floor_lines", nested_path)
+), iterations = if (quick) 1 else 3)
+
+# One document: an array of the flat records.
+array_text <- paste0("[", paste(readLines(flat_path, n = if (quick) 1e4 else 2e5), collapse = ","), "]")
+array_raw <- charToRaw(array_text)
+document_times <- medians(alist(
+  kestle = json_parse(array_raw, as = "data.frame"),
+  jansson_floor = .Call("floor_load", array_raw),
+  kestle_list = json_parse(array_raw)
+))
+
+# Writing: the same rows through Jansson's own API (a tree of the records,
+# each deep-copied, dumped with its newline and freed) against ndjson_write.
+out_path <- file.path(work, "out.ndjson")
+tree <- .Call("floor_tree", charToRaw(paste0("[", paste(readLines(flat_path), collapse = ","), "]")))
+write_times <- medians(alist(
+  kestle = ndjson_write(flat, out_path),
+  jansson_build = .Call("floor_build_lines", tree, out_path),
+  jsonlite = jsonlite::stream_out(flat, file(out_path), verbose = FALSE, digits = NA),
+  yyjsonr = yyjsonr::write_ndjson_file(flat, out_path)
+), iterations = if (quick) 2 else 3)
+rm(tree)
+unlink(c(flat_path, out_path))
+
+ratio <- function(times, a, b) sprintf("%.2f", times[[a]] / times[[b]])
+table_of <- function(times, base) {
+  data.frame(implementation = names(times), `median s` = sprintf("%.2f", times),
+             `x kestle` = sprintf("%.2f", times / times[["kestle"]]),
+             `x floor` = sprintf("%.2f", times / times[[base]]), check.names = FALSE)
+}
+md_table <- function(df) {
+  c(paste0("| ", paste(names(df), collapse = " | "), " |"),
+    paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|"),
+    apply(df, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
+}
+targets <- data.frame(
+  target = c("ndjson_read(as = \"data.frame\") / Jansson loading each line (<= 1.2)",
+             "ndjson_read() + rbindlist / ndjson_read(as = \"data.frame\") (>= 3)",
+             "jsonlite::stream_in / ndjson_read(as = \"data.frame\") (>= 8)",
+             "ndjson_write(df) / Jansson building and dumping the records (<= 1.3)",
+             "jsonlite::stream_out / ndjson_write(df) (>= 3)",
+             "json_parse(as = \"data.frame\") / Jansson loading the document (<= 1.2)"),
+  measured = c(ratio(read_times, "kestle", "jansson_floor"),
+               ratio(read_times, "kestle_list_rbindlist", "kestle"),
+               ratio(read_times, "jsonlite", "kestle"),
+               ratio(write_times, "kestle", "jansson_build"),
+               ratio(write_times, "jsonlite", "kestle"),
+               ratio(document_times, "kestle", "jansson_floor"))
+)
+lines <- c(
+  "# kestle tables benchmark",
+  "",
+  sprintf("Written by `make bench` on %s; %d flat records (id, name, score, ok, tag), %.0f MB.%s",
+          format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), n, flat_mb,
+          if (quick) " **Quick run.**" else ""),
+  "Medians of runs that take turns, each after `gc()`. *floor*: Jansson alone, `json_loadb` and",
+  "`json_decref` of each line (reading) or of the document; for writing, each record deep-copied",
+  "through Jansson's API, dumped with its newline into one buffer and freed.",
+  "",
+  "## Targets",
+  "",
+  md_table(targets),
+  "",
+  "## JSON Lines to a data frame",
+  "",
+  md_table(table_of(read_times, "jansson_floor")),
+  "",
+  if (have_nested) c("## Nested records (run.R's JSON Lines file) to a data frame", "",
+                     md_table(table_of(nested_times, "jansson_floor")), ""),
+  "## One document, an array of records, to a data frame",
+  "",
+  md_table(table_of(document_times, "jansson_floor")),
+  "",
+  "## A data frame to JSON Lines",
+  "",
+  md_table(table_of(write_times, "jansson_build"))
+)
+writeLines(lines, file.path(out_dir, "tables.md"))
+writeLines(lines)
