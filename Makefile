@@ -31,17 +31,20 @@ define apt_install
 endef
 
 # Single-byte locales, for the tests of native text that grows on its way
-# to UTF-8.
+# to UTF-8. Listed in /etc/locale.gen, so that Debian's locale-gen (which a
+# later package install may run) keeps them.
 TEST_LOCALES := en_US.ISO-8859-1:ISO-8859-1 en_US.ISO-8859-15:ISO-8859-15
 
 deps:
 	$(call apt_install,$(DEB_PACKAGES) locales)
 	@for l in $(TEST_LOCALES); do \
 	  name=$${l%%:*}; charset=$${l##*:}; \
+	  grep -qx "$$name $$charset" /etc/locale.gen 2>/dev/null || \
+	    echo "$$name $$charset" | $(SUDO) tee -a /etc/locale.gen >/dev/null; \
 	  want=$$(echo $$name | tr -d '_-' | tr A-Z a-z); \
-	  locale -a | tr -d '_-' | tr A-Z a-z | grep -qx "$$want" || \
-	    $(SUDO) localedef -i $${name%%.*} -f $$charset $$name || exit 1; \
-	done
+	  locale -a | tr -d '_-' | tr A-Z a-z | grep -qx "$$want" || regenerate=1; \
+	done; \
+	if [ -n "$$regenerate" ]; then $(SUDO) locale-gen; fi
 
 # Installed from the built tarball, so that the vignette is there too.
 install: deps
