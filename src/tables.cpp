@@ -32,6 +32,7 @@ enum builder_slot : R_xlen_t {
     slot_kinds,      // integer: each column's column_kind
     slot_order_keys, // character: the keys of the last record, by position
     slot_order,      // integer: the column of each of those keys (-1: none)
+    slot_strings,    // character: each column's last few strings, to reuse
     builder_slots
 };
 enum meta_field : R_xlen_t { meta_rows, meta_capacity, meta_columns, meta_fixed, meta_current,
@@ -175,6 +176,29 @@ void grow_slot(table *t, builder_slot s, R_xlen_t need) {
     Rf_unprotect(1);
 }
 
+bool same_key(SEXP name, const char *key, size_t length) {
+    return name != NA_STRING && static_cast<size_t>(LENGTH(name)) == length &&
+           memcmp(R_CHAR(name), key, length) == 0;
+}
+
+// Strings a column has seen lately: a value equal to one of them reuses it
+// (R's strings are immutable), which spares R's global string table the
+// hashing and lookup, most of the cost of a column of few distinct values.
+constexpr R_xlen_t strings_kept = 4;
+
+SEXP column_string(table *t, R_xlen_t j, R_xlen_t r, const char *bytes, size_t n) {
+    SEXP kept = slot(t, slot_strings);
+    for (R_xlen_t k = 0; k < strings_kept; k++) {
+        SEXP s = STRING_ELT(kept, j * strings_kept + k);
+        if (same_key(s, bytes, n)) return s;
+    }
+    if (n > INT_MAX)
+        ks_stop_parse_error("string longer than INT_MAX bytes", -1, -1, -1, "string_length", nullptr);
+    SEXP s = Rf_mkCharLenCE(bytes, static_cast<int>(n), CE_UTF8);
+    SET_STRING_ELT(kept, j * strings_kept + (r % strings_kept), s);
+    return s;
+}
+
 // A new column named by the key, with no values yet.
 R_xlen_t add_column(table *t, SEXP name, column_kind kind) {
     R_xlen_t j = t->meta[meta_columns];
@@ -182,6 +206,7 @@ R_xlen_t add_column(table *t, SEXP name, column_kind kind) {
     grow_slot(t, slot_values, j + 1);
     grow_slot(t, slot_flags, j + 1);
     grow_slot(t, slot_kinds, j + 1);
+    grow_slot(t, slot_strings, (j + 1) * strings_kept);
     SET_STRING_ELT(slot(t, slot_names), j, name);
     set_kind(t, j, kind);
     if (kind != column_kind::none && t->meta[meta_capacity] > 0)
@@ -191,10 +216,6 @@ R_xlen_t add_column(table *t, SEXP name, column_kind kind) {
     return j;
 }
 
-bool same_key(SEXP name, const char *key, size_t length) {
-    return name != NA_STRING && static_cast<size_t>(LENGTH(name)) == length &&
-           memcmp(R_CHAR(name), key, length) == 0;
-}
 
 // The column of the key at position i of a record, or -1 when a declared
 // set of columns leaves it out. Records of one shape find their columns by
@@ -486,14 +507,9 @@ void store(table *t, R_xlen_t j, R_xlen_t r, json_t *v, int depth, const path_fr
         }
         return;
     }
-    case column_kind::string: {
-        size_t n = json_string_length(v);
-        if (n > INT_MAX)
-            ks_stop_parse_error("string longer than INT_MAX bytes", -1, -1, -1, "string_length",
-                                nullptr);
-        SET_STRING_ELT(values, r, Rf_mkCharLenCE(json_string_value(v), static_cast<int>(n), CE_UTF8));
+    case column_kind::string:
+        SET_STRING_ELT(values, r, column_string(t, j, r, json_string_value(v), json_string_length(v)));
         return;
-    }
     case column_kind::big:
         REAL(values)[r] = integer64_bits(static_cast<long long>(json_integer_value(v)));
         return;
@@ -551,6 +567,10 @@ SEXP ks_table_new(SEXP spec) {
     for (R_xlen_t i = 0; i < 8; i++)
         SET_STRING_ELT(order_keys, i, NA_STRING);
     SET_VECTOR_ELT(builder, slot_order, Rf_allocVector(INTSXP, 8));
+    SEXP strings = Rf_allocVector(STRSXP, 8 * strings_kept);
+    SET_VECTOR_ELT(builder, slot_strings, strings);
+    for (R_xlen_t i = 0; i < 8 * strings_kept; i++)
+        SET_STRING_ELT(strings, i, NA_STRING);
     table t = open_table(builder);
     if (spec != R_NilValue) {
         SEXP names = Rf_getAttrib(spec, R_NamesSymbol);
