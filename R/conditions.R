@@ -50,6 +50,11 @@ conditionMessage.kestle_parse_error <- function(c) {
       out <- sprintf("%s at byte %d", out, c$position)
     }
   }
+  # A byte range's record numbers count from the range's first line.
+  if (known(c$offset)) {
+    out <- sprintf("%s\nThe line starts at byte %.0f of the file (records count from the range's start).",
+                   out, c$offset)
+  }
   # The message quotes the pointer, unless it was cut at its buffer's end.
   if (known(c$path) && !grepl(c$path, c$message, fixed = TRUE)) {
     out <- sprintf("%s\nJSON Pointer: %s", out, shown_pointer(c$path))

@@ -101,7 +101,7 @@ ndjson_write <- function(x, file) {
 
 ndjson_read <- function(file, handler = NULL, chunk_size = 10000L,
                         as = c("list", "data.frame"), columns = NULL,
-                        bigint = c("refuse", "string", "integer64")) {
+                        bigint = c("refuse", "string", "integer64"), range = NULL) {
   if (!is.null(handler) && !is.function(handler)) {
     stop("`handler` must be NULL or a function", call. = FALSE)
   }
@@ -112,8 +112,18 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L,
   # Whole records; a double, so that any size (Inf included) compares.
   chunk_size <- ceiling(as.double(chunk_size))
   options <- reader_options(as, columns, bigint)
+  check_range(range)
+  if (!is.null(range) && inherits(file, "connection")) {
+    name <- connection_name(file)
+    stop_file_error(sprintf("cannot read '%s' from a byte offset: a connection cannot seek", name),
+                    name)
+  }
   input <- open_input(file)
   on.exit(close_input(input))
+  # A range reads the lines that start in it; their offsets name a refusal.
+  input$window <- if (!is.null(range)) {
+    native_checked(.Call(ks_file_window, input$con, as.double(range)), "read", input$name)
+  }
 
   bar <- NULL
   if (interactive() && requireNamespace("cli", quietly = TRUE)) {
@@ -131,6 +141,8 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L,
 # of a line begun in earlier blocks, and the lines end at block[size] (at
 # the end of the stream, the last line may lack its newline).
 each_block <- function(input, f) {
+  # Bytes of the blocks before this one: where a block starts in the input.
+  position <- 0
   # The bytes of a line not yet ended, in the blocks read so far: joined once
   # the line ends, so that a long line is not copied again with each block.
   carry <- list()
@@ -138,10 +150,14 @@ each_block <- function(input, f) {
   repeat {
     block <- read_block(input, 1048576L)
     end <- length(block) == 0L
-    if (first) {
+    block_start <- position
+    position <- position + length(block)
+    # A range starts at a line, after any mark.
+    if (first && is.null(input$window)) {
       block <- skip_bom(block)
-      first <- FALSE
+      block_start <- block_start + (position - block_start - length(block))
     }
+    first <- FALSE
     # At the end, the last line may lack its newline; a final newline adds none.
     last <- if (end) 0L else last_newline(block)
     if (!end && last == 0L) {
@@ -155,7 +171,7 @@ each_block <- function(input, f) {
     head <- if (length(carry)) unlist(carry, use.names = FALSE) else raw()
     carry <- if (end) list() else list(block[seq_len(length(block) - last) + last])
     if (end && length(head) == 0L) break
-    f(head, block, last)
+    f(head, block, last, block_start)
     if (end) break
   }
 }
@@ -190,10 +206,11 @@ list_reader <- function(input, handler, chunk_size, options, progress) {
     handler(chunk)
   }
   records <- 0L
-  each_block(input, function(head, block, last) {
+  each_block(input, function(head, block, last, block_start) {
     values <- native_or_slow(.Call(ks_parse_lines, head, block, last, options$bigint),
-                             parse_lines(c(head, block[seq_len(last)]), records, input$path,
-                                         options$bigint, if (!is.null(handler)) accept))
+                             parse_lines(c(head, block[seq_len(last)]), records, input,
+                                         block_start - length(head), options$bigint,
+                                         if (!is.null(handler)) accept))
     records <<- records + length(values)
     progress(records)
     if (is.null(handler)) {
@@ -216,7 +233,7 @@ table_reader <- function(input, handler, chunk_size, options, progress) {
   builder <- .Call(ks_table_new, options$spec)
   limit <- if (is.null(handler)) Inf else chunk_size
   records <- 0L
-  each_block(input, function(head, block, last) {
+  each_block(input, function(head, block, last, block_start) {
     from <- 0
     repeat {
       before <- table_rows(builder)
@@ -226,6 +243,7 @@ table_reader <- function(input, handler, chunk_size, options, progress) {
         kestle_parse_error = function(e) {
           e$record <- records + table_current(builder) + 1L
           if (!is.na(input$path)) e$file <- input$path
+          if (!is.null(input$window)) e$offset <- input$window[[1L]] + block_start + builder[[1L]][[7L]]
           stop(e)
         })
       records <<- records + table_rows(builder) - before
@@ -258,7 +276,7 @@ last_newline <- function(bytes) {
 # the stream, one line at a time; before is the number of records before it.
 # When a line is refused, partial (if given) first gets the values of the
 # lines before it.
-parse_lines <- function(block, before, path, bigint, partial = NULL) {
+parse_lines <- function(block, before, input, block_start, bigint, partial = NULL) {
   newline <- as.raw(10L)
   ends <- which(block == newline)
   if (length(block) && block[[length(block)]] != newline) ends <- c(ends, length(block) + 1L)
@@ -276,10 +294,46 @@ parse_lines <- function(block, before, path, bigint, partial = NULL) {
     },
     kestle_parse_error = function(e) {
       e$record <- before + i
-      if (!is.na(path)) e$file <- path
+      if (!is.na(input$path)) e$file <- input$path
+      if (!is.null(input$window)) e$offset <- input$window[[1L]] + block_start + starts[[i]] - 1
       if (!is.null(partial)) partial(out[seq_len(i - 1L)])
       stop(e)
     }
   )
   out
+}
+
+check_range <- function(range) {
+  if (is.null(range)) return(invisible())
+  if (!is.numeric(range) || length(range) != 2L || anyNA(range) || any(!is.finite(range)) ||
+      range[[1L]] < 0 || range[[2L]] < range[[1L]]) {
+    stop("`range` must be NULL or c(start, end): byte offsets with 0 <= start <= end",
+         call. = FALSE)
+  }
+}
+
+ndjson_ranges <- function(file, n) {
+  check_file(file)
+  if (inherits(file, "connection")) {
+    name <- connection_name(file)
+    stop_file_error(sprintf("cannot cut '%s' into byte ranges: a connection cannot seek", name),
+                    name)
+  }
+  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1) {
+    stop("`n` must be a positive number of ranges", call. = FALSE)
+  }
+  input <- open_input(file)
+  on.exit(close_input(input))
+  size <- file.size(path.expand(file))
+  n <- min(floor(n), max(1, size))
+  # Cuts of about equal size, each moved to the next line start: only the
+  # bytes around each cut are read.
+  cuts <- if (n > 1) {
+    native_checked(.Call(ks_file_line_starts, input$con, floor(seq_len(n - 1) * size / n)),
+                   "read", input$name)
+  } else {
+    numeric()
+  }
+  cuts <- unique(cuts[cuts > 0 & cuts < size])
+  data.frame(start = c(0, cuts), end = c(cuts, size))
 }

@@ -60,6 +60,28 @@ read_times <- medians(alist(
   yyjsonr = yyjsonr::read_ndjson_file(flat_path)
 ))
 
+# One file, two forked workers each reducing its own byte range with a
+# handler, against one reader doing the same over the whole file.
+reduce_range <- function(range) {
+  total <- 0
+  ndjson_read(flat_path, range = range, as = "data.frame",
+              handler = function(df) total <<- total + sum(df$score))
+  total
+}
+ranges <- ndjson_ranges(flat_path, 2)
+worker_times <- medians(alist(
+  one_reader = reduce_range(c(0, file.size(flat_path))),
+  two_workers = sum(unlist(parallel::mclapply(seq_len(nrow(ranges)), function(k) {
+    reduce_range(c(ranges$start[[k]], ranges$end[[k]]))
+  }, mc.cores = 2)))
+))
+# Scaling on paper: with the time of one range measured alone, n workers
+# take the time of the largest range plus the cost of starting them.
+range_times <- vapply(seq_len(nrow(ranges)), function(k) {
+  invisible(gc())
+  as.numeric(bench::bench_time(reduce_range(c(ranges$start[[k]], ranges$end[[k]])))[["real"]])
+}, numeric(1))
+
 # The records of run.R's JSON Lines file: nested, so most columns are lists.
 nested_path <- file.path(work, "records.ndjson")
 have_nested <- file.exists(nested_path)
@@ -108,13 +130,15 @@ targets <- data.frame(
              "jsonlite::stream_in / ndjson_read(as = \"data.frame\") (>= 8)",
              "ndjson_write(df) / Jansson building and dumping the records (<= 1.3)",
              "jsonlite::stream_out / ndjson_write(df) (>= 3)",
-             "json_parse(as = \"data.frame\") / Jansson loading the document (<= 1.2)"),
+             "json_parse(as = \"data.frame\") / Jansson loading the document (<= 1.2)",
+             "one reader / two forked workers, each its own range (>= 1.6)"),
   measured = c(ratio(read_times, "kestle", "jansson_floor"),
                ratio(read_times, "kestle_list_rbindlist", "kestle"),
                ratio(read_times, "jsonlite", "kestle"),
                ratio(write_times, "kestle", "jansson_build"),
                ratio(write_times, "jsonlite", "kestle"),
-               ratio(document_times, "kestle", "jansson_floor"))
+               ratio(document_times, "kestle", "jansson_floor"),
+               ratio(worker_times, "one_reader", "two_workers"))
 )
 lines <- c(
   "# kestle tables benchmark",
@@ -139,6 +163,16 @@ lines <- c(
   "## One document, an array of records, to a data frame",
   "",
   md_table(table_of(document_times, "jansson_floor")),
+  "",
+  "## One file, many workers",
+  "",
+  sprintf("One reader: %.2f s. Two forked workers (`parallel::mclapply`), each reading its own range",
+          worker_times[["one_reader"]]),
+  sprintf("with a reducing handler: %.2f s. Each half alone: %s s, so the work per byte is the same",
+          worker_times[["two_workers"]], paste(sprintf("%.2f", range_times), collapse = " and ")),
+  sprintf("in a range as in the whole file; n workers on n cores would take about %.2f / n s plus the",
+          sum(range_times)),
+  "start of each worker and the reading of a few bytes around each cut, until storage bandwidth binds.",
   "",
   "## A data frame to JSON Lines",
   "",

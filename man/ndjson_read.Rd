@@ -11,7 +11,7 @@ nothing; \code{ndjson_write()} writes a list of records, one per line.
 \usage{
 ndjson_read(file, handler = NULL, chunk_size = 10000L,
   as = c("list", "data.frame"), columns = NULL,
-  bigint = c("refuse", "string", "integer64"))
+  bigint = c("refuse", "string", "integer64"), range = NULL)
 
 ndjson_write(x, file)
 }
@@ -28,6 +28,15 @@ time; the last chunk may be smaller. Any positive number; \code{Inf} hands
 over one chunk.}
 \item{x}{A list of records (see \code{\link{ndjson_encode}()}), or a data
 frame: one object per row (see \link{kestle_tables}).}
+\item{range}{\code{NULL}, or \code{c(start, end)}: read only the records
+whose line starts at a byte offset in [start, end) (0-based, end
+exclusive). A line starts at offset 0, after a byte order mark, or after a
+newline; any offsets work, and consecutive ranges read every record exactly
+once. Only a plain file can be read so: a compressed file or a connection
+cannot seek. \code{\link{ndjson_ranges}()} cuts a file into ranges of
+about equal size. In a range, a refusal's \code{record} counts from the
+range's first line, and its field \code{offset} is the byte of the file at
+which the refused line starts.}
 \item{as, columns, bigint}{As for \code{\link{json_parse}()}. With
 \code{as = "data.frame"} every line is a record (an object) and the result,
 or each chunk handed to \code{handler}, is a data frame. Without

@@ -44,6 +44,8 @@ struct file_state {
     bool input_done;  // a reader's file is at its end
     unsigned char *buffer; // compressed bytes: a reader's input, a writer's output
     size_t buffer_used;    // a reader's input bytes not yet given to the codec
+    bool windowed;         // a reader gives only the bytes of a window
+    size_t remaining;      // of that window
     unsigned char *next;   // where they start
     char *temporary;       // a writer's temporary file, until renamed
     char *target;          // the file a writer replaces or writes into
@@ -240,7 +242,10 @@ const char *decode(file_state *h, unsigned char *to, size_t n, size_t *got) {
     while (*got < n && !h->stream_done) {
         if (h->kind == codec::plain && h->buffer_used == 0 && !h->input_done) {
             // Plain text goes straight to the caller, without the buffer.
-            ssize_t r = read_full(h->fd, to + *got, n - *got);
+            size_t want = n - *got;
+            if (h->windowed && want > h->remaining) want = h->remaining;
+            ssize_t r = want == 0 ? 0 : read_full(h->fd, to + *got, want);
+            if (h->windowed) h->remaining -= static_cast<size_t>(r > 0 ? r : 0);
             if (r < 0) return strerror(errno);
             if (r == 0) h->input_done = true;
             *got += static_cast<size_t>(r);
@@ -383,6 +388,81 @@ SEXP ks_file_read(SEXP reader, SEXP size) {
         return reason(failed);
     }
     if (got < static_cast<size_t>(n)) out = Rf_xlengthgets(out, static_cast<R_xlen_t>(got));
+    Rf_unprotect(1);
+    return out;
+}
+
+namespace {
+
+// The first line start at or after pos: a line starts at the beginning of
+// the file (after a byte order mark, when there is one) and after each
+// newline. size when no line starts there. -1 on a read failure.
+off_t next_line_start(int fd, off_t pos, off_t size) {
+    unsigned char head[3];
+    bool bom = size >= 3 && pread(fd, head, 3, 0) == 3 && memcmp(head, "\xEF\xBB\xBF", 3) == 0;
+    off_t first = bom ? 3 : 0;
+    if (pos <= first) return first < size ? first : size;
+    unsigned char chunk[65536];
+    for (off_t at = pos - 1; at < size;) {
+        ssize_t got = pread(fd, chunk, sizeof chunk, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        const void *nl = memchr(chunk, '\n', static_cast<size_t>(got));
+        if (nl != nullptr)
+            return at + (static_cast<const unsigned char *>(nl) - chunk) + 1;
+        at += got;
+    }
+    return size;
+}
+
+} // namespace
+
+// Limits a plain file's reader to the lines that start in [start, end):
+// from the first line start at or after start to the first at or after end.
+// Returns c(first, last) as byte offsets, or a reason string.
+SEXP ks_file_window(SEXP reader, SEXP range) {
+    file_state *h = handle_of(reader, reader_tag());
+    if (TYPEOF(range) != REALSXP || XLENGTH(range) != 2) Rf_error("internal: a range is two numbers");
+    struct stat st;
+    if (h->kind != codec::plain)
+        return reason("a compressed file cannot be read from a byte offset (it cannot seek); "
+                      "read it whole, or decompress it first");
+    if (fstat(h->fd, &st) != 0) return system_reason(errno);
+    if (!S_ISREG(st.st_mode)) return reason("only a regular file can be read from a byte offset");
+    off_t size = st.st_size;
+    off_t from = next_line_start(h->fd, static_cast<off_t>(REAL(range)[0]), size);
+    off_t to = next_line_start(h->fd, static_cast<off_t>(REAL(range)[1]), size);
+    if (from < 0 || to < 0) return system_reason(errno);
+    if (to < from) to = from;
+    if (lseek(h->fd, from, SEEK_SET) < 0) return system_reason(errno);
+    h->buffer_used = 0;
+    h->input_done = false;
+    h->windowed = true;
+    h->remaining = static_cast<size_t>(to - from);
+    SEXP out = Rf_allocVector(REALSXP, 2);
+    REAL(out)[0] = static_cast<double>(from);
+    REAL(out)[1] = static_cast<double>(to);
+    return out;
+}
+
+// The line starts at or after each of the offsets of a plain file, for
+// cutting it into ranges; a reason string on failure.
+SEXP ks_file_line_starts(SEXP reader, SEXP offsets) {
+    file_state *h = handle_of(reader, reader_tag());
+    struct stat st;
+    if (h->kind != codec::plain)
+        return reason("a compressed file cannot be cut into byte ranges (it cannot seek)");
+    if (fstat(h->fd, &st) != 0) return system_reason(errno);
+    SEXP out = Rf_protect(Rf_allocVector(REALSXP, XLENGTH(offsets)));
+    for (R_xlen_t i = 0; i < XLENGTH(offsets); i++) {
+        off_t at = next_line_start(h->fd, static_cast<off_t>(REAL(offsets)[i]), st.st_size);
+        if (at < 0) {
+            Rf_unprotect(1);
+            return system_reason(errno);
+        }
+        REAL(out)[i] = static_cast<double>(at);
+    }
     Rf_unprotect(1);
     return out;
 }

@@ -41,6 +41,8 @@ const R_CallMethodDef call_routines[] = {
     {"ks_file_open", ks_routine(ks_file_open), 1},
     {"ks_file_read", ks_routine(ks_file_read), 2},
     {"ks_file_size", ks_routine(ks_file_size), 1},
+    {"ks_file_window", ks_routine(ks_file_window), 2},
+    {"ks_file_line_starts", ks_routine(ks_file_line_starts), 2},
     {"ks_file_close", ks_routine(ks_file_close), 1},
     {"ks_file_create", ks_routine(ks_file_create), 1},
     {"ks_file_write", ks_routine(ks_file_write), 2},
@@ -48,7 +50,7 @@ const R_CallMethodDef call_routines[] = {
     {nullptr, nullptr, 0},
 };
 
-static_assert(std::size(call_routines) == 22, "twenty-one routines and the terminating record");
+static_assert(std::size(call_routines) == 24, "twenty-three routines and the terminating record");
 
 } // namespace
 

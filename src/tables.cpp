@@ -35,8 +35,10 @@ enum builder_slot : R_xlen_t {
     slot_strings,    // character: each column's last few strings, to reuse
     builder_slots
 };
+// meta_offset: where the current record's line starts, from the start of
+// the block (negative when it began in an earlier one).
 enum meta_field : R_xlen_t { meta_rows, meta_capacity, meta_columns, meta_fixed, meta_current,
-                             meta_bigint, meta_fields };
+                             meta_bigint, meta_offset, meta_fields };
 
 // bit64's NA: the smallest 64-bit integer.
 constexpr long long na_integer64 = LLONG_MIN;
@@ -770,6 +772,7 @@ SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit,
                              : n;
         const unsigned char *start = text + from;
         size_t length = end - from;
+        t.meta[meta_offset] = static_cast<int>(from) - static_cast<int>(head_length);
         if (head_length > 0) {
             auto *joined = reinterpret_cast<unsigned char *>(R_alloc(head_length + length, 1));
             memcpy(joined, RAW(head), head_length);
@@ -910,7 +913,7 @@ void encode_row(const table_out *t, R_xlen_t i, json_t *parent, const path_frame
         SEXP column = VECTOR_ELT(t->df, j);
         const char *key = t->keys[j];
         path_frame at{row, key, static_cast<size_t>(j)};
-        json_t *value;
+        json_t *value = nullptr;
         switch (t->kinds[j]) {
         case out_kind::logical: {
             int v = LOGICAL(column)[i];

@@ -215,3 +215,84 @@ test_that("bytes of a byte order mark inside a record are kept wherever a read b
   got <- ndjson_read(path)
   expect_identical(got[[length(got)]], paste0(strrep("p", before - 1), "\ufeffend"))
 })
+
+test_that("byte ranges read every record exactly once, whatever the cuts and the file's shape", {
+  dir <- tempfile("kestle-ranges-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  set.seed(3)
+  records <- lapply(1:3000, function(i) list(i = i, pad = strrep("x", sample(0:300, 1))))
+  records[[1500]]$pad <- strrep("y", 2.5e6) # longer than a read block
+  text <- vapply(records, json_encode, "")
+  bom <- as.raw(c(0xef, 0xbb, 0xbf))
+  shapes <- list(
+    lf = charToRaw(paste0(text, "\n", collapse = "")),
+    crlf = charToRaw(paste0(text, "\r\n", collapse = "")),
+    bom = c(bom, charToRaw(paste0(text, "\n", collapse = ""))),
+    no_final_newline = charToRaw(paste(text, collapse = "\n"))
+  )
+  for (shape in names(shapes)) {
+    path <- file.path(dir, paste0(shape, ".ndjson"))
+    writeBin(shapes[[shape]], path)
+    size <- file.size(path)
+    for (trial in 1:3) {
+      cuts <- sort(unique(c(0, sample.int(size - 1, 6), 1:3, size)))
+      got <- unlist(lapply(seq_len(length(cuts) - 1L), function(k) {
+        ndjson_read(path, range = cuts[k + 0:1])
+      }), recursive = FALSE)
+      expect_identical(got, records, info = paste(shape, trial))
+    }
+    ranges <- ndjson_ranges(path, 5)
+    expect_identical(ranges$start[-1], ranges$end[-nrow(ranges)], info = shape)
+    expect_identical(c(ranges$start[[1]], ranges$end[[nrow(ranges)]]), c(0, size), info = shape)
+    rows <- lapply(seq_len(nrow(ranges)), function(k) {
+      ndjson_read(path, range = c(ranges$start[[k]], ranges$end[[k]]), as = "data.frame",
+                  columns = list(i = integer()))
+    })
+    expect_identical(do.call(rbind, rows)$i, 1:3000, info = shape)
+    # Each cut is at a line start: the byte before it is a newline.
+    before <- vapply(ranges$start[-1], function(at) readBin(path, "raw", at)[at], raw(1))
+    expect_true(all(before == as.raw(10)), info = shape)
+  }
+})
+
+test_that("a refusal in a range names the file and the byte where its line starts", {
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  writeBin(charToRaw('{"a":1}\n{"a":2}\n{bad}\n{"a":4}\n'), path)
+  for (as in c("list", "data.frame")) {
+    err <- expect_condition_of(ndjson_read(path, range = c(3, 30), as = as), "kestle_parse_error")
+    expect_identical(list(err$file, err$record, err$offset), list(path, 2L, 16), info = as)
+    expect_match(conditionMessage(err), "starts at byte 16 of the file", fixed = TRUE)
+  }
+  gz <- tempfile(fileext = ".ndjson.gz")
+  on.exit(unlink(gz), add = TRUE)
+  ndjson_write(list(1), gz)
+  con <- rawConnection(raw(0))
+  on.exit(close(con), add = TRUE)
+  for (call in list(quote(ndjson_read(gz, range = c(0, 10))), quote(ndjson_ranges(gz, 2)),
+                    quote(ndjson_read(con, range = c(0, 1))))) {
+    err <- expect_condition_of(eval(call), "kestle_file_error")
+    expect_match(conditionMessage(err), "cannot seek", info = deparse(call))
+  }
+  expect_error(ndjson_read(path, range = c(5, 1)), "`range` must be")
+})
+
+test_that("workers of a socket cluster read their own ranges", {
+  cluster <- tryCatch(parallel::makePSOCKcluster(2), error = function(e) NULL)
+  skip_if(is.null(cluster), "no socket cluster here")
+  on.exit(parallel::stopCluster(cluster))
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path), add = TRUE)
+  ndjson_write(lapply(1:20000, function(i) list(i = i)), path)
+  ranges <- ndjson_ranges(path, 2)
+  parallel::clusterCall(cluster, function(lib) .libPaths(c(lib, .libPaths())), .libPaths()[[1]])
+  sums <- parallel::parLapply(cluster, seq_len(nrow(ranges)), function(k, path, ranges) {
+    total <- 0
+    kestle::ndjson_read(path, range = c(ranges$start[[k]], ranges$end[[k]]), as = "data.frame",
+                        handler = function(df) total <<- total + sum(df$i))
+    total
+  }, path, ranges)
+  expect_identical(sum(unlist(sums)), sum(as.numeric(1:20000)))
+  expect_length(sums, 2)
+})
