@@ -195,11 +195,14 @@ json_t *integer64_value(SEXP x, R_xlen_t i, const path_frame *at) {
     return json_integer(static_cast<json_int_t>(v));
 }
 
-void encode_integer64(SEXP x, json_t *parent, const char *key, ks_encode_walk *walk, int depth,
-                      const path_frame *at) {
+// An atomic vector: length 1 as a scalar, any other length as an array,
+// each element made by scalar(x, i, at).
+template <typename Scalar>
+void encode_atomic(SEXP x, json_t *parent, const char *key, ks_encode_walk *walk, int depth,
+                   const path_frame *at, Scalar scalar) {
     R_xlen_t n = XLENGTH(x);
     if (n == 1) {
-        ks_attach(integer64_value(x, 0, at), parent, key, walk, at);
+        ks_attach(scalar(x, 0, at), parent, key, walk, at);
         return;
     }
     check_depth(depth, at);
@@ -208,14 +211,14 @@ void encode_integer64(SEXP x, json_t *parent, const char *key, ks_encode_walk *w
     path_frame element{at, nullptr, 0};
     for (R_xlen_t i = 0; i < n; i++) {
         element.index = static_cast<size_t>(i);
-        ks_attach(integer64_value(x, i, &element), array, nullptr, walk, &element);
+        ks_attach(scalar(x, i, &element), array, nullptr, walk, &element);
     }
 }
 
 void ks_encode_value(SEXP x, json_t *parent, const char *key, ks_encode_walk *walk, int depth,
                      const path_frame *at) {
     if (Rf_isObject(x) && is_integer64(x)) {
-        encode_integer64(x, parent, key, walk, depth, at);
+        encode_atomic(x, parent, key, walk, depth, at, integer64_value);
         return;
     }
     if (Rf_isObject(x)) {
@@ -230,24 +233,12 @@ void ks_encode_value(SEXP x, json_t *parent, const char *key, ks_encode_walk *wa
     case INTSXP:
     case REALSXP:
     case STRSXP: {
-        R_xlen_t n = XLENGTH(x);
         if (ANY_ATTRIB(x)) {
             if (Rf_getAttrib(x, R_NamesSymbol) != R_NilValue)
                 refuse("cannot encode a named atomic vector (use a named list for an object)", at);
             refuse("cannot encode an atomic vector with attributes", at);
         }
-        if (n == 1) {
-            ks_attach(ks_scalar(x, 0, at), parent, key, walk, at);
-            return;
-        }
-        check_depth(depth, at);
-        json_t *array = json_array();
-        ks_attach(array, parent, key, walk, at);
-        path_frame element{at, nullptr, 0};
-        for (R_xlen_t i = 0; i < n; i++) {
-            element.index = static_cast<size_t>(i);
-            ks_attach(ks_scalar(x, i, &element), array, nullptr, walk, &element);
-        }
+        encode_atomic(x, parent, key, walk, depth, at, ks_scalar);
         return;
     }
     case VECSXP: {

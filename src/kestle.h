@@ -80,6 +80,9 @@ SEXP ks_decode_value(json_t *value, int depth, const path_frame *parent,
                      ks_decode_context *context);
 json_t *ks_load(const unsigned char *text, size_t length, bool raw_input, SEXP holder);
 void ks_string_input(SEXP s, const unsigned char **text, size_t *length);
+// The bytes of one text, a length-1 character vector or a raw vector;
+// true for raw bytes.
+bool ks_input_bytes(SEXP x, const unsigned char **text, size_t *length);
 
 // Encoding, shared with the table writer. The walk of one value carries the
 // holder of its tree, a bound on the length of its text (kept as values are

@@ -312,21 +312,24 @@ void ks_string_input(SEXP s, const unsigned char **text, size_t *length) {
 // One text, a length-1 character vector or a raw vector, to its value. The
 // context's holder, protected by the caller, owns the tree while it is
 // converted and is empty again on return.
+bool ks_input_bytes(SEXP x, const unsigned char **text, size_t *length) {
+    if (TYPEOF(x) == RAWSXP) {
+        *text = RAW(x);
+        *length = static_cast<size_t>(XLENGTH(x));
+        return true;
+    }
+    if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1)
+        stop_unplaced("input must be a length-1 character vector or a raw vector", "invalid_input");
+    ks_string_input(STRING_ELT(x, 0), text, length);
+    return false;
+}
+
 namespace {
 
 SEXP parse_input(SEXP x, ks_decode_context *context) {
     const unsigned char *text;
     size_t length;
-    bool raw_input = TYPEOF(x) == RAWSXP;
-    if (raw_input) {
-        text = RAW(x);
-        length = static_cast<size_t>(XLENGTH(x));
-    } else {
-        if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1)
-            stop_unplaced("input must be a length-1 character vector or a raw vector",
-                          "invalid_input");
-        ks_string_input(STRING_ELT(x, 0), &text, &length);
-    }
+    bool raw_input = ks_input_bytes(x, &text, &length);
     return parse_text(text, length, raw_input, context);
 }
 

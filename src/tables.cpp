@@ -674,16 +674,7 @@ SEXP ks_table_finish(SEXP builder) {
 SEXP ks_table_document(SEXP x, SEXP spec, SEXP bigint) {
     const unsigned char *text;
     size_t length;
-    bool raw_input = TYPEOF(x) == RAWSXP;
-    if (raw_input) {
-        text = RAW(x);
-        length = static_cast<size_t>(XLENGTH(x));
-    } else {
-        if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1)
-            ks_stop_parse_error("input must be a length-1 character vector or a raw vector", -1, -1,
-                                -1, "invalid_input", nullptr);
-        ks_string_input(STRING_ELT(x, 0), &text, &length);
-    }
+    bool raw_input = ks_input_bytes(x, &text, &length);
     ks_decode_context context;
     Rf_protect(ks_new_decode_context(&context));
     context.bigint = static_cast<ks_bigint>(Rf_asInteger(bigint));
@@ -728,17 +719,11 @@ SEXP ks_table_each(SEXP builder, SEXP x, SEXP bigint) {
         t.meta[meta_current] = static_cast<int>(i);
         const unsigned char *text;
         size_t length;
-        SEXP element = TYPEOF(x) == STRSXP ? x : VECTOR_ELT(x, i);
-        bool raw_input = TYPEOF(element) == RAWSXP;
-        if (raw_input) {
-            text = RAW(element);
-            length = static_cast<size_t>(XLENGTH(element));
-        } else {
-            if (TYPEOF(element) != STRSXP || (TYPEOF(x) == VECSXP && XLENGTH(element) != 1))
-                ks_stop_parse_error("input must be a length-1 character vector or a raw vector",
-                                    -1, -1, -1, "invalid_input", nullptr);
-            ks_string_input(STRING_ELT(element, TYPEOF(x) == STRSXP ? i : 0), &text, &length);
-        }
+        bool raw_input = false;
+        if (TYPEOF(x) == STRSXP)
+            ks_string_input(STRING_ELT(x, i), &text, &length);
+        else
+            raw_input = ks_input_bytes(VECTOR_ELT(x, i), &text, &length);
         json_t *root = ks_load(text, length, raw_input, context.holder);
         add_record(&t, root, nullptr, &context);
         json_decref(ks_holder_release(context.holder));
