@@ -37,6 +37,13 @@ n <- ndjson_read(lines, handler = function(chunk) {
 cat(sprintf("  %d records in %s, %d active\n", n, basename(lines), active))
 unlink(lines)
 
+cat("\nThe stations as a data frame, one column per field, and back as rows:\n")
+stations <- json_parse(json_encode(doc$stations), as = "data.frame",
+                       columns = list(id = integer(), name = character(), elevation_m = double(),
+                                      active = logical(), last_reading = list()))
+print(stations[c("id", "name", "elevation_m", "active")])
+cat(" ", substr(json_encode(stations[c("id", "name", "active")]), 1, 100), "...\n")
+
 cat("\nRefusals are conditions with fields, and print where they are:\n")
 show <- function(expr) {
   err <- tryCatch(expr, kestle_error = identity)
