@@ -15,10 +15,11 @@ if (length(summary) == 0L) {
 errors <- as.integer(gsub(",", "", sub(".*ERROR SUMMARY: ([0-9,]+) errors.*", "\\1", summary)))
 starts <- grep("are (definitely lost|indirectly lost|possibly lost|still reachable) in loss record",
                body)
-ends <- vapply(starts, function(s) {
-  blank <- which(body[-seq_len(s)] == "")
-  if (length(blank)) s + blank[1] - 1L else length(body)
-}, integer(1))
+# Each record ends before the first blank line after its start: found for
+# all at once, since a log of the whole suite holds thousands of records.
+blanks <- which(body == "")
+next_blank <- blanks[findInterval(starts, blanks) + 1L]
+ends <- ifelse(is.na(next_blank), length(body), next_blank - 1L)
 
 allocator <- "vgpreload_memcheck|(malloc|calloc|realloc|memalign|operator new)"
 ours <- "\\((conditions|encode|files|holder|init|parse|text)\\.cpp:[0-9]+\\)|connections\\.c:|kestle\\.so"
