@@ -85,13 +85,14 @@ ndjson_write <- function(x, file) {
   check_file(file)
   label <- if (inherits(file, "connection")) NA_character_ else file
   n <- if (table) nrow(x) else length(x)
+  rows <- if (table) automatic_rows(x)
   block <- 10000L
   write_output(file, function(put) {
     # No records write an empty file.
     for (from in seq_len(ceiling(n / block)) * block - block + 1L) {
       to <- min(from + block - 1L, n)
       put(with_fields(
-        if (table) encode_table(x, 1L, from - 1, to, field = "record", first = from - 1)
+        if (table) encode_table(x, 1L, from - 1, to, field = "record", first = from - 1, rows = rows)
         else encode_lines(x, from:to, "record"),
         "kestle_encode_error", file = label))
     }

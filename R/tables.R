@@ -50,6 +50,14 @@ parse_table_each <- function(x, options) {
   .Call(ks_table_finish, builder)
 }
 
+# The number of rows when the row names are the automatic 1..n, else -1. R
+# keeps automatic ones compact; reading them through attr() would make all n.
+automatic_rows <- function(df) {
+  info <- .row_names_info(df, 1L)
+  n <- abs(info)
+  if (info < 0L || identical(attr(df, "row.names"), seq_len(n))) n else -1
+}
+
 # The builder's rows so far, and the record of this call that it is reading.
 table_rows <- function(builder) builder[[1L]][[1L]]
 table_current <- function(builder) builder[[1L]][[5L]]
@@ -57,11 +65,12 @@ table_current <- function(builder) builder[[1L]][[5L]]
 # A data frame's rows as JSON (mode 0: one array, 3: indented; 1: JSON Lines
 # bytes; 2: a text per row), rows [from, to). A refusal of a row names it in
 # `field` (the stream's record or index), counted from `first`.
-encode_table <- function(df, mode, from = 0, to = nrow(df), field = NULL, first = 0) {
+encode_table <- function(df, mode, from = 0, to = nrow(df), field = NULL, first = 0,
+                         rows = automatic_rows(df)) {
   current <- 0L
   current <- c(current) # a vector of this call's own, set in place by the routine
   withCallingHandlers(
-    .Call(ks_table_encode, df, mode, c(from, to), current),
+    .Call(ks_table_encode, df, mode, c(from, to, rows), current),
     kestle_encode_error = function(e) {
       if (!is.null(field)) e[[field]] <- as.integer(first + current[[1L]] - from + 1L)
       stop(e)

@@ -61,26 +61,36 @@ read_times <- medians(alist(
 ))
 
 # One file, two forked workers each reducing its own byte range with a
-# handler, against one reader doing the same over the whole file.
-reduce_range <- function(range) {
-  total <- 0
-  ndjson_read(flat_path, range = range, as = "data.frame",
-              handler = function(df) total <<- total + sum(df$score))
-  total
-}
-ranges <- ndjson_ranges(flat_path, 2)
-worker_times <- medians(alist(
-  one_reader = reduce_range(c(0, file.size(flat_path))),
-  two_workers = sum(unlist(parallel::mclapply(seq_len(nrow(ranges)), function(k) {
-    reduce_range(c(ranges$start[[k]], ranges$end[[k]]))
-  }, mc.cores = 2)))
-))
-# Scaling on paper: with the time of one range measured alone, n workers
-# take the time of the largest range plus the cost of starting them.
-range_times <- vapply(seq_len(nrow(ranges)), function(k) {
-  invisible(gc())
-  as.numeric(bench::bench_time(reduce_range(c(ranges$start[[k]], ranges$end[[k]])))[["real"]])
-}, numeric(1))
+# handler, against one reader doing the same over the whole file. Timed in a
+# fresh R process: a fork of this one, which holds the data frames above,
+# would pay for the copies its collector makes of the pages it marks.
+worker_script <- file.path(work, "workers.R")
+writeLines(c(
+  "suppressPackageStartupMessages({library(kestle); library(bench)})",
+  sprintf("path <- %s", deparse(normalizePath(flat_path))),
+  "reduce_range <- function(range) {",
+  "  total <- 0",
+  "  ndjson_read(path, range = range, as = 'data.frame',",
+  "              handler = function(df) total <<- total + sum(df$score))",
+  "  total",
+  "}",
+  "ranges <- ndjson_ranges(path, 2)",
+  "each <- function(k) reduce_range(c(ranges$start[[k]], ranges$end[[k]]))",
+  "time <- function(e) { invisible(gc()); as.numeric(bench::bench_time(e)[['real']]) }",
+  "one <- two <- numeric()",
+  sprintf("for (i in 0:%d) {", if (quick) 2 else 5),
+  "  t1 <- time(reduce_range(c(0, file.size(path))))",
+  "  t2 <- time(parallel::mclapply(1:2, each, mc.cores = 2))",
+  "  if (i > 0) { one <- c(one, t1); two <- c(two, t2) }",
+  "}",
+  "halves <- vapply(1:2, function(k) time(each(k)), 0)",
+  "cat(median(one), median(two), halves, '\\n')"
+), worker_script)
+worker_out <- system2(file.path(R.home("bin"), "Rscript"), worker_script, stdout = TRUE,
+                      env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+worker_numbers <- as.numeric(strsplit(trimws(worker_out[length(worker_out)]), " +")[[1]])
+worker_times <- c(one_reader = worker_numbers[[1]], two_workers = worker_numbers[[2]])
+range_times <- worker_numbers[3:4]
 
 # The records of run.R's JSON Lines file: nested, so most columns are lists.
 nested_path <- file.path(work, "records.ndjson")

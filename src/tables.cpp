@@ -808,24 +808,16 @@ bool has_class(SEXP x, const char *name) {
     return false;
 }
 
-bool automatic_row_names(SEXP df, R_xlen_t rows) {
-    // R gives the compact form 1..n expanded; anything else was set.
-    SEXP names = Rf_getAttrib(df, R_RowNamesSymbol);
-    if (TYPEOF(names) != INTSXP || XLENGTH(names) != rows) return false;
-    for (R_xlen_t i = 0; i < rows; i++)
-        if (INTEGER(names)[i] != i + 1) return false;
-    return true;
-}
-
 // Every check that does not depend on a row's values, before any is written.
-table_out check_table(SEXP df) {
+// rows: the number of rows when the row names are the automatic 1..n (R
+// code reads that without expanding them), else negative.
+table_out check_table(SEXP df, double rows) {
     table_out out{df, 0, XLENGTH(df), nullptr, nullptr};
     SEXP names = Rf_getAttrib(df, R_NamesSymbol);
-    SEXP row_names = Rf_getAttrib(df, R_RowNamesSymbol);
-    out.rows = XLENGTH(row_names);
-    if (!automatic_row_names(df, out.rows))
+    if (rows < 0)
         refuse_table("cannot encode a data frame with row names other than 1..n", nullptr,
                      R_NilValue);
+    out.rows = static_cast<R_xlen_t>(rows);
     out.keys = reinterpret_cast<const char **>(R_alloc(out.columns ? out.columns : 1, sizeof(char *)));
     out.kinds = reinterpret_cast<out_kind *>(R_alloc(out.columns ? out.columns : 1, sizeof(out_kind)));
     path_frame first_row{nullptr, nullptr, 0};
@@ -934,15 +926,16 @@ void encode_row(const table_out *t, R_xlen_t i, json_t *parent, const path_frame
 
 } // namespace
 
-// A data frame's rows [from, to) as JSON: mode 0, one text holding an array
+// A data frame's rows [from, to) as JSON (range: from, to, and the row count
+// as check_table takes it): mode 0, one text holding an array
 // of all rows (3: the same, indented); mode 1, JSON Lines as bytes (each row
 // and a newline); mode 2, a character vector of one text per row. current[0] is set to each row as
 // it is written, so that the caller can name a refused one.
 SEXP ks_table_encode(SEXP df, SEXP mode, SEXP range, SEXP current) {
-    if (TYPEOF(df) != VECSXP || TYPEOF(range) != REALSXP || XLENGTH(range) != 2 ||
+    if (TYPEOF(df) != VECSXP || TYPEOF(range) != REALSXP || XLENGTH(range) != 3 ||
         TYPEOF(current) != INTSXP || XLENGTH(current) != 1)
         Rf_error("internal: bad arguments to ks_table_encode");
-    table_out t = check_table(df);
+    table_out t = check_table(df, REAL(range)[2]);
     int how = Rf_asInteger(mode);
     R_xlen_t from = static_cast<R_xlen_t>(REAL(range)[0]);
     R_xlen_t to = static_cast<R_xlen_t>(REAL(range)[1]);
