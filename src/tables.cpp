@@ -793,6 +793,8 @@ struct table_out {
     R_xlen_t rows;
     R_xlen_t columns;
     const char **keys;  // the columns' names as UTF-8
+    bool *ascii;        // which of them are ASCII, so need no check of the library's
+    SEXP *vectors;      // the columns
     out_kind *kinds;
 };
 static_assert(std::is_trivially_destructible_v<table_out>);
@@ -812,7 +814,7 @@ bool has_class(SEXP x, const char *name) {
 // rows: the number of rows when the row names are the automatic 1..n (R
 // code reads that without expanding them), else negative.
 table_out check_table(SEXP df, double rows) {
-    table_out out{df, 0, XLENGTH(df), nullptr, nullptr};
+    table_out out{df, 0, XLENGTH(df), nullptr, nullptr, nullptr, nullptr};
     SEXP names = Rf_getAttrib(df, R_NamesSymbol);
     if (rows < 0)
         refuse_table("cannot encode a data frame with row names other than 1..n", nullptr,
@@ -820,6 +822,8 @@ table_out check_table(SEXP df, double rows) {
     out.rows = static_cast<R_xlen_t>(rows);
     out.keys = reinterpret_cast<const char **>(R_alloc(out.columns ? out.columns : 1, sizeof(char *)));
     out.kinds = reinterpret_cast<out_kind *>(R_alloc(out.columns ? out.columns : 1, sizeof(out_kind)));
+    out.ascii = reinterpret_cast<bool *>(R_alloc(out.columns ? out.columns : 1, sizeof(bool)));
+    out.vectors = reinterpret_cast<SEXP *>(R_alloc(out.columns ? out.columns : 1, sizeof(SEXP)));
     path_frame first_row{nullptr, nullptr, 0};
     for (R_xlen_t j = 0; j < out.columns; j++) {
         SEXP name = names == R_NilValue ? NA_STRING : STRING_ELT(names, j);
@@ -831,6 +835,8 @@ table_out check_table(SEXP df, double rows) {
             refuse_table("cannot add object member (object key is not valid UTF-8?)", &first_row,
                          R_NilValue);
         out.keys[j] = utf8.bytes;
+        out.ascii[j] = ks_is_ascii(utf8.bytes, utf8.length);
+        out.vectors[j] = VECTOR_ELT(df, j);
         for (R_xlen_t k = 0; k < j; k++) {
             if (strcmp(out.keys[k], utf8.bytes) == 0) {
                 char message[256];
@@ -887,7 +893,7 @@ void encode_row(const table_out *t, R_xlen_t i, json_t *parent, const path_frame
     ks_encode_attach(object, parent, nullptr, walk, row);
     int depth = row == nullptr ? 1 : 2;
     for (R_xlen_t j = 0; j < t->columns; j++) {
-        SEXP column = VECTOR_ELT(t->df, j);
+        SEXP column = t->vectors[j];
         const char *key = t->keys[j];
         path_frame at{row, key, static_cast<size_t>(j)};
         json_t *value = nullptr;
@@ -920,7 +926,18 @@ void encode_row(const table_out *t, R_xlen_t i, json_t *parent, const path_frame
             ks_encode_member(VECTOR_ELT(column, i), object, key, walk, depth, &at);
             continue;
         }
-        ks_encode_attach(value, object, key, walk, &at);
+        if (row != nullptr) {
+            ks_encode_attach(value, object, key, walk, &at);
+            continue;
+        }
+        // A row written on its own needs no bound on its text: its value goes
+        // to the object directly, with the key checked once for all rows.
+        if (value == nullptr) refuse_table("jansson allocation failed", &at, R_NilValue);
+        int status = t->ascii[j] ? json_object_set_new_nocheck(object, key, value)
+                                 : json_object_set_new(object, key, value);
+        if (status != 0)
+            refuse_table("cannot add object member (object key is not valid UTF-8?)", &at,
+                         R_NilValue);
     }
 }
 
@@ -964,6 +981,8 @@ SEXP ks_table_encode(SEXP df, SEXP mode, SEXP range, SEXP current) {
     ks_text_buffer buffer = ks_new_text_buffer(65536, false);
     for (R_xlen_t i = from; i < to; i++) {
         INTEGER(current)[0] = static_cast<int>(i);
+        // Between rows nothing is held but by R: an interrupt may leave here.
+        if ((i - from) % ks_interrupt_interval == ks_interrupt_interval - 1) R_CheckUserInterrupt();
         // Scratch memory of the walk is given back once the row is written.
         const void *scratch = vmaxget();
         walk.text_bound = 0;
