@@ -67,8 +67,9 @@ table_current <- function(builder) builder[[1L]][[5L]]
 # `field` (the stream's record or index), counted from `first`.
 encode_table <- function(df, mode, from = 0, to = nrow(df), field = NULL, first = 0,
                          rows = automatic_rows(df)) {
-  current <- 0L
-  current <- c(current) # a vector of this call's own, set in place by the routine
+  # A vector of this call's own (never a shared constant), set in place by the
+  # routine to the row it is writing.
+  current <- integer(1)
   withCallingHandlers(
     .Call(ks_table_encode, df, mode, c(from, to, rows), current),
     kestle_encode_error = function(e) {
