@@ -128,10 +128,15 @@ read_block <- function(input, n) {
   )
 }
 
+# The bytes a plain file holds, or NA when that cannot be told.
+input_size <- function(input) {
+  if (input$kind == "file") .Call(ks_file_size, input$con) else NA
+}
+
 read_all <- function(input) {
   # A plain file comes in one read of its size, without a copy; anything
   # else is gathered in chunks.
-  size <- if (input$kind == "file") .Call(ks_file_size, input$con) else NA
+  size <- input_size(input)
   chunk <- max(size + 1, 1048576, na.rm = TRUE)
   chunks <- list()
   repeat {

@@ -234,10 +234,23 @@ table_reader <- function(input, handler, chunk_size, options, progress) {
   builder <- .Call(ks_table_new, options$spec)
   limit <- if (is.null(handler)) Inf else chunk_size
   records <- 0L
+  # The bytes of a plain file (or range) that lines come from, and those read
+  # so far: from the lines of the first block, the rows still to come can be
+  # told well enough to make each column about once, not by doubling.
+  size <- if (!is.null(input$window)) input$window[[2L]] - input$window[[1L]] else input_size(input)
+  taken <- 0
+  rate <- NA
+  reserve <- function() {
+    if (is.na(rate)) return()
+    rows <- min(limit, table_rows(builder) + ceiling(rate * max(0, size - taken) * 1.01))
+    # More than a table holds is left to fail as it fills.
+    if (rows <= 2^30) .Call(ks_table_reserve, builder, rows)
+  }
   each_block(input, function(head, block, last, block_start) {
     from <- 0
     repeat {
       before <- table_rows(builder)
+      start <- from
       from <- withCallingHandlers(
         .Call(ks_table_lines, builder, if (from == 0) head else raw(), block, c(from, last),
               limit, options$bigint),
@@ -248,9 +261,15 @@ table_reader <- function(input, handler, chunk_size, options, progress) {
           stop(e)
         })
       records <<- records + table_rows(builder) - before
+      taken <<- taken + from - start + if (start == 0) length(head) else 0
+      if (is.na(rate) && !is.na(size) && taken > 0) {
+        rate <<- table_rows(builder) / taken
+        reserve()
+      }
       if (!is.null(handler) && table_rows(builder) >= chunk_size) {
         chunk <- .Call(ks_table_finish, builder)
         builder <<- .Call(ks_table_new, options$spec)
+        reserve()
         handler(chunk)
       }
       if (from >= last) break

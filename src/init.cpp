@@ -34,6 +34,7 @@ const R_CallMethodDef call_routines[] = {
     {"ks_table_finish", ks_routine(ks_table_finish), 1},
     {"ks_table_document", ks_routine(ks_table_document), 3},
     {"ks_table_each", ks_routine(ks_table_each), 3},
+    {"ks_table_reserve", ks_routine(ks_table_reserve), 2},
     {"ks_table_lines", ks_routine(ks_table_lines), 6},
     {"ks_table_encode", ks_routine(ks_table_encode), 4},
     // Files: compressed reading with every check kept, and writes that land
@@ -50,7 +51,7 @@ const R_CallMethodDef call_routines[] = {
     {nullptr, nullptr, 0},
 };
 
-static_assert(std::size(call_routines) == 24, "twenty-three routines and the terminating record");
+static_assert(std::size(call_routines) == 25, "twenty-four routines and the terminating record");
 
 } // namespace
 

@@ -154,6 +154,7 @@ SEXP ks_table_new(SEXP spec);
 SEXP ks_table_finish(SEXP builder);
 SEXP ks_table_document(SEXP x, SEXP spec, SEXP bigint);
 SEXP ks_table_each(SEXP builder, SEXP x, SEXP bigint);
+SEXP ks_table_reserve(SEXP builder, SEXP rows);
 SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit, SEXP bigint);
 SEXP ks_table_encode(SEXP df, SEXP mode, SEXP range, SEXP current);
 SEXP ks_file_open(SEXP path);

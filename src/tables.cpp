@@ -55,25 +55,28 @@ long long integer64_of(double d) {
     return v;
 }
 
-// The builder's parts, read once per call; slots that are replaced are
-// written back to the builder at once, so that nothing is unreachable.
+// The builder's parts, read once per call (a record's every member looks
+// them up); slots that are replaced are written back to the builder at
+// once, so that nothing is unreachable.
 struct table {
     SEXP builder;
     int *meta;
     const path_frame *record; // where a refusal names the record, or nullptr
+    SEXP slots[builder_slots];
+    int *kinds;
 };
 static_assert(std::is_trivially_destructible_v<table>);
 
 SEXP slot(const table *t, builder_slot s) {
-    return VECTOR_ELT(t->builder, s);
+    return t->slots[s];
 }
 
 column_kind kind_of(const table *t, R_xlen_t j) {
-    return static_cast<column_kind>(INTEGER(slot(t, slot_kinds))[j]);
+    return static_cast<column_kind>(t->kinds[j]);
 }
 
 void set_kind(const table *t, R_xlen_t j, column_kind kind) {
-    INTEGER(slot(t, slot_kinds))[j] = static_cast<int>(kind);
+    t->kinds[j] = static_cast<int>(kind);
 }
 
 SEXPTYPE sexp_type(column_kind kind) {
@@ -135,13 +138,10 @@ SEXP resized_flags(SEXP old, R_xlen_t keep, R_xlen_t capacity) {
     return out;
 }
 
-// Room for one more row in every column.
-void ensure_row(table *t) {
+// Room for `grown` rows in every column.
+void reserve(table *t, R_xlen_t grown) {
     R_xlen_t rows = t->meta[meta_rows];
-    R_xlen_t capacity = t->meta[meta_capacity];
-    if (rows < capacity) return;
-    if (capacity >= INT_MAX / 2) Rf_error("a data frame cannot hold more than 2^30 rows here");
-    R_xlen_t grown = capacity < 1024 ? 1024 : 2 * capacity;
+    if (grown <= t->meta[meta_capacity]) return;
     SEXP values = slot(t, slot_values), flags = slot(t, slot_flags);
     for (R_xlen_t j = 0; j < t->meta[meta_columns]; j++) {
         column_kind kind = kind_of(t, j);
@@ -153,6 +153,14 @@ void ensure_row(table *t) {
             SET_VECTOR_ELT(flags, j, resized_flags(VECTOR_ELT(flags, j), rows, grown));
     }
     t->meta[meta_capacity] = static_cast<int>(grown);
+}
+
+// Room for one more row in every column.
+void ensure_row(table *t) {
+    R_xlen_t capacity = t->meta[meta_capacity];
+    if (t->meta[meta_rows] < capacity) return;
+    if (capacity >= INT_MAX / 2) Rf_error("a data frame cannot hold more than 2^30 rows here");
+    reserve(t, capacity < 1024 ? 1024 : 2 * capacity);
 }
 
 // Grows a character, list or integer slot of per-column (or per-key) entries.
@@ -175,6 +183,8 @@ void grow_slot(table *t, builder_slot s, R_xlen_t need) {
         }
     }
     SET_VECTOR_ELT(t->builder, s, out);
+    t->slots[s] = out;
+    if (s == slot_kinds) t->kinds = INTEGER(out);
     Rf_unprotect(1);
 }
 
@@ -549,7 +559,11 @@ void add_record(table *t, json_t *record, const path_frame *at, ks_decode_contex
 table open_table(SEXP builder) {
     if (TYPEOF(builder) != VECSXP || XLENGTH(builder) != builder_slots)
         Rf_error("internal: not a table builder");
-    return table{builder, INTEGER(VECTOR_ELT(builder, slot_meta)), nullptr};
+    table t{builder, INTEGER(VECTOR_ELT(builder, slot_meta)), nullptr, {}, nullptr};
+    for (R_xlen_t s = 0; s < builder_slots; s++)
+        t.slots[s] = VECTOR_ELT(builder, s);
+    t.kinds = INTEGER(t.slots[slot_kinds]);
+    return t;
 }
 
 } // namespace
@@ -690,6 +704,10 @@ SEXP ks_table_document(SEXP x, SEXP spec, SEXP bigint) {
         ks_stop_parse_error(message, -1, -1, -1, "not_an_array", "");
     }
     size_t n = json_array_size(root);
+    // Columns made at their final length are never copied to grow or to
+    // be cut.
+    if (n > INT_MAX / 2) Rf_error("a data frame cannot hold more than 2^30 rows here");
+    reserve(&t, static_cast<R_xlen_t>(n));
     for (size_t i = 0; i < n; i++) {
         path_frame element{nullptr, nullptr, i};
         t.meta[meta_current] = static_cast<int>(i);
@@ -729,6 +747,16 @@ SEXP ks_table_each(SEXP builder, SEXP x, SEXP bigint) {
         json_decref(ks_holder_release(context.holder));
     }
     Rf_unprotect(1);
+    return R_NilValue;
+}
+
+// Room for at least rows rows, so that a reader that can tell how many
+// rows will come makes each column once.
+SEXP ks_table_reserve(SEXP builder, SEXP rows) {
+    table t = open_table(builder);
+    double n = Rf_asReal(rows);
+    if (ISNAN(n) || n < 0 || n > INT_MAX / 2) Rf_error("internal: bad row count to reserve");
+    reserve(&t, static_cast<R_xlen_t>(n));
     return R_NilValue;
 }
 

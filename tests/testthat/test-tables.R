@@ -112,6 +112,19 @@ test_that("JSON Lines come in data frame chunks, and a refusal names its record"
   writeLines(many, path)
   df <- ndjson_read(path, as = "data.frame")
   expect_identical(df, data.frame(id = 1:30000, pad = strrep("p", 60)))
+  # Room for the rows is told from the first block's lines: later lines
+  # shorter than those (more rows than told), or longer (fewer).
+  for (pads in list(c(200, 10), c(10, 200))) {
+    pad <- strrep("p", rep(pads, each = 20000))
+    writeLines(sprintf('{"id":%d,"pad":"%s"}', 1:40000, pad), path)
+    want <- data.frame(id = 1:40000, pad = pad)
+    expect_identical(ndjson_read(path, as = "data.frame"), want)
+    chunks <- list()
+    ndjson_read(path, as = "data.frame", chunk_size = 15000,
+                handler = function(df) chunks[[length(chunks) + 1L]] <<- df)
+    expect_identical(lengths(lapply(chunks, `[[`, "id")), c(15000L, 15000L, 10000L))
+    expect_identical(do.call(rbind, chunks), want)
+  }
 })
 
 test_that("data frames are written as rows, NA as null, and read back as they were", {
