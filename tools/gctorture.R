@@ -99,6 +99,11 @@ calls <- alist(
   table_each = ndjson_parse(c('{"a":1}', '{"a":[2]}', '{"b":"x"}'), as = "data.frame"),
   table_lines = ndjson_read(rawConnection(charToRaw('{"a":1}\n{"a":2.5,"b":[1]}\n')),
                             as = "data.frame", handler = function(df) NULL, chunk_size = 1),
+  table_file = {
+    ndjson_write(data.frame(a = 1:5, b = c("x", "y", NA, "z", "w")), file.path(files, "t.ndjson"))
+    ndjson_read(file.path(files, "t.ndjson"), as = "data.frame", handler = function(df) NULL,
+                chunk_size = 2)
+  },
   table_encode = json_encode(data.frame(a = c(1, NA), b = c("x", NA), c = I(list(1:2, NULL)))),
   table_encode_lines = ndjson_encode(data.frame(a = 1:3, b = c(TRUE, NA, FALSE))),
   table_encode_refused = ndjson_encode(data.frame(a = c(1, 2, NaN))),
