@@ -134,15 +134,17 @@ input_size <- function(input) {
 }
 
 read_all <- function(input) {
-  # A plain file comes in one read of its size, without a copy; anything
-  # else is gathered in chunks.
+  # A plain file comes in one read of exactly its size, so that the block
+  # is never cut (a copy) to what was read; a read after it finds the end,
+  # or what a writer appended meanwhile. Anything else comes in chunks.
   size <- input_size(input)
-  chunk <- max(size + 1, 1048576, na.rm = TRUE)
+  chunk <- if (!is.na(size) && size > 0) size else 1048576
   chunks <- list()
   repeat {
     bytes <- read_block(input, chunk)
     if (length(bytes) == 0L) break
     chunks[[length(chunks) + 1L]] <- bytes
+    chunk <- 1048576
   }
   if (length(chunks) == 1L) chunks[[1L]] else unlist(chunks, use.names = FALSE)
 }
