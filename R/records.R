@@ -234,15 +234,16 @@ table_reader <- function(input, handler, chunk_size, options, progress) {
   builder <- .Call(ks_table_new, options$spec)
   limit <- if (is.null(handler)) Inf else chunk_size
   records <- 0L
-  # The bytes of a plain file (or range) that lines come from, and those read
-  # so far: from the lines of the first block, the rows still to come can be
-  # told well enough to make each column about once, not by doubling.
-  size <- if (!is.null(input$window)) input$window[[2L]] - input$window[[1L]] else input_size(input)
-  taken <- 0
-  rate <- NA
+  # A plain file's (or range's) lines are counted once, after the first
+  # block's: each column is then made once at its length, neither grown by
+  # doubling nor cut at the end (a copy of every column).
+  origin <- if (is.null(input$window)) 0 else input$window[[1L]]
+  end <- if (is.null(input$window)) input_size(input) else input$window[[2L]]
+  counted <- is.na(end)
+  expected <- NA
   reserve <- function() {
-    if (is.na(rate)) return()
-    rows <- min(limit, table_rows(builder) + ceiling(rate * max(0, size - taken) * 1.01))
+    if (is.na(expected)) return()
+    rows <- min(limit, table_rows(builder) + max(0, expected - records))
     # More than a table holds is left to fail as it fills.
     if (rows <= 2^30) .Call(ks_table_reserve, builder, rows)
   }
@@ -250,7 +251,6 @@ table_reader <- function(input, handler, chunk_size, options, progress) {
     from <- 0
     repeat {
       before <- table_rows(builder)
-      start <- from
       from <- withCallingHandlers(
         .Call(ks_table_lines, builder, if (from == 0) head else raw(), block, c(from, last),
               limit, options$bigint),
@@ -261,9 +261,10 @@ table_reader <- function(input, handler, chunk_size, options, progress) {
           stop(e)
         })
       records <<- records + table_rows(builder) - before
-      taken <<- taken + from - start + if (start == 0) length(head) else 0
-      if (is.na(rate) && !is.na(size) && taken > 0) {
-        rate <<- table_rows(builder) / taken
+      if (!counted) {
+        counted <<- TRUE
+        rest <- .Call(ks_file_count_lines, input$con, c(origin + block_start + from, end))
+        expected <<- records + rest
         reserve()
       }
       if (!is.null(handler) && table_rows(builder) >= chunk_size) {

@@ -467,6 +467,35 @@ SEXP ks_file_line_starts(SEXP reader, SEXP offsets) {
     return out;
 }
 
+// The lines of a plain file in the bytes [from, to), a last one without its
+// newline included, or NA when they cannot be counted: a table reader makes
+// its columns at their length from it. The reader's own position is left as
+// it is. Counting reads the bytes once more, from the page cache when the
+// file fits in memory (and then the table that it becomes fits too).
+SEXP ks_file_count_lines(SEXP reader, SEXP range) {
+    file_state *h = handle_of(reader, reader_tag());
+    if (TYPEOF(range) != REALSXP || XLENGTH(range) != 2) Rf_error("internal: a range is two numbers");
+    if (h->kind != codec::plain) return Rf_ScalarReal(NA_REAL);
+    auto from = static_cast<off_t>(REAL(range)[0]), to = static_cast<off_t>(REAL(range)[1]);
+    constexpr size_t piece = 1 << 20;
+    auto *bytes = reinterpret_cast<unsigned char *>(R_alloc(piece, 1));
+    double lines = 0;
+    unsigned char last = '\n';
+    while (from < to) {
+        size_t want = static_cast<size_t>(to - from) < piece ? static_cast<size_t>(to - from) : piece;
+        ssize_t got = pread(h->fd, bytes, want, from);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return Rf_ScalarReal(NA_REAL);
+        for (const unsigned char *at = bytes, *end = bytes + got;
+             (at = static_cast<const unsigned char *>(memchr(at, '\n', static_cast<size_t>(end - at)))) != nullptr;
+             at++)
+            lines++;
+        last = bytes[got - 1];
+        from += got;
+    }
+    return Rf_ScalarReal(lines + (last != '\n'));
+}
+
 // The size of an open plain file, or NA: enough to read it in one block.
 SEXP ks_file_size(SEXP reader) {
     file_state *h = handle_of(reader, reader_tag());

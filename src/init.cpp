@@ -44,6 +44,7 @@ const R_CallMethodDef call_routines[] = {
     {"ks_file_size", ks_routine(ks_file_size), 1},
     {"ks_file_window", ks_routine(ks_file_window), 2},
     {"ks_file_line_starts", ks_routine(ks_file_line_starts), 2},
+    {"ks_file_count_lines", ks_routine(ks_file_count_lines), 2},
     {"ks_file_close", ks_routine(ks_file_close), 1},
     {"ks_file_create", ks_routine(ks_file_create), 1},
     {"ks_file_write", ks_routine(ks_file_write), 2},
@@ -51,7 +52,7 @@ const R_CallMethodDef call_routines[] = {
     {nullptr, nullptr, 0},
 };
 
-static_assert(std::size(call_routines) == 25, "twenty-four routines and the terminating record");
+static_assert(std::size(call_routines) == 26, "twenty-five routines and the terminating record");
 
 } // namespace
 

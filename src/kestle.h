@@ -162,6 +162,7 @@ SEXP ks_file_read(SEXP reader, SEXP size);
 SEXP ks_file_size(SEXP reader);
 SEXP ks_file_window(SEXP reader, SEXP range);
 SEXP ks_file_line_starts(SEXP reader, SEXP offsets);
+SEXP ks_file_count_lines(SEXP reader, SEXP range);
 SEXP ks_file_close(SEXP x);
 SEXP ks_file_create(SEXP path);
 SEXP ks_file_write(SEXP writer, SEXP bytes);
