@@ -231,7 +231,7 @@ list_reader <- function(input, handler, chunk_size, options, progress) {
 # rows go straight into the builder's columns; a chunk is a data frame of
 # its own, whose column types follow from its own records (or `columns`).
 table_reader <- function(input, handler, chunk_size, options, progress) {
-  builder <- .Call(ks_table_new, options$spec)
+  builder <- .Call(ks_table_new, options$columns)
   limit <- if (is.null(handler)) Inf else chunk_size
   records <- 0L
   # A plain file's (or range's) lines are counted once, after the first
@@ -269,7 +269,7 @@ table_reader <- function(input, handler, chunk_size, options, progress) {
       }
       if (!is.null(handler) && table_rows(builder) >= chunk_size) {
         chunk <- .Call(ks_table_finish, builder)
-        builder <<- .Call(ks_table_new, options$spec)
+        builder <<- .Call(ks_table_new, options$columns)
         reserve()
         handler(chunk)
       }

@@ -4,7 +4,7 @@
 
 column_prototypes <- c("logical", "integer", "double", "character", "list")
 
-# The options of a reader, checked once: list(table, spec, bigint), where
+# The options of a reader, checked once: list(table, columns, bigint), where
 # bigint is the code the native routines take.
 reader_options <- function(as, columns, bigint) {
   as <- match.arg(as, c("list", "data.frame"))
@@ -17,7 +17,7 @@ reader_options <- function(as, columns, bigint) {
     if (as != "data.frame") stop("`columns` applies to as = \"data.frame\"", call. = FALSE)
     check_columns(columns)
   }
-  list(table = as == "data.frame", spec = columns,
+  list(table = as == "data.frame", columns = columns,
        bigint = match(bigint, c("refuse", "string", "integer64")) - 1L)
 }
 
@@ -34,12 +34,12 @@ check_columns <- function(columns) {
 
 # One document, an array of objects, as a data frame.
 parse_table <- function(json, options) {
-  .Call(ks_table_document, json, options$spec, options$bigint)
+  .Call(ks_table_document, json, options$columns, options$bigint)
 }
 
 # Texts, one record each, as a data frame; a refusal names its element.
 parse_table_each <- function(x, options) {
-  builder <- .Call(ks_table_new, options$spec)
+  builder <- .Call(ks_table_new, options$columns)
   withCallingHandlers(
     .Call(ks_table_each, builder, x, options$bigint),
     kestle_parse_error = function(e) {

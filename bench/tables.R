@@ -47,13 +47,13 @@ flat <- data.frame(
 flat_path <- file.path(work, "flat.ndjson")
 ndjson_write(flat, flat_path)
 flat_mb <- file.size(flat_path) / 1e6
-spec <- lapply(flat, function(x) x[0])
-stopifnot(identical(ndjson_read(flat_path, as = "data.frame", columns = spec), flat))
+declared <- lapply(flat, function(x) x[0])
+stopifnot(identical(ndjson_read(flat_path, as = "data.frame", columns = declared), flat))
 message(sprintf("tables: %d flat records, %.0f MB", n, flat_mb))
 
 read_times <- medians(alist(
   kestle = ndjson_read(flat_path, as = "data.frame"),
-  kestle_columns = ndjson_read(flat_path, as = "data.frame", columns = spec),
+  kestle_columns = ndjson_read(flat_path, as = "data.frame", columns = declared),
   jansson_floor = .Call("floor_lines", flat_path),
   kestle_list_rbindlist = data.table::rbindlist(ndjson_read(flat_path)),
   jsonlite = jsonlite::stream_in(file(flat_path), verbose = FALSE),

@@ -568,9 +568,9 @@ table open_table(SEXP builder) {
 
 } // namespace
 
-// A builder for a table: with spec (a named list of prototypes: logical(),
+// A builder for a table: with columns (a named list of prototypes: logical(),
 // integer(), double(), character(), list()) exactly those columns.
-SEXP ks_table_new(SEXP spec) {
+SEXP ks_table_new(SEXP columns) {
     SEXP builder = Rf_protect(Rf_allocVector(VECSXP, builder_slots));
     SET_VECTOR_ELT(builder, slot_meta, Rf_allocVector(INTSXP, meta_fields));
     memset(INTEGER(VECTOR_ELT(builder, slot_meta)), 0, sizeof(int) * meta_fields);
@@ -588,11 +588,11 @@ SEXP ks_table_new(SEXP spec) {
     for (R_xlen_t i = 0; i < 8 * strings_kept; i++)
         SET_STRING_ELT(strings, i, NA_STRING);
     table t = open_table(builder);
-    if (spec != R_NilValue) {
-        SEXP names = Rf_getAttrib(spec, R_NamesSymbol);
-        for (R_xlen_t j = 0; j < XLENGTH(spec); j++) {
+    if (columns != R_NilValue) {
+        SEXP names = Rf_getAttrib(columns, R_NamesSymbol);
+        for (R_xlen_t j = 0; j < XLENGTH(columns); j++) {
             column_kind kind;
-            switch (TYPEOF(VECTOR_ELT(spec, j))) {
+            switch (TYPEOF(VECTOR_ELT(columns, j))) {
             case LGLSXP:
                 kind = column_kind::logical;
                 break;
@@ -685,14 +685,14 @@ SEXP ks_table_finish(SEXP builder) {
 
 // One document, an array of objects, as a data frame. A refusal names the
 // element by its JSON Pointer.
-SEXP ks_table_document(SEXP x, SEXP spec, SEXP bigint) {
+SEXP ks_table_document(SEXP x, SEXP columns, SEXP bigint) {
     const unsigned char *text;
     size_t length;
     bool raw_input = ks_input_bytes(x, &text, &length);
     ks_decode_context context;
     Rf_protect(ks_new_decode_context(&context));
     context.bigint = static_cast<ks_bigint>(Rf_asInteger(bigint));
-    SEXP builder = Rf_protect(ks_table_new(spec));
+    SEXP builder = Rf_protect(ks_table_new(columns));
     table t = open_table(builder);
     t.meta[meta_bigint] = static_cast<int>(context.bigint);
     json_t *root = ks_load(text, length, raw_input, context.holder);

@@ -48,13 +48,13 @@ test_that("one rule decides a column's type from its values, and changes none of
 
 test_that("declared columns are a projection with exact types, and a value that does not fit is refused", {
   text <- '[{"id":1,"name":"a","score":2,"skip":{"deep":[9007199254740993]}},{"id":2,"score":2.5,"tags":[1]}]'
-  spec <- list(id = integer(), name = character(), score = double(), tags = list(), ok = logical())
-  df <- json_parse(text, as = "data.frame", columns = spec)
+  declared <- list(id = integer(), name = character(), score = double(), tags = list(), ok = logical())
+  df <- json_parse(text, as = "data.frame", columns = declared)
   want <- data.frame(id = 1:2, name = c("a", NA), score = c(2, 2.5))
   want$tags <- list(NULL, list(1L))
   want$ok <- c(NA, NA)
   expect_identical(df, want)
-  expect_identical(json_parse("[]", as = "data.frame", columns = spec)$score, double())
+  expect_identical(json_parse("[]", as = "data.frame", columns = declared)$score, double())
   refusals <- list(
     list('[{"id":1.5}]', list(id = integer()), "/0/id", "an integer within R's integer range"),
     list('[{"id":"7"}]', list(id = integer()), "/0/id", "found a string"),
@@ -96,9 +96,9 @@ test_that("JSON Lines come in data frame chunks, and a refusal names its record"
   expect_identical(chunks, list(data.frame(a = 1:2, b = c(NA, "x")),
                                 data.frame(a = c(3.5, NA), b = c(NA, "y")),
                                 data.frame(a = 5L)))
-  spec <- list(a = double(), b = character())
+  declared <- list(a = double(), b = character())
   chunks <- list()
-  ndjson_read(path, as = "data.frame", columns = spec, chunk_size = 2,
+  ndjson_read(path, as = "data.frame", columns = declared, chunk_size = 2,
               handler = function(df) chunks[[length(chunks) + 1L]] <<- df)
   expect_identical(do.call(rbind, chunks), data.frame(a = c(1, 2, 3.5, NA, 5),
                                                       b = c(NA, "x", NA, "y", NA)))
@@ -136,13 +136,13 @@ test_that("data frames are written as rows, NA as null, and read back as they we
     '[{"lgl":true,"int":1,"dbl":0.10000000000000001,"chr":"a","lst":[1,"x"]},',
     '{"lgl":null,"int":null,"dbl":null,"chr":null,"lst":null},',
     '{"lgl":false,"int":-3,"dbl":9007199254740992,"chr":"caf\u00e9","lst":{"k":true}}]'))
-  spec <- lapply(df, function(column) column[0])
-  expect_identical(json_parse(text, as = "data.frame", columns = spec), df)
-  expect_identical(ndjson_parse(ndjson_encode(df), as = "data.frame", columns = spec), df)
+  declared <- lapply(df, function(column) column[0])
+  expect_identical(json_parse(text, as = "data.frame", columns = declared), df)
+  expect_identical(ndjson_parse(ndjson_encode(df), as = "data.frame", columns = declared), df)
   path <- tempfile(fileext = ".ndjson.gz")
   on.exit(unlink(path))
   ndjson_write(df, path)
-  expect_identical(ndjson_read(path, as = "data.frame", columns = spec), df)
+  expect_identical(ndjson_read(path, as = "data.frame", columns = declared), df)
   # Without columns, the type rule: whole doubles come back as integers.
   expect_identical(json_parse(json_encode(data.frame(x = c(1, 2))), as = "data.frame"),
                    data.frame(x = 1:2))
