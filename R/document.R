@@ -6,7 +6,7 @@ json_parse <- function(json, as = c("list", "data.frame"), columns = NULL,
   if (missing(as) && missing(columns) && missing(bigint)) return(.Call(ks_parse, json))
   options <- reader_options(as, columns, bigint)
   if (options$table) return(parse_table(json, options))
-  .Call(ks_parse_each, list(json), options$bigint)[[1L]]
+  parse_one(json, options$bigint)
 }
 
 json_encode <- function(x, pretty = FALSE) {
@@ -22,7 +22,7 @@ json_read <- function(file, as = c("list", "data.frame"), columns = NULL,
   on.exit(close_input(input))
   bytes <- skip_bom(read_all(input))
   with_fields(
-    if (options$table) parse_table(bytes, options) else .Call(ks_parse_each, list(bytes), options$bigint)[[1L]],
+    if (options$table) parse_table(bytes, options) else parse_one(bytes, options$bigint),
     "kestle_parse_error", file = input$path)
 }
 

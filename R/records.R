@@ -257,7 +257,7 @@ table_reader <- function(input, handler, chunk_size, options, progress) {
         kestle_parse_error = function(e) {
           e$record <- records + table_current(builder) + 1L
           if (!is.na(input$path)) e$file <- input$path
-          if (!is.null(input$window)) e$offset <- input$window[[1L]] + block_start + builder[[1L]][[7L]]
+          if (!is.null(input$window)) e$offset <- origin + block_start + table_offset(builder)
           stop(e)
         })
       records <<- records + table_rows(builder) - before

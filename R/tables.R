@@ -23,7 +23,6 @@ reader_options <- function(as, columns, bigint) {
 
 check_columns <- function(columns) {
   types <- vapply(columns, function(p) if (is.object(p)) "classed" else typeof(p), "")
-  types[types == "double"] <- "double"
   if (!is.list(columns) || is.object(columns) || is.null(names(columns)) ||
       anyNA(names(columns)) || any(!nzchar(names(columns))) || anyDuplicated(names(columns)) ||
       !all(types %in% column_prototypes)) {
@@ -58,9 +57,11 @@ automatic_rows <- function(df) {
   if (info < 0L || identical(attr(df, "row.names"), seq_len(n))) n else -1
 }
 
-# The builder's rows so far, and the record of this call that it is reading.
+# The builder's rows so far, the record of this call that it is reading, and
+# where that record's line starts in the block.
 table_rows <- function(builder) builder[[1L]][[1L]]
 table_current <- function(builder) builder[[1L]][[5L]]
+table_offset <- function(builder) builder[[1L]][[7L]]
 
 # A data frame's rows as JSON (mode 0: one array, 3: indented; 1: JSON Lines
 # bytes; 2: a text per row), rows [from, to). A refusal of a row names it in
