@@ -79,6 +79,9 @@ SEXP ks_new_decode_context(ks_decode_context *context); // protect the result
 SEXP ks_decode_value(json_t *value, int depth, const path_frame *parent,
                      ks_decode_context *context);
 json_t *ks_load(const unsigned char *text, size_t length, bool raw_input, SEXP holder);
+// An integer beyond 2^53 as the caller asked: refused (at names it), its
+// exact digits, or an integer64.
+SEXP ks_wide_integer(json_int_t v, const path_frame *at, ks_bigint bigint);
 void ks_string_input(SEXP s, const unsigned char **text, size_t *length);
 // The bytes of one text, a length-1 character vector or a raw vector;
 // true for raw bytes.

@@ -25,29 +25,6 @@ static_assert(load_flags == 5, "reject duplicate keys and accept any value at to
     ks_stop_parse_error(message, -1, -1, -1, "integer_precision", path);
 }
 
-// An integer beyond 2^53: refused, or, when the caller asks, its exact
-// digits or a bit64 integer64 (a double's bits holding the 64-bit integer).
-SEXP wide_integer(json_int_t v, const path_frame *at, ks_bigint bigint) {
-    switch (bigint) {
-    case ks_bigint::string: {
-        char digits[24];
-        snprintf(digits, sizeof digits, "%lld", static_cast<long long>(v));
-        return Rf_ScalarString(Rf_mkCharCE(digits, CE_UTF8));
-    }
-    case ks_bigint::integer64: {
-        SEXP out = Rf_protect(Rf_allocVector(REALSXP, 1));
-        static_assert(sizeof(double) == sizeof(json_int_t));
-        memcpy(REAL(out), &v, sizeof v);
-        Rf_setAttrib(out, R_ClassSymbol, Rf_mkString("integer64"));
-        Rf_unprotect(1);
-        return out;
-    }
-    case ks_bigint::refuse:
-        break;
-    }
-    stop_integer_precision(v, at);
-}
-
 void check_depth(int depth) {
     if (depth >= ks_max_depth) stop_unplaced("nesting depth exceeds 1024", "depth_limit");
 }
@@ -71,6 +48,29 @@ bool same_name(SEXP name, const char *key, size_t length) {
 }
 
 } // namespace
+
+// An integer beyond 2^53: refused, or, when the caller asks, its exact
+// digits or a bit64 integer64 (a double's bits holding the 64-bit integer).
+SEXP ks_wide_integer(json_int_t v, const path_frame *at, ks_bigint bigint) {
+    switch (bigint) {
+    case ks_bigint::string: {
+        char digits[24];
+        snprintf(digits, sizeof digits, "%lld", static_cast<long long>(v));
+        return Rf_ScalarString(Rf_mkCharCE(digits, CE_UTF8));
+    }
+    case ks_bigint::integer64: {
+        SEXP out = Rf_protect(Rf_allocVector(REALSXP, 1));
+        static_assert(sizeof(double) == sizeof(json_int_t));
+        memcpy(REAL(out), &v, sizeof v);
+        Rf_setAttrib(out, R_ClassSymbol, Rf_mkString("integer64"));
+        Rf_unprotect(1);
+        return out;
+    }
+    case ks_bigint::refuse:
+        break;
+    }
+    stop_integer_precision(v, at);
+}
 
 SEXP ks_new_decode_context(ks_decode_context *context) {
     SEXP both = Rf_protect(Rf_allocVector(VECSXP, 2));
@@ -151,7 +151,7 @@ SEXP ks_decode_value(json_t *value, int depth, const path_frame *parent,
         if (v >= -INT_MAX && v <= INT_MAX) return Rf_ScalarInteger(static_cast<int>(v));
         if (v >= -ks_exact_integer_max && v <= ks_exact_integer_max)
             return Rf_ScalarReal(static_cast<double>(v));
-        return wide_integer(v, parent, context->bigint);
+        return ks_wide_integer(v, parent, context->bigint);
     }
     case JSON_REAL:
         return Rf_ScalarReal(json_real_value(value));

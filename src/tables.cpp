@@ -341,20 +341,6 @@ column_kind first_kind(value_kind value) {
     }
 }
 
-// What the list reader gives for a 64-bit integer beyond 2^53: its digits,
-// or an integer64.
-SEXP huge_cell(long long v, ks_bigint bigint) {
-    if (bigint == ks_bigint::string) {
-        char digits[24];
-        snprintf(digits, sizeof digits, "%lld", v);
-        return Rf_ScalarString(Rf_mkCharCE(digits, CE_UTF8));
-    }
-    SEXP out = Rf_protect(Rf_ScalarReal(integer64_bits(v)));
-    Rf_setAttrib(out, R_ClassSymbol, Rf_mkString("integer64"));
-    Rf_unprotect(1);
-    return out;
-}
-
 // A cell of a list column made from a row of a typed column: what
 // json_parse gives for the value that was stored there (NA was null).
 SEXP cell_of(SEXP values, SEXP flags, column_kind kind, R_xlen_t r, ks_bigint bigint) {
@@ -375,7 +361,7 @@ SEXP cell_of(SEXP values, SEXP flags, column_kind kind, R_xlen_t r, ks_bigint bi
         if (v >= -INT_MAX && v <= INT_MAX) return Rf_ScalarInteger(static_cast<int>(v));
         if (v >= -ks_exact_integer_max && v <= ks_exact_integer_max)
             return Rf_ScalarReal(static_cast<double>(v));
-        return huge_cell(v, bigint);
+        return ks_wide_integer(v, nullptr, bigint);
     }
     case column_kind::string:
         return STRING_ELT(values, r) == NA_STRING ? R_NilValue : Rf_ScalarString(STRING_ELT(values, r));
