@@ -5,15 +5,7 @@
 args <- commandArgs(trailingOnly = TRUE)
 data_dir <- args[[1]]
 floor_so <- args[[2]]
-out_dir <- "bench"
-quick <- nzchar(Sys.getenv("KESTLE_BENCH_QUICK"))
-
-.libPaths(c(file.path(out_dir, "lib"), .libPaths()))
-suppressPackageStartupMessages({
-  library(kestle)
-  library(bench)
-})
-dyn.load(floor_so)
+source(file.path("bench", "common.R"))
 
 corpora <- c("canada", "citm_catalog", "gsoc-2018", "mesh", "twitter_quoted_ids")
 corpus_path <- function(name) file.path(data_dir, paste0(name, ".json"))
@@ -69,12 +61,6 @@ numbers_of <- function(x) {
 
 fmt_ms <- function(s) ifelse(is.na(s), "fails", sprintf("%.1f", s * 1000))
 fmt_ratio <- function(r) ifelse(is.na(r), "-", sprintf("%.2f", r))
-md_table <- function(df) {
-  header <- paste0("| ", paste(names(df), collapse = " | "), " |")
-  rule <- paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|")
-  rows <- apply(df, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |"))
-  c(header, rule, rows)
-}
 
 # --- parse and encode on each corpus ---------------------------------------
 parse_rows <- list()

@@ -3,14 +3,7 @@
 # run.R (or alone by `make bench-tables`); writes bench/tables.md.
 args <- commandArgs(trailingOnly = TRUE)
 floor_so <- args[[1]]
-out_dir <- "bench"
-quick <- nzchar(Sys.getenv("KESTLE_BENCH_QUICK"))
-.libPaths(c(file.path(out_dir, "lib"), .libPaths()))
-suppressPackageStartupMessages({
-  library(kestle)
-  library(bench)
-})
-dyn.load(floor_so)
+source(file.path("bench", "common.R"))
 work <- file.path(out_dir, "work")
 dir.create(work, showWarnings = FALSE)
 
@@ -128,11 +121,6 @@ table_of <- function(times, base) {
   data.frame(implementation = names(times), `median s` = sprintf("%.2f", times),
              `x kestle` = sprintf("%.2f", times / times[["kestle"]]),
              `x floor` = sprintf("%.2f", times / times[[base]]), check.names = FALSE)
-}
-md_table <- function(df) {
-  c(paste0("| ", paste(names(df), collapse = " | "), " |"),
-    paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|"),
-    apply(df, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
 }
 targets <- data.frame(
   target = c("ndjson_read(as = \"data.frame\") / Jansson loading each line (<= 1.2)",
