@@ -78,7 +78,9 @@ static_assert(std::is_trivially_destructible_v<ks_decode_context>);
 SEXP ks_new_decode_context(ks_decode_context *context); // protect the result
 SEXP ks_decode_value(json_t *value, int depth, const path_frame *parent,
                      ks_decode_context *context);
-json_t *ks_load(const unsigned char *text, size_t length, bool raw_input, SEXP holder);
+// Loads one text into holder; may_hold_nul: search it for a NUL byte, which
+// the library would take for its end (raw bytes not searched already).
+json_t *ks_load(const unsigned char *text, size_t length, bool may_hold_nul, SEXP holder);
 // An integer beyond 2^53 as the caller asked: refused (at names it), its
 // exact digits, or an integer64.
 SEXP ks_wide_integer(json_int_t v, const path_frame *at, ks_bigint bigint);

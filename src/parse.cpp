@@ -251,7 +251,7 @@ json_t *load_text(const unsigned char *text, size_t length, json_error_t *error)
 // Loads text with the library into the holder, which owns the tree from the
 // load until the caller takes it back, so that a refusal midway leaks
 // nothing.
-json_t *ks_load(const unsigned char *text, size_t length, bool raw_input, SEXP holder) {
+json_t *ks_load(const unsigned char *text, size_t length, bool may_hold_nul, SEXP holder) {
     // Cleared, so that a load failure that leaves the record unfilled (the
     // library running out of memory) reads as code "unknown".
     json_error_t error;
@@ -266,8 +266,8 @@ json_t *ks_load(const unsigned char *text, size_t length, bool raw_input, SEXP h
     // The library treats a NUL byte as the end of its buffer and drops one that
     // directly follows a number or a literal, so "1<NUL>" would load as 1. No
     // JSON text holds a raw NUL byte: refuse what the library let through.
-    // (An R string cannot hold one.)
-    if (raw_input) {
+    // (An R string cannot hold one, nor can a block already searched.)
+    if (may_hold_nul) {
         if (const void *nul = memchr(text, 0, length)) {
             size_t offset = static_cast<size_t>(static_cast<const unsigned char *>(nul) - text);
             ks_stop_parse_error("input contains a NUL byte", -1, -1,
@@ -281,9 +281,9 @@ json_t *ks_load(const unsigned char *text, size_t length, bool raw_input, SEXP h
 namespace {
 
 // Loads text and converts the tree; the holder is empty again on return.
-SEXP parse_text(const unsigned char *text, size_t length, bool raw_input,
+SEXP parse_text(const unsigned char *text, size_t length, bool may_hold_nul,
                 ks_decode_context *context) {
-    json_t *root = ks_load(text, length, raw_input, context->holder);
+    json_t *root = ks_load(text, length, may_hold_nul, context->holder);
     SEXP value = Rf_protect(ks_decode_value(root, 0, nullptr, context));
     json_decref(ks_holder_release(context->holder));
     Rf_unprotect(1);
@@ -393,6 +393,10 @@ SEXP ks_parse_lines(SEXP head, SEXP block, SEXP size, SEXP bigint) {
          p++)
         lines++;
     if (n > 0 ? text[n - 1] != '\n' : head_length > 0) lines++;
+    // One search of the block for a NUL byte, not one per line: only the
+    // lines of a block that has one are searched again, to name the place.
+    bool nul = memchr(text, 0, n) != nullptr ||
+               (head_length > 0 && memchr(RAW(head), 0, head_length) != nullptr);
 
     SEXP out = Rf_protect(Rf_allocVector(VECSXP, lines));
     ks_decode_context context;
@@ -413,7 +417,7 @@ SEXP ks_parse_lines(SEXP head, SEXP block, SEXP size, SEXP bigint) {
             length += head_length;
         }
         if (newline && length > 0 && line[length - 1] == '\r') length--;
-        SET_VECTOR_ELT(out, i, parse_text(line, length, true, &context));
+        SET_VECTOR_ELT(out, i, parse_text(line, length, nul, &context));
         start = end + 1;
     }
     Rf_unprotect(2);

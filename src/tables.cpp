@@ -58,12 +58,19 @@ long long integer64_of(double d) {
 // The builder's parts, read once per call (a record's every member looks
 // them up); slots that are replaced are written back to the builder at
 // once, so that nothing is unreachable.
+// The keys last seen at a record's first positions (see column_of) are
+// also kept here as bytes, so that a record of the same shape finds its
+// columns without a call into R.
+constexpr R_xlen_t positions_kept = 32;
 struct table {
     SEXP builder;
     int *meta;
     const path_frame *record; // where a refusal names the record, or nullptr
     SEXP slots[builder_slots];
     int *kinds;
+    const char *position_keys[positions_kept]; // nullptr: none yet
+    size_t position_lengths[positions_kept];
+    R_xlen_t position_columns[positions_kept];
 };
 static_assert(std::is_trivially_destructible_v<table>);
 
@@ -229,10 +236,26 @@ R_xlen_t add_column(table *t, SEXP name, column_kind kind) {
 }
 
 
+// Keeps the key at position i, which the builder holds, as bytes.
+void remember_position(table *t, R_xlen_t i) {
+    if (i >= positions_kept) return;
+    SEXP key = STRING_ELT(slot(t, slot_order_keys), i);
+    if (key == NA_STRING) {
+        t->position_keys[i] = nullptr;
+        return;
+    }
+    t->position_keys[i] = R_CHAR(key);
+    t->position_lengths[i] = static_cast<size_t>(LENGTH(key));
+    t->position_columns[i] = INTEGER(slot(t, slot_order))[i];
+}
+
 // The column of the key at position i of a record, or -1 when a declared
 // set of columns leaves it out. Records of one shape find their columns by
 // position, comparing the key with the one seen there before.
 R_xlen_t column_of(table *t, R_xlen_t i, const char *key, size_t length) {
+    if (i < positions_kept && t->position_keys[i] != nullptr && t->position_lengths[i] == length &&
+        memcmp(t->position_keys[i], key, length) == 0)
+        return t->position_columns[i];
     grow_slot(t, slot_order_keys, i + 1);
     grow_slot(t, slot_order, i + 1);
     SEXP order_keys = slot(t, slot_order_keys);
@@ -250,6 +273,7 @@ R_xlen_t column_of(table *t, R_xlen_t i, const char *key, size_t length) {
     if (j < 0 && !t->meta[meta_fixed]) j = add_column(t, name, column_kind::none);
     SET_STRING_ELT(slot(t, slot_order_keys), i, name);
     INTEGER(slot(t, slot_order))[i] = static_cast<int>(j);
+    remember_position(t, i);
     Rf_unprotect(1);
     return j;
 }
@@ -545,10 +569,12 @@ void add_record(table *t, json_t *record, const path_frame *at, ks_decode_contex
 table open_table(SEXP builder) {
     if (TYPEOF(builder) != VECSXP || XLENGTH(builder) != builder_slots)
         Rf_error("internal: not a table builder");
-    table t{builder, INTEGER(VECTOR_ELT(builder, slot_meta)), nullptr, {}, nullptr};
+    table t{builder, INTEGER(VECTOR_ELT(builder, slot_meta)), nullptr, {}, nullptr, {}, {}, {}};
     for (R_xlen_t s = 0; s < builder_slots; s++)
         t.slots[s] = VECTOR_ELT(builder, s);
     t.kinds = INTEGER(t.slots[slot_kinds]);
+    for (R_xlen_t i = 0; i < positions_kept && i < XLENGTH(t.slots[slot_order_keys]); i++)
+        remember_position(&t, i);
     return t;
 }
 
@@ -764,11 +790,23 @@ SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit,
     t.meta[meta_bigint] = static_cast<int>(context.bigint);
     const unsigned char *text = RAW(block);
     size_t head_length = static_cast<size_t>(XLENGTH(head));
+    // The block is searched for a NUL byte ahead of the lines, a stretch at
+    // a time (a call may take only a few of its lines): one search per
+    // stretch rather than one per line. Once one is seen, each line is
+    // searched again, to name its place.
+    constexpr size_t nul_stretch = 65536;
+    bool nul = head_length > 0 && memchr(RAW(head), 0, head_length) != nullptr;
+    size_t searched = from;
     int line = 0;
     while (t.meta[meta_rows] < most && (from < n || (from == n && head_length > 0))) {
         const void *newline = memchr(text + from, '\n', n - from);
         size_t end = newline ? static_cast<size_t>(static_cast<const unsigned char *>(newline) - text)
                              : n;
+        if (!nul && end >= searched) {
+            size_t to = n - end > nul_stretch ? end + nul_stretch : n;
+            nul = memchr(text + searched, 0, to - searched) != nullptr;
+            searched = to;
+        }
         const unsigned char *start = text + from;
         size_t length = end - from;
         t.meta[meta_offset] = static_cast<int>(from) - static_cast<int>(head_length);
@@ -782,7 +820,7 @@ SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit,
         }
         if (newline && length > 0 && start[length - 1] == '\r') length--;
         t.meta[meta_current] = line++;
-        json_t *root = ks_load(start, length, true, context.holder);
+        json_t *root = ks_load(start, length, nul, context.holder);
         add_record(&t, root, nullptr, &context);
         json_decref(ks_holder_release(context.holder));
         from = end + 1;

@@ -216,6 +216,43 @@ test_that("bytes of a byte order mark inside a record are kept wherever a read b
   expect_identical(got[[length(got)]], paste0(strrep("p", before - 1), "\ufeffend"))
 })
 
+test_that("a NUL byte that ends a record is refused wherever the record lies in a read block", {
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  block <- 1048576
+  filler <- function(n) charToRaw(strrep(sprintf('{"pad":"%s"}\n', strrep("x", 90)), n))
+  # The library stops at a NUL after a number and reports success.
+  bad <- function(before, after) {
+    c(charToRaw(paste0(strrep(" ", before), "1")), as.raw(0), charToRaw(strrep(" ", after)))
+  }
+  full <- as.integer(block %/% 100) # lines of 100 bytes that fit in the first read block
+  # Lines before the bad one, the bad one, lines after it (-1: and no final newline).
+  cases <- list(
+    first = list(0L, bad(0, 0), 5),
+    far_into_block = list(800L, bad(0, 0), 5),
+    nul_before_cut = list(full, bad(10, 200), 5),
+    nul_after_cut = list(full, bad(200, 0), 5),
+    second_block = list(12000L, bad(0, 0), 5),
+    last = list(12000L, bad(0, 0), -1)
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    after <- if (case[[3]] > 0) c(as.raw(10), filler(case[[3]])) else raw()
+    writeBin(c(filler(case[[1]]), case[[2]], after), path)
+    readers <- list(
+      list = function() ndjson_read(path),
+      table = function() ndjson_read(path, as = "data.frame"),
+      chunks = function() ndjson_read(path, as = "data.frame", handler = function(x) NULL,
+                                      chunk_size = 7)
+    )
+    for (reader in names(readers)) {
+      err <- expect_condition_of(readers[[reader]](), "kestle_parse_error")
+      expect_identical(list(err$code, err$record), list("null_character", case[[1]] + 1L),
+                       info = paste(name, reader))
+    }
+  }
+})
+
 test_that("byte ranges read every record exactly once, whatever the cuts and the file's shape", {
   dir <- tempfile("kestle-ranges-")
   dir.create(dir)

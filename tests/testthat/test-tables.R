@@ -29,8 +29,9 @@ test_that("one rule decides a column's type from its values, and changes none of
     expect_identical(df$v, cases[[name]][[2]], info = name)
     expect_identical(nrow(df), length(cases[[name]][[1]]), info = name)
   }
-  df <- json_parse('[{"b":1,"a":"x"},{"c":true,"a":"y"}]', as = "data.frame")
-  expect_identical(df, data.frame(b = c(1L, NA), a = c("x", "y"), c = c(NA, TRUE)))
+  # Keys move between positions, and one is the start of another.
+  df <- json_parse('[{"ab":1,"a":"x"},{"a":"y","c":true}]', as = "data.frame")
+  expect_identical(df, data.frame(ab = c(1L, NA), a = c("x", "y"), c = c(NA, TRUE)))
   expect_identical(json_parse("[]", as = "data.frame"), data.frame())
   # The same records from every reader.
   lines <- c('{"id":1,"tags":["a"]}', '{"id":2.5,"tags":null}')
