@@ -486,10 +486,7 @@ SEXP ks_file_count_lines(SEXP reader, SEXP range) {
         ssize_t got = pread(h->fd, bytes, want, from);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return Rf_ScalarReal(NA_REAL);
-        for (const unsigned char *at = bytes, *end = bytes + got;
-             (at = static_cast<const unsigned char *>(memchr(at, '\n', static_cast<size_t>(end - at)))) != nullptr;
-             at++)
-            lines++;
+        lines += static_cast<double>(ks_count_newlines(bytes, static_cast<size_t>(got)));
         last = bytes[got - 1];
         from += got;
     }

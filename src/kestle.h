@@ -89,6 +89,25 @@ void ks_string_input(SEXP s, const unsigned char **text, size_t *length);
 // true for raw bytes.
 bool ks_input_bytes(SEXP x, const unsigned char **text, size_t *length);
 
+// JSON Lines, shared by the list and table readers and the file unit.
+size_t ks_count_newlines(const unsigned char *bytes, size_t n);
+// A search of a block's lines for a NUL byte (which the library would take
+// for the end of its text), made ahead of the lines a stretch at a time: no
+// call per line, and a reader that takes a few lines per call does not
+// search the whole block each time.
+struct ks_nul_search {
+    const unsigned char *text;
+    size_t size;
+    size_t searched; // text[.., searched) is searched
+    bool found;
+};
+static_assert(std::is_trivially_destructible_v<ks_nul_search>);
+// From text[from]; head, the start of the first line, is searched at once.
+ks_nul_search ks_nul_search_start(SEXP head, const unsigned char *text, size_t from, size_t size);
+// Whether the line that ends at text[end] may hold a NUL byte: once one is
+// seen, every line may, and is searched again by ks_load to name its place.
+bool ks_nul_ahead(ks_nul_search *search, size_t end);
+
 // Encoding, shared with the table writer. The walk of one value carries the
 // holder of its tree, a bound on the length of its text (kept as values are
 // attached; it holds unless the text needs many escapes), and a count of

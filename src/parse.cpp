@@ -370,6 +370,30 @@ SEXP ks_parse_each(SEXP x, SEXP bigint) {
     return out;
 }
 
+size_t ks_count_newlines(const unsigned char *bytes, size_t n) {
+    size_t lines = 0;
+    for (const unsigned char *at = bytes, *end = bytes + n;
+         (at = static_cast<const unsigned char *>(memchr(at, '\n', static_cast<size_t>(end - at)))) != nullptr;
+         at++)
+        lines++;
+    return lines;
+}
+
+ks_nul_search ks_nul_search_start(SEXP head, const unsigned char *text, size_t from, size_t size) {
+    auto n = static_cast<size_t>(XLENGTH(head));
+    return {text, size, from, n > 0 && memchr(RAW(head), 0, n) != nullptr};
+}
+
+bool ks_nul_ahead(ks_nul_search *search, size_t end) {
+    constexpr size_t stretch = 65536;
+    if (!search->found && end >= search->searched) {
+        size_t to = search->size - end > stretch ? end + stretch : search->size;
+        search->found = memchr(search->text + search->searched, 0, to - search->searched) != nullptr;
+        search->searched = to;
+    }
+    return search->found;
+}
+
 // JSON Lines: the lines of head followed by the first size bytes of block,
 // which end at a newline or at the end of the stream, each converted as
 // ks_parse converts a raw vector. head is the start of a line begun in an
@@ -387,16 +411,9 @@ SEXP ks_parse_lines(SEXP head, SEXP block, SEXP size, SEXP bigint) {
     const unsigned char *text = RAW(block);
     size_t n = static_cast<size_t>(limit);
     size_t head_length = static_cast<size_t>(XLENGTH(head));
-    R_xlen_t lines = 0;
-    for (const unsigned char *p = text; (p = static_cast<const unsigned char *>(
-                                             memchr(p, '\n', n - static_cast<size_t>(p - text))));
-         p++)
-        lines++;
+    auto lines = static_cast<R_xlen_t>(ks_count_newlines(text, n));
     if (n > 0 ? text[n - 1] != '\n' : head_length > 0) lines++;
-    // One search of the block for a NUL byte, not one per line: only the
-    // lines of a block that has one are searched again, to name the place.
-    bool nul = memchr(text, 0, n) != nullptr ||
-               (head_length > 0 && memchr(RAW(head), 0, head_length) != nullptr);
+    ks_nul_search nul = ks_nul_search_start(head, text, 0, n);
 
     SEXP out = Rf_protect(Rf_allocVector(VECSXP, lines));
     ks_decode_context context;
@@ -417,7 +434,7 @@ SEXP ks_parse_lines(SEXP head, SEXP block, SEXP size, SEXP bigint) {
             length += head_length;
         }
         if (newline && length > 0 && line[length - 1] == '\r') length--;
-        SET_VECTOR_ELT(out, i, parse_text(line, length, nul, &context));
+        SET_VECTOR_ELT(out, i, parse_text(line, length, ks_nul_ahead(&nul, end), &context));
         start = end + 1;
     }
     Rf_unprotect(2);

@@ -57,10 +57,9 @@ long long integer64_of(double d) {
 
 // The builder's parts, read once per call (a record's every member looks
 // them up); slots that are replaced are written back to the builder at
-// once, so that nothing is unreachable.
-// The keys last seen at a record's first positions (see column_of) are
-// also kept here as bytes, so that a record of the same shape finds its
-// columns without a call into R.
+// once, so that nothing is unreachable. The keys last seen at a record's
+// first positions (see column_of) are kept here as bytes too, so that a
+// record of the same shape finds its columns without a call into R.
 constexpr R_xlen_t positions_kept = 32;
 struct table {
     SEXP builder;
@@ -790,23 +789,12 @@ SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit,
     t.meta[meta_bigint] = static_cast<int>(context.bigint);
     const unsigned char *text = RAW(block);
     size_t head_length = static_cast<size_t>(XLENGTH(head));
-    // The block is searched for a NUL byte ahead of the lines, a stretch at
-    // a time (a call may take only a few of its lines): one search per
-    // stretch rather than one per line. Once one is seen, each line is
-    // searched again, to name its place.
-    constexpr size_t nul_stretch = 65536;
-    bool nul = head_length > 0 && memchr(RAW(head), 0, head_length) != nullptr;
-    size_t searched = from;
+    ks_nul_search nul = ks_nul_search_start(head, text, from, n);
     int line = 0;
     while (t.meta[meta_rows] < most && (from < n || (from == n && head_length > 0))) {
         const void *newline = memchr(text + from, '\n', n - from);
         size_t end = newline ? static_cast<size_t>(static_cast<const unsigned char *>(newline) - text)
                              : n;
-        if (!nul && end >= searched) {
-            size_t to = n - end > nul_stretch ? end + nul_stretch : n;
-            nul = memchr(text + searched, 0, to - searched) != nullptr;
-            searched = to;
-        }
         const unsigned char *start = text + from;
         size_t length = end - from;
         t.meta[meta_offset] = static_cast<int>(from) - static_cast<int>(head_length);
@@ -820,7 +808,7 @@ SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit,
         }
         if (newline && length > 0 && start[length - 1] == '\r') length--;
         t.meta[meta_current] = line++;
-        json_t *root = ks_load(start, length, nul, context.holder);
+        json_t *root = ks_load(start, length, ks_nul_ahead(&nul, end), context.holder);
         add_record(&t, root, nullptr, &context);
         json_decref(ks_holder_release(context.holder));
         from = end + 1;
