@@ -113,8 +113,9 @@ test_that("JSON Lines come in data frame chunks, and a refusal names its record"
   writeLines(many, path)
   df <- ndjson_read(path, as = "data.frame")
   expect_identical(df, data.frame(id = 1:30000, pad = strrep("p", 60)))
-  # Room for the rows is told from the first block's lines: later lines
-  # shorter than those (more rows than told), or longer (fewer).
+  # Room for the rows is made once the first block is read, from a count
+  # of the lines after it: those lines shorter than the first block's, or
+  # longer, whole and in chunks.
   for (pads in list(c(200, 10), c(10, 200))) {
     pad <- strrep("p", rep(pads, each = 20000))
     writeLines(sprintf('{"id":%d,"pad":"%s"}', 1:40000, pad), path)
