@@ -5,9 +5,11 @@ R ?= R
 RSCRIPT ?= Rscript
 LIB := $(CURDIR)/.lib
 SHARED := $(abspath $(CURDIR)/../shared)
+# The tests take the fixtures they may not carry from here.
+export KESTLE_SHARED := $(SHARED)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEB_PACKAGES := libjansson-dev zlib1g-dev libbz2-dev liblzma-dev pkg-config r-base-dev r-cran-testthat r-cran-cli r-cran-jsonlite \
-  r-cran-knitr r-cran-rmarkdown r-cran-data.table r-cran-bit64 pandoc
+  r-cran-knitr r-cran-rmarkdown r-cran-data.table r-cran-bit64 pandoc rsync
 # R CMD check --as-cran also wants checkbashisms (devscripts) and qpdf; the
 # vignette uses data.table where it is installed.
 CHECK_PACKAGES := devscripts qpdf r-cran-data.table
@@ -16,17 +18,23 @@ CHECK_ALLOWED_NOTES := "CRAN incoming feasibility" "for future file timestamps"
 BUILD := $(LIB)/build
 
 
-.PHONY: deps install test check demo warnings valgrind sanitize gctorture fuzz bench bench-tables bench-setup clean
+.PHONY: deps install test test-locales check demo warnings valgrind sanitize gctorture fuzz bench bench-tables bench-setup clean
 
 # Installs only what is missing, so that a ready machine does not touch apt.
+# Another apt at work (an unattended upgrade) holds its locks: install waits
+# for them, and update, whose lock apt does not wait for, is tried again.
+APT_LOCK_WAIT := -o DPkg::Lock::Timeout=600
 define apt_install
 	@missing=""; for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
-	  $(SUDO) apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
+	  for try in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do \
+	    $(SUDO) apt-get $(APT_LOCK_WAIT) update -qq && break; \
+	    [ $$try = 20 ] && exit 1; echo "apt is busy; trying again in 15 s"; sleep 15; \
+	  done; \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get $(APT_LOCK_WAIT) install -y -qq --no-install-recommends $$missing; \
 	fi
 endef
 
@@ -36,7 +44,11 @@ endef
 TEST_LOCALES := en_US.ISO-8859-1:ISO-8859-1 en_US.ISO-8859-15:ISO-8859-15
 
 deps:
-	$(call apt_install,$(DEB_PACKAGES) locales)
+	$(call apt_install,$(DEB_PACKAGES))
+
+# The test suite's own needs: locales made only for it.
+test-locales:
+	$(call apt_install,locales)
 	@for l in $(TEST_LOCALES); do \
 	  name=$${l%%:*}; charset=$${l##*:}; \
 	  grep -qx "$$name $$charset" /etc/locale.gen 2>/dev/null || \
@@ -46,13 +58,23 @@ deps:
 	done; \
 	if [ -n "$$regenerate" ]; then $(SUDO) locale-gen; fi
 
-# Installed from the built tarball, so that the vignette is there too.
-install: deps
-	@rm -rf $(BUILD) && mkdir -p $(BUILD)
-	cd $(BUILD) && $(R) CMD build $(CURDIR)
-	$(R) CMD INSTALL --preclean --no-multiarch -l $(LIB) $(BUILD)/kestle_*.tar.gz
+# Installed into .lib from a copy of the package's files that keeps its
+# compiled objects: each change is compiled once, and only what it touched
+# (every unit includes the private header, so a change to it rebuilds all).
+# Nothing is installed when nothing changed. The vignette is built by `make
+# check`, and for everyday installs by R CMD build (see the README).
+PACKAGE_FILES := DESCRIPTION NAMESPACE LICENSE configure cleanup R src man inst vignettes
+PACKAGE_SOURCES := DESCRIPTION NAMESPACE LICENSE configure cleanup $(wildcard R/* src/*.cpp src/*.h \
+  src/Makevars.in man/* inst/*/* vignettes/*)
+install: deps $(LIB)/kestle.installed
 
-test: install
+$(LIB)/kestle.installed: $(PACKAGE_SOURCES)
+	@mkdir -p $(BUILD)/kestle
+	rsync -a --delete --exclude='*.o' --exclude='*.so' $(PACKAGE_FILES) $(BUILD)/kestle/
+	$(R) CMD INSTALL --no-multiarch -l $(LIB) $(BUILD)/kestle
+	@touch $@
+
+test: install test-locales
 	R_LIBS=$(LIB) $(RSCRIPT) tools/run-tests.R
 
 demo: install
@@ -80,7 +102,7 @@ warnings: deps
 # does any block that Jansson or kestle allocated and never freed.
 VALGRIND := valgrind --error-exitcode=1 --leak-check=full --show-leak-kinds=all \
   --errors-for-leak-kinds=none --num-callers=40
-valgrind: deps
+valgrind: deps test-locales
 	$(call apt_install,valgrind)
 	@mkdir -p $(LIB)/valgrind
 	printf 'CC = gcc\nCFLAGS = -g -O1\nCXX17 = g++\nCXX17FLAGS = -g -O1\n' > $(LIB)/valgrind/Makevars
@@ -98,7 +120,7 @@ valgrind: deps
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-sanitize: deps
+sanitize: deps test-locales
 	@mkdir -p $(LIB)/sanitize
 	printf 'CC = gcc $(SANITIZE_FLAGS)\nCFLAGS = -g -O1\nCXX17 = g++ $(SANITIZE_FLAGS)\nCXX17FLAGS = -g -O1\n' > $(LIB)/sanitize/Makevars
 	R_MAKEVARS_USER=$(LIB)/sanitize/Makevars $(R) CMD INSTALL --preclean --no-test-load -l $(LIB)/sanitize .

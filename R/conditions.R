@@ -18,7 +18,14 @@ with_fields <- function(expr, class, ...) {
 known <- function(x) !is.null(x) && !is.na(x)
 
 # "config.json:3:2: ", "events.ndjson:17:5: ", "record 17: ", "element 3: ".
+# A record read from a byte range is named by the byte where its line
+# starts, which an editor can go to; its number counts from the range.
 where_prefix <- function(c) {
+  if (known(c$offset) && known(c$file)) {
+    column <- if (known(c$column)) sprintf(", column %d", c$column) else ""
+    return(sprintf("%s: the line at byte %.0f (record %d of the range)%s: ", c$file, c$offset,
+                   c$record, column))
+  }
   if (known(c$record)) {
     column <- if (known(c$column)) paste0(":", c$column) else ""
     if (known(c$file)) return(sprintf("%s:%d%s: ", c$file, c$record, column))
@@ -50,16 +57,46 @@ conditionMessage.kestle_parse_error <- function(c) {
       out <- sprintf("%s at byte %d", out, c$position)
     }
   }
-  # A byte range's record numbers count from the range's first line.
-  if (known(c$offset)) {
-    out <- sprintf("%s\nThe line starts at byte %.0f of the file (records count from the range's start).",
-                   out, c$offset)
-  }
   # The message quotes the pointer, unless it was cut at its buffer's end.
   if (known(c$path) && !grepl(c$path, c$message, fixed = TRUE)) {
     out <- sprintf("%s\nJSON Pointer: %s", out, shown_pointer(c$path))
   }
+  hint <- parse_hint(c)
+  if (!is.null(hint)) out <- paste0(out, "\nHint: ", hint)
   out
+}
+
+# What to do about the refusals whose text is the library's own (kept as it
+# is in `message`) or that a user meets first.
+parse_hint <- function(c) {
+  message <- c$message
+  if (!is.character(message) || length(message) != 1L) return(NULL)
+  if (identical(c$code, "null_character") && startsWith(message, "\\u0000")) {
+    return(paste("the escape \\u0000 (the character NUL) is refused: an R string cannot hold it.",
+                 "Remove it from the text, or replace it before parsing."))
+  }
+  if (identical(message, "unexpected token near end of file") && known(c$record)) {
+    return(paste("the line is empty or blank. In JSON Lines every line is one JSON text;",
+                 "blank lines are not records: remove them from the file."))
+  }
+  if (identical(c$code, "invalid_syntax") && grepl("^'[]}]' expected near", message)) {
+    return("a comma may be missing between two members or elements before this point.")
+  }
+  if (identical(c$code, "integer_precision") && grepl("NA of integer64", message, fixed = TRUE)) {
+    return("bigint = \"string\" keeps its exact digits.")
+  }
+  NULL
+}
+
+# A parse error raised from R code, with the fields of the native ones.
+stop_parse_error <- function(message, code, position = NA_integer_, ...) {
+  extra <- list(...)
+  extra <- extra[!vapply(extra, function(f) is.null(f) || identical(f, NA_character_), NA)]
+  stop(structure(
+    class = c("kestle_parse_error", "kestle_error", "error", "condition"),
+    c(list(message = message, call = NULL, line = NA_integer_, column = NA_integer_,
+           position = position, code = code, path = NA_character_), extra)
+  ))
 }
 
 conditionMessage.kestle_encode_error <- function(c) {

@@ -21,6 +21,11 @@ json_read <- function(file, as = c("list", "data.frame"), columns = NULL,
   input <- open_input(file)
   on.exit(close_input(input))
   bytes <- skip_bom(read_all(input))
+  if (length(bytes) == 0L) {
+    stop_parse_error(sprintf("the %s is empty: a JSON document holds one value",
+                             if (is.na(input$path)) "input" else "file"),
+                     "premature_end_of_input", 0L, file = input$path)
+  }
   with_fields(
     if (options$table) parse_table(bytes, options) else parse_one(bytes, options$bigint),
     "kestle_parse_error", file = input$path)

@@ -102,7 +102,8 @@ ndjson_write <- function(x, file) {
 
 ndjson_read <- function(file, handler = NULL, chunk_size = 10000L,
                         as = c("list", "data.frame"), columns = NULL,
-                        bigint = c("refuse", "string", "integer64"), range = NULL) {
+                        bigint = c("refuse", "string", "integer64"), range = NULL,
+                        progress = getOption("kestle.progress", interactive())) {
   if (!is.null(handler) && !is.function(handler)) {
     stop("`handler` must be NULL or a function", call. = FALSE)
   }
@@ -112,6 +113,9 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L,
   }
   # Whole records; a double, so that any size (Inf included) compares.
   chunk_size <- ceiling(as.double(chunk_size))
+  if (!isTRUE(progress) && !isFALSE(progress)) {
+    stop("`progress` must be TRUE or FALSE", call. = FALSE)
+  }
   options <- reader_options(as, columns, bigint)
   check_range(range)
   if (!is.null(range) && inherits(file, "connection")) {
@@ -126,16 +130,25 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L,
     native_checked(.Call(ks_file_window, input$con, as.double(range)), "read", input$name)
   }
 
+  # cli shows the bar only once the read has taken a couple of seconds: as
+  # the fraction of the bytes read where their number is known (a plain file
+  # or a range), else as the records read so far.
   bar <- NULL
-  if (interactive() && requireNamespace("cli", quietly = TRUE)) {
-    # cli shows the bar only once the read has taken a couple of seconds.
-    bar <- cli::cli_progress_bar("Reading JSON Lines", total = NA, type = "tasks")
+  bytes <- if (is.null(input$window)) input_size(input) else diff(input$window)
+  if (progress && requireNamespace("cli", quietly = TRUE)) {
+    bar <- if (is.na(bytes)) {
+      cli::cli_progress_bar("Reading JSON Lines", total = NA, type = "tasks")
+    } else {
+      cli::cli_progress_bar("Reading JSON Lines", total = max(1, bytes))
+    }
   }
-  progress <- function(records) {
-    if (!is.null(bar)) cli::cli_progress_update(set = records, id = bar)
+  show <- function(records, position) {
+    if (!is.null(bar)) {
+      cli::cli_progress_update(set = if (is.na(bytes)) records else position, id = bar)
+    }
   }
   reader <- if (options$table) table_reader else list_reader
-  reader(input, handler, chunk_size, options, progress)
+  reader(input, handler, chunk_size, options, show)
 }
 
 # Calls f(head, block, size) for each block of whole lines: head is the start
@@ -178,7 +191,7 @@ each_block <- function(input, f) {
 }
 
 # JSON Lines as a list of values, or as lists handed to a handler.
-list_reader <- function(input, handler, chunk_size, options, progress) {
+list_reader <- function(input, handler, chunk_size, options, show) {
   parts <- list()
   # Records waiting for a full chunk, as the pieces they came in: each record
   # is copied once into its chunk, whatever the chunk size.
@@ -213,7 +226,7 @@ list_reader <- function(input, handler, chunk_size, options, progress) {
                                          block_start - length(head), options$bigint,
                                          if (!is.null(handler)) accept))
     records <<- records + length(values)
-    progress(records)
+    show(records, block_start + length(block))
     if (is.null(handler)) {
       parts[[length(parts) + 1L]] <<- values
     } else {
@@ -230,7 +243,7 @@ list_reader <- function(input, handler, chunk_size, options, progress) {
 # JSON Lines as one data frame, or as data frames handed to a handler. The
 # rows go straight into the builder's columns; a chunk is a data frame of
 # its own, whose column types follow from its own records (or `columns`).
-table_reader <- function(input, handler, chunk_size, options, progress) {
+table_reader <- function(input, handler, chunk_size, options, show) {
   builder <- .Call(ks_table_new, options$columns)
   limit <- if (is.null(handler)) Inf else chunk_size
   records <- 0L
@@ -275,7 +288,7 @@ table_reader <- function(input, handler, chunk_size, options, progress) {
       }
       if (from >= last) break
     }
-    progress(records)
+    show(records, block_start + length(block))
   })
   if (is.null(handler)) return(.Call(ks_table_finish, builder))
   if (table_rows(builder) > 0L) handler(.Call(ks_table_finish, builder))
@@ -324,12 +337,13 @@ parse_lines <- function(block, before, input, block_start, bigint, partial = NUL
   out
 }
 
+# Offsets are whole bytes; an end past the file (Inf included) is its end.
 check_range <- function(range) {
   if (is.null(range)) return(invisible())
-  if (!is.numeric(range) || length(range) != 2L || anyNA(range) || any(!is.finite(range)) ||
-      range[[1L]] < 0 || range[[2L]] < range[[1L]]) {
-    stop("`range` must be NULL or c(start, end): byte offsets with 0 <= start <= end",
-         call. = FALSE)
+  if (!is.numeric(range) || length(range) != 2L || anyNA(range) || is.infinite(range[[1L]]) ||
+      any(range != floor(range)) || range[[1L]] < 0 || range[[2L]] < range[[1L]]) {
+    stop(paste("`range` must be NULL or c(start, end): whole byte offsets with",
+               "0 <= start <= end (an end past the file is its end)"), call. = FALSE)
   }
 }
 

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,8 +32,14 @@ enum class codec { plain, gzip, bzip2, xz };
 
 constexpr size_t io_buffer_size = 1 << 16;
 
-// The reasons that reach the user, after "cannot read 'path': ".
-constexpr const char *truncated_reason = "the compressed data ends early (the file is truncated)";
+// The reasons that reach the user, after "cannot read 'path': ". Where the
+// data ends before its stream does, the format cannot tell a cut file from
+// one damaged so that its stream seems to go on.
+constexpr const char *truncated_reason =
+    "the compressed data ends early (the file is truncated, or damaged where its stream seemed to go on)";
+constexpr const char *trailing_reason =
+    "the file has bytes after the end of its compressed data that are not another stream "
+    "(appended garbage, or damage)";
 
 struct file_state {
     int fd;
@@ -42,6 +49,8 @@ struct file_state {
     bool stream_open; // the codec's state is initialised
     bool stream_done; // a reader's codec reached the end of its last stream
     bool input_done;  // a reader's file is at its end
+    bool after_member; // a reader's codec ended a stream: what follows must be another
+    unsigned polls;    // codec steps, for a look for an interrupt now and then
     unsigned char *buffer; // compressed bytes: a reader's input, a writer's output
     size_t buffer_used;    // a reader's input bytes not yet given to the codec
     bool windowed;         // a reader gives only the bytes of a window
@@ -49,6 +58,7 @@ struct file_state {
     unsigned char *next;   // where they start
     char *temporary;       // a writer's temporary file, until renamed
     char *target;          // the file a writer replaces or writes into
+    char message[256];     // a reason composed for this handle
     z_stream z;
     bz_stream bz;
     lzma_stream lz;
@@ -225,8 +235,10 @@ const char *start_decoder(file_state *h) {
         ok = BZ2_bzDecompressInit(&h->bz, 0, 0) == BZ_OK;
         break;
     case codec::xz:
-        // Concatenated streams are one file, as xz(1) reads them.
-        ok = lzma_stream_decoder(&h->lz, UINT64_MAX, LZMA_CONCATENATED) == LZMA_OK;
+        // Concatenated streams are one file, as xz(1) reads them; they are
+        // joined here, as gzip's and bzip2's are, so that what follows a
+        // stream is seen to be another one or not.
+        ok = lzma_stream_decoder(&h->lz, UINT64_MAX, 0) == LZMA_OK;
         break;
     case codec::plain:
         return nullptr;
@@ -236,10 +248,46 @@ const char *start_decoder(file_state *h) {
     return nullptr;
 }
 
+// Every so many codec steps (about a megabyte of input or output), a look
+// for an interrupt: the handle owns all that a step holds, so the jump
+// leaks nothing, and its finalizer gives everything back.
+void poll_interrupt(file_state *h) {
+    if (++h->polls % 16 == 0) R_CheckUserInterrupt();
+}
+
+const unsigned char gzip_magic[] = {0x1f, 0x8b};
+const unsigned char bzip2_magic[] = {'B', 'Z', 'h'};
+const unsigned char xz_magic[] = {0xFD, '7', 'z', 'X', 'Z', 0};
+
+// After a stream has ended, the bytes that follow start another stream of
+// the same format (xz may pad between streams with zero bytes). Returns
+// nullptr, or the reason they do not.
+const char *check_next_member(file_state *h) {
+    if (h->kind == codec::xz) {
+        while (h->buffer_used > 0 && *h->next == 0) {
+            h->next++;
+            h->buffer_used--;
+        }
+        if (h->buffer_used == 0) return nullptr; // padding to the end, or more to come
+    }
+    const unsigned char *magic = h->kind == codec::gzip    ? gzip_magic
+                                 : h->kind == codec::bzip2 ? bzip2_magic
+                                                           : xz_magic;
+    size_t length = h->kind == codec::gzip    ? sizeof gzip_magic
+                    : h->kind == codec::bzip2 ? sizeof bzip2_magic
+                                              : sizeof xz_magic;
+    // What the buffer holds of the magic is compared; the codec checks the rest.
+    size_t n = h->buffer_used < length ? h->buffer_used : length;
+    if (memcmp(h->next, magic, n) != 0 || (h->input_done && n < length)) return trailing_reason;
+    h->after_member = false;
+    return nullptr;
+}
+
 // Decompresses into to[0, n) and sets *got; returns nullptr or the reason.
 const char *decode(file_state *h, unsigned char *to, size_t n, size_t *got) {
     *got = 0;
     while (*got < n && !h->stream_done) {
+        poll_interrupt(h);
         if (h->kind == codec::plain && h->buffer_used == 0 && !h->input_done) {
             // Plain text goes straight to the caller, without the buffer.
             size_t want = n - *got;
@@ -257,6 +305,11 @@ const char *decode(file_state *h, unsigned char *to, size_t n, size_t *got) {
             // The file ended between streams: a clean end.
             h->stream_done = true;
             break;
+        }
+        if (!h->stream_open && h->after_member) {
+            const char *failed = check_next_member(h);
+            if (failed != nullptr) return failed;
+            if (h->after_member) continue; // xz padding used the buffer up
         }
         if (!h->stream_open) {
             const char *failed = start_decoder(h);
@@ -276,9 +329,15 @@ const char *decode(file_state *h, unsigned char *to, size_t n, size_t *got) {
             int status = inflate(&h->z, Z_NO_FLUSH);
             produced = out_before - h->z.avail_out;
             consumed = before_in - h->z.avail_in;
-            if (status == Z_STREAM_END) member_end = true;
-            else if (status == Z_DATA_ERROR || status == Z_NEED_DICT)
-                return "the gzip data is corrupted (its check failed)";
+            if (status == Z_STREAM_END) {
+                member_end = true;
+            } else if (status == Z_DATA_ERROR || status == Z_NEED_DICT) {
+                // zlib names the check that failed: "incorrect data check"
+                // (the CRC), "incorrect length check", "invalid distance ...".
+                snprintf(h->message, sizeof h->message, "the gzip data is corrupted (%s)",
+                         h->z.msg != nullptr ? h->z.msg : "its check failed");
+                return h->message;
+            }
             else if (status == Z_MEM_ERROR) return "out of memory while decompressing";
             else if (status != Z_OK && status != Z_BUF_ERROR) return "the gzip data is corrupted";
             break;
@@ -294,7 +353,10 @@ const char *decode(file_state *h, unsigned char *to, size_t n, size_t *got) {
             consumed = before_in - h->bz.avail_in;
             if (status == BZ_STREAM_END) member_end = true;
             else if (status == BZ_MEM_ERROR) return "out of memory while decompressing";
-            else if (status != BZ_OK) return "the bzip2 data is corrupted (its check failed)";
+            else if (status == BZ_DATA_ERROR_MAGIC)
+                return "the bzip2 data is corrupted (a stream does not start with bzip2's magic bytes)";
+            else if (status != BZ_OK)
+                return "the bzip2 data is corrupted (a block's CRC or structure is wrong)";
             break;
         }
         case codec::xz: {
@@ -306,13 +368,17 @@ const char *decode(file_state *h, unsigned char *to, size_t n, size_t *got) {
             produced = room - h->lz.avail_out;
             consumed = before_in - h->lz.avail_in;
             if (status == LZMA_STREAM_END) {
-                h->stream_done = true;
+                member_end = true;
             } else if (status == LZMA_BUF_ERROR && h->input_done) {
                 return truncated_reason;
             } else if (status == LZMA_MEM_ERROR || status == LZMA_MEMLIMIT_ERROR) {
                 return "out of memory while decompressing";
+            } else if (status == LZMA_FORMAT_ERROR) {
+                return "the xz data is corrupted (a stream does not start with xz's magic bytes)";
+            } else if (status == LZMA_DATA_ERROR) {
+                return "the xz data is corrupted (a block, an index or a check does not match)";
             } else if (status != LZMA_OK && status != LZMA_BUF_ERROR) {
-                return "the xz data is corrupted (its check failed)";
+                return "the xz data is corrupted (its headers are not valid)";
             }
             break;
         }
@@ -331,10 +397,11 @@ const char *decode(file_state *h, unsigned char *to, size_t n, size_t *got) {
         h->buffer_used -= consumed;
         *got += produced;
         if (member_end) {
-            // Another member may follow (concatenated gzip or bzip2 files):
-            // it is started afresh when its bytes arrive; the end of the file
-            // here is a clean end.
+            // Another member may follow (concatenated files): it is started
+            // afresh when its bytes arrive; the end of the file here is a
+            // clean end.
             end_codec(h);
+            h->after_member = true;
         }
     }
     return nullptr;
@@ -394,26 +461,64 @@ SEXP ks_file_read(SEXP reader, SEXP size) {
 
 namespace {
 
-// The first line start at or after pos: a line starts at the beginning of
-// the file (after a byte order mark, when there is one) and after each
-// newline. size when no line starts there. -1 on a read failure.
-off_t next_line_start(int fd, off_t pos, off_t size) {
+// A forward search of a plain file for line starts: a line starts at the
+// beginning of the file (after a byte order mark, when there is one) and
+// after each newline. Offsets are asked in increasing order, so that the
+// file is read at most once, whatever their number.
+struct line_search {
+    int fd;
+    off_t size;
+    off_t first;       // the first line start
+    off_t last_asked;  // the last offset asked, and its answer
+    off_t last_found;
+    unsigned char *chunk;
+    off_t chunk_at;    // the file's bytes [chunk_at, chunk_at + chunk_length) are in chunk
+    size_t chunk_length;
+    unsigned reads;
+};
+static_assert(std::is_trivially_destructible_v<line_search>);
+constexpr size_t line_chunk = 1 << 16;
+
+line_search start_line_search(int fd, off_t size) {
     unsigned char head[3];
     bool bom = size >= 3 && pread(fd, head, 3, 0) == 3 && memcmp(head, "\xEF\xBB\xBF", 3) == 0;
-    off_t first = bom ? 3 : 0;
-    if (pos <= first) return first < size ? first : size;
-    unsigned char chunk[65536];
-    for (off_t at = pos - 1; at < size;) {
-        ssize_t got = pread(fd, chunk, sizeof chunk, at);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return -1;
-        if (got == 0) break;
-        const void *nl = memchr(chunk, '\n', static_cast<size_t>(got));
-        if (nl != nullptr)
-            return at + (static_cast<const unsigned char *>(nl) - chunk) + 1;
-        at += got;
+    auto *chunk = reinterpret_cast<unsigned char *>(R_alloc(line_chunk, 1));
+    return {fd, size, bom ? 3 : 0, -1, -1, chunk, 0, 0, 0};
+}
+
+// An offset past the file (any double, however large) is the file's end.
+off_t file_offset(double at, off_t size) {
+    return at >= static_cast<double>(size) ? size : static_cast<off_t>(at);
+}
+
+// The first line start at or after pos; the size when none is; -1 on a
+// read failure. pos is no smaller than the last one asked.
+off_t next_line_start(line_search *s, off_t pos) {
+    if (pos <= s->first) return s->first < s->size ? s->first : s->size;
+    // No line starts between the last offset asked and its answer.
+    if (pos >= s->last_asked && pos <= s->last_found) return s->last_found;
+    off_t found = s->size;
+    for (off_t at = pos - 1; at < s->size;) {
+        if (at < s->chunk_at || at >= s->chunk_at + static_cast<off_t>(s->chunk_length)) {
+            if (++s->reads % 16 == 0) R_CheckUserInterrupt();
+            ssize_t got = pread(s->fd, s->chunk, line_chunk, at);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return -1;
+            if (got == 0) break;
+            s->chunk_at = at;
+            s->chunk_length = static_cast<size_t>(got);
+        }
+        size_t from = static_cast<size_t>(at - s->chunk_at);
+        const void *nl = memchr(s->chunk + from, '\n', s->chunk_length - from);
+        if (nl != nullptr) {
+            found = s->chunk_at + (static_cast<const unsigned char *>(nl) - s->chunk) + 1;
+            break;
+        }
+        at = s->chunk_at + static_cast<off_t>(s->chunk_length);
     }
-    return size;
+    s->last_asked = pos;
+    s->last_found = found;
+    return found;
 }
 
 } // namespace
@@ -431,8 +536,9 @@ SEXP ks_file_window(SEXP reader, SEXP range) {
     if (fstat(h->fd, &st) != 0) return system_reason(errno);
     if (!S_ISREG(st.st_mode)) return reason("only a regular file can be read from a byte offset");
     off_t size = st.st_size;
-    off_t from = next_line_start(h->fd, static_cast<off_t>(REAL(range)[0]), size);
-    off_t to = next_line_start(h->fd, static_cast<off_t>(REAL(range)[1]), size);
+    line_search search = start_line_search(h->fd, size);
+    off_t from = next_line_start(&search, file_offset(REAL(range)[0], size));
+    off_t to = from < 0 ? from : next_line_start(&search, file_offset(REAL(range)[1], size));
     if (from < 0 || to < 0) return system_reason(errno);
     if (to < from) to = from;
     if (lseek(h->fd, from, SEEK_SET) < 0) return system_reason(errno);
@@ -446,17 +552,23 @@ SEXP ks_file_window(SEXP reader, SEXP range) {
     return out;
 }
 
-// The line starts at or after each of the offsets of a plain file, for
-// cutting it into ranges; a reason string on failure.
+// The line starts at or after each of the offsets (in increasing order) of
+// a plain file, for cutting it into ranges; a reason string on failure.
 SEXP ks_file_line_starts(SEXP reader, SEXP offsets) {
     file_state *h = handle_of(reader, reader_tag());
     struct stat st;
+    if (TYPEOF(offsets) != REALSXP) Rf_error("internal: offsets are numbers");
     if (h->kind != codec::plain)
         return reason("a compressed file cannot be cut into byte ranges (it cannot seek)");
     if (fstat(h->fd, &st) != 0) return system_reason(errno);
     SEXP out = Rf_protect(Rf_allocVector(REALSXP, XLENGTH(offsets)));
+    line_search search = start_line_search(h->fd, st.st_size);
+    off_t previous = 0;
     for (R_xlen_t i = 0; i < XLENGTH(offsets); i++) {
-        off_t at = next_line_start(h->fd, static_cast<off_t>(REAL(offsets)[i]), st.st_size);
+        off_t pos = file_offset(REAL(offsets)[i], st.st_size);
+        if (pos < previous) Rf_error("internal: offsets must increase");
+        previous = pos;
+        off_t at = next_line_start(&search, pos);
         if (at < 0) {
             Rf_unprotect(1);
             return system_reason(errno);
@@ -515,14 +627,22 @@ namespace {
 
 // The file that writing to path changes: symbolic links are followed, so
 // that a link stays a link and the file it names gets the text. A link that
-// names no file yet names the file to create.
+// names no file yet names the file to create. nullptr with errno ELOOP for
+// links that lead round in a loop (they name no file, and a new one put in
+// their place would break the loop unasked), ENOMEM without memory.
 char *resolve_target(const char *path) {
     char *resolved = realpath(path, nullptr);
     if (resolved != nullptr) return resolved;
+    if (errno == ELOOP) return nullptr;
     char *current = strdup(path);
-    for (int hops = 0; current != nullptr && hops < 40; hops++) {
+    for (int hops = 0; current != nullptr; hops++) {
         struct stat st;
         if (lstat(current, &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        if (hops == 40) {
+            free(current);
+            errno = ELOOP;
+            return nullptr;
+        }
         char link[PATH_MAX];
         ssize_t n = readlink(current, link, sizeof link - 1);
         if (n < 0) return current;
@@ -542,7 +662,45 @@ char *resolve_target(const char *path) {
         free(current);
         current = next;
     }
-    return current;
+    errno = ENOMEM;
+    return nullptr;
+}
+
+// The descriptor that a path names, as a shell's redirection reads it:
+// /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N (or this
+// process's id for self) name one of this process's descriptors; -1 for any
+// other path. Such a path is written into the descriptor as it stands:
+// reopened, it could be truncated (stdout appended to a log), and replaced,
+// the file the shell opened would lose what it held.
+int own_descriptor(const char *path) {
+    if (strcmp(path, "/dev/stdout") == 0) return 1;
+    if (strcmp(path, "/dev/stderr") == 0) return 2;
+    const char *number = nullptr;
+    char self[64];
+    snprintf(self, sizeof self, "/proc/%ld/fd/", static_cast<long>(getpid()));
+    for (const char *prefix : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/",
+                               static_cast<const char *>(self)}) {
+        if (strncmp(path, prefix, strlen(prefix)) == 0) number = path + strlen(prefix);
+    }
+    if (number == nullptr || *number == '\0') return -1;
+    long fd = 0;
+    for (const char *c = number; *c; c++) {
+        if (*c < '0' || *c > '9' || fd > INT_MAX / 10) return -1;
+        fd = fd * 10 + (*c - '0');
+    }
+    return static_cast<int>(fd);
+}
+
+// Another process's descriptor (/proc/PID/fd/N): it can only be opened
+// anew, and is, without truncation and appending, as ">>" would.
+bool other_descriptor(const char *path) {
+    if (strncmp(path, "/proc/", 6) != 0) return false;
+    const char *fd = strstr(path + 6, "/fd/");
+    if (fd == nullptr || fd == path + 6 || strchr(fd + 4, '/') != nullptr || fd[4] == '\0')
+        return false;
+    for (const char *c = path + 6; c < fd; c++)
+        if (*c < '0' || *c > '9') return false;
+    return true;
 }
 
 // The folder of a path, as a new string ("." for a bare name).
@@ -581,15 +739,19 @@ const char *start_encoder(file_state *h) {
 }
 
 // Compresses n bytes (or, with finish, the end of the stream) and writes the
-// output as it fills the buffer. Returns nullptr or the reason.
+// output as it fills the buffer. Returns nullptr or the reason. The input
+// goes to the codec a megabyte at most at a time (xz takes about a second
+// for one), so that an interrupt is seen between steps.
+constexpr size_t encode_step = 1 << 20;
 const char *encode_out(file_state *h, const unsigned char *from, size_t n, bool finish) {
     if (h->kind == codec::plain) return write_full(h->fd, from, n) ? nullptr : strerror(errno);
     for (;;) {
+        R_CheckUserInterrupt();
         size_t produced = 0;
         bool done = false;
         switch (h->kind) {
         case codec::gzip: {
-            uInt chunk = static_cast<uInt>(n > UINT_MAX ? UINT_MAX : n);
+            uInt chunk = static_cast<uInt>(n > encode_step ? encode_step : n);
             h->z.next_in = const_cast<unsigned char *>(from);
             h->z.avail_in = chunk;
             h->z.next_out = h->buffer;
@@ -603,12 +765,16 @@ const char *encode_out(file_state *h, const unsigned char *from, size_t n, bool 
             break;
         }
         case codec::bzip2: {
-            unsigned chunk = static_cast<unsigned>(n > UINT_MAX ? UINT_MAX : n);
+            unsigned chunk = static_cast<unsigned>(n > encode_step ? encode_step : n);
             h->bz.next_in = reinterpret_cast<char *>(const_cast<unsigned char *>(from));
             h->bz.avail_in = chunk;
             h->bz.next_out = reinterpret_cast<char *>(h->buffer);
             h->bz.avail_out = io_buffer_size;
             int status = BZ2_bzCompress(&h->bz, finish && chunk == n ? BZ_FINISH : BZ_RUN);
+            // A run step with no input left and no output pending makes no
+            // progress, which libbz2 reports as a parameter error: it comes
+            // after a step whose output filled the buffer exactly.
+            if (status == BZ_PARAM_ERROR && !finish && chunk == 0) return nullptr;
             if (status < 0) return "the compressor failed";
             produced = io_buffer_size - h->bz.avail_out;
             n -= chunk - h->bz.avail_in;
@@ -617,15 +783,16 @@ const char *encode_out(file_state *h, const unsigned char *from, size_t n, bool 
             break;
         }
         case codec::xz: {
+            size_t chunk = n > encode_step ? encode_step : n;
             h->lz.next_in = from;
-            h->lz.avail_in = n;
+            h->lz.avail_in = chunk;
             h->lz.next_out = h->buffer;
             h->lz.avail_out = io_buffer_size;
-            lzma_ret status = lzma_code(&h->lz, finish ? LZMA_FINISH : LZMA_RUN);
+            lzma_ret status = lzma_code(&h->lz, finish && chunk == n ? LZMA_FINISH : LZMA_RUN);
             if (status != LZMA_OK && status != LZMA_STREAM_END) return "the compressor failed";
             produced = io_buffer_size - h->lz.avail_out;
-            from += n - h->lz.avail_in;
-            n = h->lz.avail_in;
+            from += chunk - h->lz.avail_in;
+            n -= chunk - h->lz.avail_in;
             done = finish ? status == LZMA_STREAM_END : (n == 0 && h->lz.avail_out != 0);
             break;
         }
@@ -666,13 +833,29 @@ SEXP ks_file_create(SEXP path) {
     SEXP x = Rf_protect(new_handle(writer_tag(), true, &h));
     h->kind = codec_of_name(name);
     h->buffer = static_cast<unsigned char *>(malloc(io_buffer_size));
-    h->target = resolve_target(name);
-    if (h->buffer == nullptr || h->target == nullptr) Rf_error("cannot allocate a write buffer");
-    struct stat st;
-    bool exists = stat(h->target, &st) == 0;
+    if (h->buffer == nullptr) Rf_error("cannot allocate a write buffer");
     const char *failed = nullptr;
     char message[512];
-    if (exists && S_ISDIR(st.st_mode)) {
+    int descriptor = own_descriptor(name);
+    if (descriptor >= 0) {
+        // What this process wrote through C's buffered streams goes first.
+        fflush(stdout);
+        fflush(stderr);
+        h->fd = fcntl(descriptor, F_DUPFD_CLOEXEC, 3);
+        if (h->fd < 0) failed = strerror(errno);
+    } else if (other_descriptor(name)) {
+        h->fd = open(name, O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (h->fd < 0) failed = strerror(errno);
+    } else {
+        h->target = resolve_target(name);
+        if (h->target == nullptr && errno != ELOOP) Rf_error("cannot allocate a path");
+        if (h->target == nullptr) failed = strerror(ELOOP);
+    }
+    struct stat st;
+    bool exists = failed == nullptr && h->target != nullptr && stat(h->target, &st) == 0;
+    if (failed != nullptr || h->fd >= 0) {
+        // Refused already, or a descriptor to write into as it is.
+    } else if (exists && S_ISDIR(st.st_mode)) {
         failed = "it is a directory";
     } else if (exists && !S_ISREG(st.st_mode)) {
         h->fd = open(h->target, O_WRONLY | O_CLOEXEC);

@@ -25,6 +25,16 @@ static_assert(load_flags == 5, "reject duplicate keys and accept any value at to
     ks_stop_parse_error(message, -1, -1, -1, "integer_precision", path);
 }
 
+[[noreturn]] void stop_integer64_na(const path_frame *parent) {
+    const char *path = ks_json_pointer(parent);
+    char message[256];
+    snprintf(message, sizeof message,
+             "integer -9223372036854775808 at \"%s\" is the NA of integer64 and cannot be "
+             "kept as one",
+             path);
+    ks_stop_parse_error(message, -1, -1, -1, "integer_precision", path);
+}
+
 void check_depth(int depth) {
     if (depth >= ks_max_depth) stop_unplaced("nesting depth exceeds 1024", "depth_limit");
 }
@@ -59,6 +69,8 @@ SEXP ks_wide_integer(json_int_t v, const path_frame *at, ks_bigint bigint) {
         return Rf_ScalarString(Rf_mkCharCE(digits, CE_UTF8));
     }
     case ks_bigint::integer64: {
+        // bit64 reads this bit pattern as its NA: kept, it would be lost.
+        if (v == LLONG_MIN) stop_integer64_na(at);
         SEXP out = Rf_protect(Rf_allocVector(REALSXP, 1));
         static_assert(sizeof(double) == sizeof(json_int_t));
         memcpy(REAL(out), &v, sizeof v);

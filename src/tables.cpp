@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -28,11 +29,14 @@ enum builder_slot : R_xlen_t {
     slot_meta,       // integer: rows, capacity, columns, fixed, current record
     slot_names,      // character: the columns' names
     slot_values,     // list: each column's vector (NULL while it has none)
-    slot_flags,      // list: for a double column, which rows came from integers
+    slot_flags,      // list: for a double column, which rows came from integers;
+                     // for a big column, which rows hold a value
     slot_kinds,      // integer: each column's column_kind
     slot_order_keys, // character: the keys of the last record, by position
     slot_order,      // integer: the column of each of those keys (-1: none)
     slot_strings,    // character: each column's last few strings, to reuse
+    slot_index,      // integer: the columns by name, an open-addressing hash
+                     // table (-1: empty), so that many columns are found at once
     builder_slots
 };
 // meta_offset: where the current record's line starts, from the start of
@@ -217,6 +221,52 @@ SEXP column_string(table *t, R_xlen_t j, R_xlen_t r, const char *bytes, size_t n
     return s;
 }
 
+// FNV-1a: keys are short and this runs once per key not found by position.
+size_t key_hash(const char *key, size_t length) {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (size_t i = 0; i < length; i++) {
+        h ^= static_cast<unsigned char>(key[i]);
+        h *= 1099511628211ULL;
+    }
+    return static_cast<size_t>(h);
+}
+
+// The column named by the key, or -1.
+R_xlen_t find_column(const table *t, const char *key, size_t length) {
+    SEXP index = slot(t, slot_index), names = slot(t, slot_names);
+    auto mask = static_cast<size_t>(XLENGTH(index) - 1);
+    for (size_t h = key_hash(key, length) & mask;; h = (h + 1) & mask) {
+        int j = INTEGER(index)[h];
+        if (j < 0 || same_key(STRING_ELT(names, j), key, length)) return j;
+    }
+}
+
+void index_insert(SEXP index, SEXP names, R_xlen_t j) {
+    SEXP name = STRING_ELT(names, j);
+    auto mask = static_cast<size_t>(XLENGTH(index) - 1);
+    size_t h = key_hash(R_CHAR(name), static_cast<size_t>(LENGTH(name))) & mask;
+    while (INTEGER(index)[h] >= 0)
+        h = (h + 1) & mask;
+    INTEGER(index)[h] = static_cast<int>(j);
+}
+
+// Adds column j, named already, to the index: kept at most half full, so
+// that a probe ends soon at an empty entry.
+void index_column(table *t, R_xlen_t j) {
+    SEXP index = slot(t, slot_index), names = slot(t, slot_names);
+    if (2 * (j + 1) > XLENGTH(index)) {
+        R_xlen_t size = 2 * XLENGTH(index);
+        index = Rf_allocVector(INTSXP, size);
+        SET_VECTOR_ELT(t->builder, slot_index, index);
+        t->slots[slot_index] = index;
+        for (R_xlen_t h = 0; h < size; h++)
+            INTEGER(index)[h] = -1;
+        for (R_xlen_t k = 0; k < j; k++)
+            index_insert(index, names, k);
+    }
+    index_insert(index, names, j);
+}
+
 // A new column named by the key, with no values yet.
 R_xlen_t add_column(table *t, SEXP name, column_kind kind) {
     R_xlen_t j = t->meta[meta_columns];
@@ -226,6 +276,7 @@ R_xlen_t add_column(table *t, SEXP name, column_kind kind) {
     grow_slot(t, slot_kinds, j + 1);
     grow_slot(t, slot_strings, (j + 1) * strings_kept);
     SET_STRING_ELT(slot(t, slot_names), j, name);
+    index_column(t, j);
     set_kind(t, j, kind);
     if (kind != column_kind::none && t->meta[meta_capacity] > 0)
         SET_VECTOR_ELT(slot(t, slot_values), j,
@@ -261,14 +312,7 @@ R_xlen_t column_of(table *t, R_xlen_t i, const char *key, size_t length) {
     if (same_key(STRING_ELT(order_keys, i), key, length)) return INTEGER(slot(t, slot_order))[i];
     if (length > INT_MAX) Rf_error("an object key longer than INT_MAX bytes");
     SEXP name = Rf_protect(Rf_mkCharLenCE(key, static_cast<int>(length), CE_UTF8));
-    R_xlen_t j = -1;
-    SEXP names = slot(t, slot_names);
-    for (R_xlen_t k = 0; k < t->meta[meta_columns]; k++) {
-        if (same_key(STRING_ELT(names, k), key, length)) {
-            j = k;
-            break;
-        }
-    }
+    R_xlen_t j = find_column(t, key, length);
     if (j < 0 && !t->meta[meta_fixed]) j = add_column(t, name, column_kind::none);
     SET_STRING_ELT(slot(t, slot_order_keys), i, name);
     INTEGER(slot(t, slot_order))[i] = static_cast<int>(j);
@@ -379,8 +423,10 @@ SEXP cell_of(SEXP values, SEXP flags, column_kind kind, R_xlen_t r, ks_bigint bi
         return Rf_ScalarReal(v);
     }
     case column_kind::big: {
+        // Which rows hold a value is in flags: every 64-bit integer, the one
+        // bit64 takes for NA included, may be a value here.
+        if (RAW(flags)[r] == 0) return R_NilValue;
         long long v = integer64_of(REAL(values)[r]);
-        if (v == na_integer64) return R_NilValue;
         if (v >= -INT_MAX && v <= INT_MAX) return Rf_ScalarInteger(static_cast<int>(v));
         if (v >= -ks_exact_integer_max && v <= ks_exact_integer_max)
             return Rf_ScalarReal(static_cast<double>(v));
@@ -441,6 +487,7 @@ bool to_big(table *t, R_xlen_t j) {
             if (!ISNA(REAL(old)[r]) && (flags == R_NilValue || RAW(flags)[r] == 0)) return false;
     }
     SEXP out = Rf_protect(Rf_allocVector(REALSXP, capacity));
+    SEXP present = Rf_protect(resized_flags(R_NilValue, 0, capacity));
     for (R_xlen_t r = 0; r < capacity; r++) {
         long long v = na_integer64;
         if (r < rows && kind == column_kind::integer && INTEGER(old)[r] != NA_INTEGER)
@@ -448,11 +495,12 @@ bool to_big(table *t, R_xlen_t j) {
         if (r < rows && kind == column_kind::real && !ISNA(REAL(old)[r]))
             v = static_cast<long long>(REAL(old)[r]);
         REAL(out)[r] = integer64_bits(v);
+        RAW(present)[r] = v != na_integer64;
     }
     SET_VECTOR_ELT(slot(t, slot_values), j, out);
-    SET_VECTOR_ELT(slot(t, slot_flags), j, R_NilValue);
+    SET_VECTOR_ELT(slot(t, slot_flags), j, present);
     set_kind(t, j, column_kind::big);
-    Rf_unprotect(1);
+    Rf_unprotect(2);
     return true;
 }
 
@@ -477,10 +525,12 @@ void store(table *t, R_xlen_t j, R_xlen_t r, json_t *v, int depth, const path_fr
         json_int_t i = json_integer_value(v);
         if (i < -ks_exact_integer_max || i > ks_exact_integer_max) {
             // What the list reader says of it: refused, unless kept as text
-            // or integer64 when asked.
-            if (context->bigint == ks_bigint::refuse) ks_decode_value(v, depth, at, context);
+            // or integer64 when asked (bit64's NA marker cannot be kept as one).
+            if (context->bigint == ks_bigint::refuse ||
+                (context->bigint == ks_bigint::integer64 && i == na_integer64))
+                ks_decode_value(v, depth, at, context);
             // A declared column keeps it only as a list cell.
-            value = t->meta[meta_fixed] ? value_kind::other : value_kind::huge;
+            value = value_kind::huge;
         }
     }
     if (!fits(kind, value)) {
@@ -490,6 +540,9 @@ void store(table *t, R_xlen_t j, R_xlen_t r, json_t *v, int depth, const path_fr
             set_kind(t, j, kind);
             SET_VECTOR_ELT(slot(t, slot_values), j,
                            resized(R_NilValue, kind, 0, t->meta[meta_capacity]));
+            if (kind == column_kind::big)
+                SET_VECTOR_ELT(slot(t, slot_flags), j,
+                               resized_flags(R_NilValue, 0, t->meta[meta_capacity]));
         } else if (kind == column_kind::integer &&
                    (value == value_kind::wide_integer || value == value_kind::real)) {
             to_real(t, j);
@@ -533,6 +586,7 @@ void store(table *t, R_xlen_t j, R_xlen_t r, json_t *v, int depth, const path_fr
         return;
     case column_kind::big:
         REAL(values)[r] = integer64_bits(static_cast<long long>(json_integer_value(v)));
+        RAW(VECTOR_ELT(slot(t, slot_flags), j))[r] = 1;
         return;
     default:
         SET_VECTOR_ELT(values, r, ks_decode_value(v, depth, at, context));
@@ -598,6 +652,10 @@ SEXP ks_table_new(SEXP columns) {
     SET_VECTOR_ELT(builder, slot_strings, strings);
     for (R_xlen_t i = 0; i < 8 * strings_kept; i++)
         SET_STRING_ELT(strings, i, NA_STRING);
+    SEXP index = Rf_allocVector(INTSXP, 16);
+    SET_VECTOR_ELT(builder, slot_index, index);
+    for (R_xlen_t i = 0; i < 16; i++)
+        INTEGER(index)[i] = -1;
     table t = open_table(builder);
     if (columns != R_NilValue) {
         SEXP names = Rf_getAttrib(columns, R_NamesSymbol);
@@ -619,7 +677,15 @@ SEXP ks_table_new(SEXP columns) {
             default:
                 kind = column_kind::list;
             }
-            add_column(&t, STRING_ELT(names, j), kind);
+            // Keys are UTF-8, and so are the names they are compared with,
+            // whatever encoding the caller's names were typed in.
+            SEXP name = STRING_ELT(names, j);
+            ks_text utf8;
+            if (Rf_getCharCE(name) == CE_BYTES || !ks_utf8_text(name, &utf8) || utf8.length > INT_MAX)
+                Rf_error("the names of `columns` must be text that can be converted to UTF-8");
+            name = Rf_protect(Rf_mkCharLenCE(utf8.bytes, static_cast<int>(utf8.length), CE_UTF8));
+            add_column(&t, name, kind);
+            Rf_unprotect(1);
         }
         t.meta[meta_fixed] = 1;
     }
@@ -629,8 +695,9 @@ SEXP ks_table_new(SEXP columns) {
 
 namespace {
 
-// A big column as the caller asked: every integer's digits, or integer64.
-SEXP big_column(SEXP bits, int bigint) {
+// A big column as the caller asked: every integer's digits, or integer64
+// (whose NA marker no value holds: the reader refused it).
+SEXP big_column(SEXP bits, SEXP present, int bigint) {
     R_xlen_t n = XLENGTH(bits);
     if (static_cast<ks_bigint>(bigint) == ks_bigint::integer64) {
         Rf_setAttrib(bits, R_ClassSymbol, Rf_mkString("integer64"));
@@ -639,7 +706,7 @@ SEXP big_column(SEXP bits, int bigint) {
     SEXP out = Rf_protect(Rf_allocVector(STRSXP, n));
     for (R_xlen_t r = 0; r < n; r++) {
         long long v = integer64_of(REAL(bits)[r]);
-        if (v == na_integer64) {
+        if (RAW(present)[r] == 0) {
             SET_STRING_ELT(out, r, NA_STRING);
             continue;
         }
@@ -676,7 +743,9 @@ SEXP ks_table_finish(SEXP builder) {
             column = values;
         }
         SET_VECTOR_ELT(out, j, column);
-        if (kind == column_kind::big) SET_VECTOR_ELT(out, j, big_column(column, t.meta[meta_bigint]));
+        if (kind == column_kind::big)
+            SET_VECTOR_ELT(out, j, big_column(column, VECTOR_ELT(slot(&t, slot_flags), j),
+                                              t.meta[meta_bigint]));
         // The builder lets go of what the data frame now holds.
         SET_VECTOR_ELT(slot(&t, slot_values), j, R_NilValue);
         SET_VECTOR_ELT(slot(&t, slot_flags), j, R_NilValue);
@@ -853,7 +922,9 @@ bool has_class(SEXP x, const char *name) {
 // Every check that does not depend on a row's values, before any is written.
 // rows: the number of rows when the row names are the automatic 1..n (R
 // code reads that without expanding them), else negative.
-table_out check_table(SEXP df, double rows) {
+// records: each row is a text of its own, so a refusal's path is the row's
+// own (/name), not the place of a row in an array (/0/name).
+table_out check_table(SEXP df, double rows, bool records) {
     table_out out{df, 0, XLENGTH(df), nullptr, nullptr, nullptr, nullptr};
     SEXP names = Rf_getAttrib(df, R_NamesSymbol);
     if (rows < 0)
@@ -865,27 +936,37 @@ table_out check_table(SEXP df, double rows) {
     out.ascii = reinterpret_cast<bool *>(R_alloc(out.columns ? out.columns : 1, sizeof(bool)));
     out.vectors = reinterpret_cast<SEXP *>(R_alloc(out.columns ? out.columns : 1, sizeof(SEXP)));
     path_frame first_row{nullptr, nullptr, 0};
+    const path_frame *row = records ? nullptr : &first_row;
+    size_t seen_size = 16;
+    while (seen_size < 2 * static_cast<size_t>(out.columns))
+        seen_size *= 2;
+    auto **seen = reinterpret_cast<const char **>(R_alloc(seen_size, sizeof(char *)));
+    memset(seen, 0, seen_size * sizeof(char *));
     for (R_xlen_t j = 0; j < out.columns; j++) {
         SEXP name = names == R_NilValue ? NA_STRING : STRING_ELT(names, j);
-        if (name == NA_STRING) refuse_table("cannot encode an object key that is NA", &first_row, R_NilValue);
+        if (name == NA_STRING) refuse_table("cannot encode an object key that is NA", row, R_NilValue);
         if (Rf_getCharCE(name) == CE_BYTES)
-            refuse_table("cannot encode a \"bytes\"-encoded object key", &first_row, R_NilValue);
+            refuse_table("cannot encode a \"bytes\"-encoded object key", row, R_NilValue);
         ks_text utf8;
         if (!ks_utf8_text(name, &utf8))
-            refuse_table("cannot add object member (object key is not valid UTF-8?)", &first_row,
+            refuse_table("cannot add object member (object key is not valid UTF-8?)", row,
                          R_NilValue);
         out.keys[j] = utf8.bytes;
         out.ascii[j] = ks_is_ascii(utf8.bytes, utf8.length);
         out.vectors[j] = VECTOR_ELT(df, j);
-        for (R_xlen_t k = 0; k < j; k++) {
-            if (strcmp(out.keys[k], utf8.bytes) == 0) {
+        // Keys seen so far, hashed, so that many columns are checked at once.
+        auto mask = seen_size - 1;
+        size_t h = key_hash(utf8.bytes, utf8.length) & mask;
+        for (; seen[h] != nullptr; h = (h + 1) & mask) {
+            if (strcmp(seen[h], utf8.bytes) == 0) {
                 char message[256];
                 snprintf(message, sizeof message, "duplicate object key: \"%.200s\"", utf8.bytes);
-                refuse_table(message, &first_row, R_NilValue);
+                refuse_table(message, row, R_NilValue);
             }
         }
+        seen[h] = utf8.bytes;
         SEXP column = VECTOR_ELT(df, j);
-        path_frame at{&first_row, out.keys[j], static_cast<size_t>(j)};
+        path_frame at{row, out.keys[j], static_cast<size_t>(j)};
         bool integer64 = TYPEOF(column) == REALSXP && has_class(column, "integer64");
         if (Rf_isObject(column) && !integer64)
             refuse_table("cannot encode a classed object in JSON", &at,
@@ -992,8 +1073,8 @@ SEXP ks_table_encode(SEXP df, SEXP mode, SEXP range, SEXP current) {
     if (TYPEOF(df) != VECSXP || TYPEOF(range) != REALSXP || XLENGTH(range) != 3 ||
         TYPEOF(current) != INTSXP || XLENGTH(current) != 1)
         Rf_error("internal: bad arguments to ks_table_encode");
-    table_out t = check_table(df, REAL(range)[2]);
     int how = Rf_asInteger(mode);
+    table_out t = check_table(df, REAL(range)[2], how == 1 || how == 2);
     R_xlen_t from = static_cast<R_xlen_t>(REAL(range)[0]);
     R_xlen_t to = static_cast<R_xlen_t>(REAL(range)[1]);
     if (from < 0 || to > t.rows || from > to) Rf_error("internal: bad row range");

@@ -1,13 +1,15 @@
 # Runs R code in a child Rscript with this session's library paths, after
 # the shell lines in `setup` (a ulimit, say). Returns what the child printed,
 # its standard error after its output.
-run_child <- function(code, setup = character(), user = NULL) {
+# redirect is put after the child's command (">> log"), prefix before it (a
+# tracer).
+run_child <- function(code, setup = character(), user = NULL, redirect = "", prefix = "") {
   script <- tempfile("kestle-child-", tmpdir = "/tmp", fileext = ".R")
   writeLines(c("suppressMessages(library(kestle))", code), script)
   Sys.chmod(script, "0644")
   on.exit(unlink(script))
   rscript <- file.path(R.home("bin"), "Rscript")
-  command <- paste(shQuote(rscript), "--vanilla", shQuote(script), "2>&1")
+  command <- paste(prefix, shQuote(rscript), "--vanilla", shQuote(script), "2>&1", redirect)
   if (!is.null(user)) {
     command <- paste("setpriv --reuid", user, "--regid", user, "--clear-groups", command)
   }

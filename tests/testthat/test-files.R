@@ -50,6 +50,21 @@ test_that("json_read names the path it cannot read", {
   }
 })
 
+test_that("an empty file is said to be empty", {
+  dir <- tempfile("kestle-empty-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  plain <- file.path(dir, "empty.json")
+  file.create(plain)
+  gz <- file.path(dir, "empty.json.gz")
+  close(gzfile(gz, "wb"))
+  for (path in c(plain, gz, "/dev/null")) {
+    err <- expect_condition_of(json_read(path), "kestle_parse_error")
+    expect_identical(list(err$code, err$file), list("premature_end_of_input", path), info = path)
+    expect_match(conditionMessage(err), "the file is empty", fixed = TRUE, info = path)
+  }
+})
+
 test_that("json_write writes the text and a newline, replacing the file", {
   path <- tempfile(fileext = ".json")
   on.exit(unlink(path))
@@ -133,6 +148,43 @@ test_that("a write keeps what the target was: its mode, its link, its kind", {
     case$check()
     expect_identical(files_in(dir), sort(unique(c(before, read))), info = name)
   }
+})
+
+test_that("a loop of symbolic links is refused as file() refuses it, and left as it was", {
+  dir <- tempfile("kestle-loop-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  file.symlink("b", file.path(dir, "a"))
+  file.symlink("a", file.path(dir, "b"))
+  file.symlink("self", file.path(dir, "self"))
+  for (name in c("a", "b", "self")) {
+    path <- file.path(dir, name)
+    err <- expect_condition_of(json_write(1L, path), "kestle_file_error")
+    expect_match(conditionMessage(err), "Too many levels of symbolic links", info = name)
+  }
+  expect_identical(Sys.readlink(file.path(dir, c("a", "b", "self"))), c("b", "a", "self"))
+  expect_identical(files_in(dir), c("a", "b", "self"))
+})
+
+test_that("a path that names a descriptor is written into it as it stands", {
+  skip_on_os(c("windows", "mac"))
+  dir <- tempfile("kestle-fd-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  log <- file.path(dir, "log")
+  # Appended to a log, as ">>" leaves it: what it held and what follows stay.
+  targets <- c(stdout = '"/dev/stdout"', fd = '"/dev/fd/1"', self = '"/proc/self/fd/1"',
+               pid = 'sprintf("/proc/%d/fd/1", Sys.getpid())')
+  for (name in names(targets)) {
+    writeLines("old", log)
+    run_child(c('cat("before\\n")', sprintf("ndjson_write(list(%s), %s)", shQuote(name, "cmd"),
+                                            targets[[name]]), 'cat("after\\n")'),
+              redirect = paste(">>", shQuote(log)))
+    expect_identical(readLines(log), c("old", "before", sprintf('"%s"', name), "after"), info = name)
+  }
+  # Into a pipe, stdout's and stderr's.
+  out <- run_child(c('json_write(list(a = 1L), "/dev/stdout")', 'json_write(2L, "/dev/stderr")'))
+  expect_identical(out, c('{"a":1}', "2"))
 })
 
 test_that("a write that fails leaves the old file exactly as it was and nothing beside it", {
@@ -262,6 +314,70 @@ test_that("a damaged or truncated compressed file never reads as success", {
       writeBin(flipped, damaged)
       expect_condition_of(ndjson_read(damaged), "kestle_file_error")
     }
+    # What the format's own checks found is what is said.
+    said <- function(bytes) {
+      writeBin(bytes, damaged)
+      conditionMessage(expect_condition_of(ndjson_read(damaged), "kestle_file_error"))
+    }
+    for (extra in list(as.raw(1), charToRaw("garbage"), as.raw(1:40))) {
+      expect_match(said(c(bytes, extra)), "bytes after the end of its compressed data",
+                   info = paste(ext, length(extra)))
+    }
+    expect_match(said(bytes[seq_len(n - 3)]), "ends early", info = ext)
+    if (ext == "gz") {
+      flipped <- bytes
+      flipped[n - 6] <- xor(flipped[n - 6], as.raw(1)) # the CRC
+      expect_match(said(flipped), "incorrect data check")
+      flipped <- bytes
+      flipped[n - 2] <- xor(flipped[n - 2], as.raw(1)) # the length
+      expect_match(said(flipped), "incorrect length check")
+    }
+  }
+  # xz's padding between streams is no damage.
+  path <- file.path(dir, "padded.ndjson.xz")
+  ndjson_write(list(1L), path)
+  writeBin(c(readBin(path, "raw", 1e4), raw(8)), path)
+  expect_identical(ndjson_read(path), list(1L))
+})
+
+test_that("bzip2 output that ends exactly at the write buffer's end is written whole", {
+  edge <- file.path(Sys.getenv("KESTLE_SHARED"), "testdata", "bz2-edge.txt")
+  skip_if_not(file.exists(edge), "no bz2-edge.txt (make test sets KESTLE_SHARED)")
+  text <- readChar(edge, 1e6, useBytes = TRUE)
+  path <- tempfile(fileext = ".json.bz2")
+  on.exit(unlink(path))
+  json_write(text, path)
+  expect_identical(json_read(path), text)
+})
+
+test_that("the text is on disk before it is renamed into place, and its folder after", {
+  skip_if(Sys.which("strace") == "", "no strace")
+  dir <- tempfile("kestle-sync-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  trace <- file.path(dir, "trace")
+  run_child(sprintf('json_write(1L, "%s")', file.path(dir, "x.json")),
+            prefix = paste("strace -f -e trace=fsync,fdatasync,rename,renameat,renameat2 -o",
+                           shQuote(trace)))
+  calls <- grep("^[0-9]+ +(fsync|fdatasync|rename)", readLines(trace), value = TRUE)
+  calls <- sub("^[0-9]+ +", "", calls)
+  step <- vapply(calls, function(c) if (startsWith(c, "rename")) "rename" else "sync", "",
+                 USE.NAMES = FALSE)
+  expect_identical(step, c("sync", "rename", "sync"))
+  expect_match(calls[[2]], "x\\.json")
+  expect_identical(readLines(file.path(dir, "x.json")), "1")
+})
+
+test_that("a connection the caller opened holds the text when the call returns", {
+  path <- tempfile(fileext = ".json")
+  on.exit(unlink(path))
+  for (mode in c("w", "wb")) {
+    con <- file(path, mode)
+    json_write(list(a = 1L), con)
+    ndjson_write(list(2L), con)
+    expect_identical(readLines(path), c('{"a":1}', "2"), info = mode)
+    expect_true(isOpen(con))
+    close(con)
   }
 })
 

@@ -11,7 +11,16 @@ test_that("long calls end soon after an interrupt, through R's interrupt conditi
     convert = c("x <- rep('[1.5,\"ab\",{\"k\":true},[null,false]]', 3e6)",
                 "call <- quote(ndjson_parse(x))"),
     encode = c("x <- rep(list(list(a = 1L, b = 'x', c = list(1.5, TRUE))), 3e6)",
-               "call <- quote(json_encode(x))")
+               "call <- quote(json_encode(x))"),
+    # Values R keeps once (true is R's own TRUE): no collection, so no
+    # look for an interrupt but the conversion's own.
+    no_collection = c("x <- rep('true', 5e7)", "call <- quote(ndjson_parse(x))"),
+    # Records into columns: no R value per record, so no other look.
+    table = c("x <- rep('{\"a\":1.5,\"b\":\"ab\",\"c\":true}', 2e7)",
+              "call <- quote(ndjson_parse(x, as = 'data.frame'))"),
+    # The text is made at once; compressing it takes the time.
+    compress = c("x <- json_encode(as.list(runif(4e6)))",
+                 "call <- quote(json_write(x, tempfile(fileext = '.json.xz')))")
   )
   for (name in names(calls)) {
     out <- run_child(c(

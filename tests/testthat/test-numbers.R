@@ -38,8 +38,10 @@ test_that("integers beyond 2^53 are refused, or kept exactly as text or integer6
                    c("1", "505874924095815681", NA, "3000000000"))
   expect_identical(json_parse(ids, as = "data.frame", bigint = "integer64")$id,
                    bit64::as.integer64(c("1", "505874924095815681", NA, "3000000000")))
-  expect_identical(json_parse('[{"id":2.5},{"id":505874924095815681}]', as = "data.frame",
-                              bigint = "string")$id, list(2.5, "505874924095815681"))
+  for (ids in c('[{"id":2.5},{"id":505874924095815681}]', '[{"id":1},{"id":2.5},{"id":505874924095815681}]')) {
+    expect_identical(json_parse(ids, as = "data.frame", bigint = "string")$id,
+                     c(if (grepl('"id":1}', ids)) list(1L), list(2.5, "505874924095815681")), info = ids)
+  }
 })
 
 test_that("integer64 is written exactly, as a scalar or an array, and NA is refused outside tables", {
@@ -51,6 +53,11 @@ test_that("integer64 is written exactly, as a scalar or an array, and NA is refu
                    list(big[1], big[2], 0L))
   err <- expect_encode_failure(list(1, bit64::as.integer64(c("1", NA))), "cannot encode NA in JSON")
   expect_identical(err$path, "/1/1")
+  # Names are attributes like any other: a named integer64 is not an object.
+  named <- setNames(bit64::as.integer64(c("1", "2")), c("a", "b"))
+  for (x in list(named, list(v = named))) {
+    expect_condition_of(json_encode(x), "kestle_encode_error")
+  }
   # Its storage is not its value: integer64 without its class is not written
   # as a number, and no hint says to drop the class.
   df <- data.frame(id = bit64::as.integer64(c("1234567890123", NA)))
@@ -97,4 +104,43 @@ test_that("indented text holds the same values as compact text", {
   expect_identical(json_read(path), json_parse(json_encode(values[[1]])))
   expect_gt(length(readLines(path)), 5)
   expect_error(json_encode(1, pretty = NA), "`pretty` must be TRUE or FALSE")
+})
+
+test_that("the smallest 64-bit integer keeps its digits as text and is refused as integer64", {
+  skip_if_not_installed("bit64")
+  # bit64 reads -2^63 as its NA: kept as integer64, the value would be lost.
+  min64 <- "-9223372036854775808"
+  big <- "505874924095815681"
+  lines <- c(sprintf('{"id":%s}', min64), '{"id":null}', sprintf('{"id":%s}', big))
+  doc <- sprintf("[%s]", paste(lines, collapse = ","))
+  mixed <- sprintf('[{"id":%s},{"id":"x"}]', min64)
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  writeLines(lines, path)
+  readers <- list(
+    parse = list(function(b) json_parse(doc, bigint = b)[[1]]$id, "/0/id"),
+    table = list(function(b) json_parse(doc, as = "data.frame", bigint = b)$id, "/0/id"),
+    list_cell = list(function(b) json_parse(mixed, as = "data.frame", bigint = b)$id[[1]], "/0/id"),
+    texts = list(function(b) ndjson_parse(lines, as = "data.frame", bigint = b)$id, "/id"),
+    lines = list(function(b) ndjson_read(path, as = "data.frame", bigint = b)$id, "/id"),
+    lines_list = list(function(b) ndjson_read(path, bigint = b)[[1]]$id, "/id")
+  )
+  tables <- c("table", "texts", "lines")
+  for (name in names(readers)) {
+    read <- readers[[name]][[1]]
+    want <- if (name %in% tables) c(min64, NA, big) else min64
+    expect_identical(read("string"), want, info = name)
+    err <- expect_condition_of(read("integer64"), "kestle_parse_error")
+    expect_identical(list(err$code, err$path), list("integer_precision", readers[[name]][[2]]),
+                     info = name)
+    expect_match(conditionMessage(err), "Hint: bigint = \"string\" keeps", fixed = TRUE)
+  }
+  # Without it, a null among big integers is NA and the column integer64.
+  for (name in tables) {
+    got <- readers[[name]][[1]]
+    lines[[1]] <- '{"id":1}'
+    doc <- sprintf("[%s]", paste(lines, collapse = ","))
+    writeLines(lines, path)
+    expect_identical(got("integer64"), bit64::as.integer64(c("1", NA, big)), info = name)
+  }
 })

@@ -43,6 +43,9 @@ test_that("a bad line is refused with its record number and its own place", {
     expect_identical(list(err$record, err$code, err$position, err$file),
                      list(case[[2]], case[[3]], case[[4]], path), info = name)
     expect_true(startsWith(conditionMessage(err), sprintf("%s:%d:", path, case[[2]])), info = name)
+    # Blank lines are told apart from a cut record: they are not records.
+    expect_identical(grepl("Hint: the line is empty or blank", conditionMessage(err)),
+                     name %in% c("blank", "spaces", "final_blank"), info = name)
     unlink(path)
   }
 })
@@ -233,6 +236,9 @@ test_that("a NUL byte that ends a record is refused wherever the record lies in 
     nul_before_cut = list(full, bad(10, 200), 5),
     nul_after_cut = list(full, bad(200, 0), 5),
     second_block = list(12000L, bad(0, 0), 5),
+    # A line longer than the stretch searched ahead at a time.
+    long_line = list(3L, bad(200000, 0), 5),
+    long_line_at_cut = list(full - 1L, bad(150000, 0), 5),
     last = list(12000L, bad(0, 0), -1)
   )
   for (name in names(cases)) {
@@ -300,7 +306,12 @@ test_that("a refusal in a range names the file and the byte where its line start
   for (as in c("list", "data.frame")) {
     err <- expect_condition_of(ndjson_read(path, range = c(3, 30), as = as), "kestle_parse_error")
     expect_identical(list(err$file, err$record, err$offset), list(path, 2L, 16), info = as)
-    expect_match(conditionMessage(err), "starts at byte 16 of the file", fixed = TRUE)
+    # Printed, the place is the byte an editor can go to: the record number
+    # counts from the range, and would name the file's wrong line.
+    expect_true(startsWith(conditionMessage(err),
+                           sprintf("%s: the line at byte 16 (record 2 of the range), column", path)),
+                info = as)
+    expect_false(grepl(sprintf("%s:2:", path), conditionMessage(err), fixed = TRUE), info = as)
   }
   gz <- tempfile(fileext = ".ndjson.gz")
   on.exit(unlink(gz), add = TRUE)
@@ -313,6 +324,45 @@ test_that("a refusal in a range names the file and the byte where its line start
     expect_match(conditionMessage(err), "cannot seek", info = deparse(call))
   }
   expect_error(ndjson_read(path, range = c(5, 1)), "`range` must be")
+})
+
+test_that("a range takes the lines that start in it, to the byte, and its end may lie past the file", {
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  # Lines of 8 bytes: they start at 0, 8, 16 and 24.
+  writeBin(charToRaw('{"a":1}\n{"a":2}\n{"a":3}\n{"a":4}\n'), path)
+  a <- function(...) lapply(c(...), function(v) list(a = v))
+  cases <- list(
+    list(c(8, 16), a(2L)),
+    list(c(7, 16), a(2L)),
+    list(c(9, 17), a(3L)),
+    list(c(8, 8), list()),
+    list(c(9, 16), list()),
+    list(c(32, 32), list()),
+    list(c(0, 2^63), a(1:4)),
+    list(c(16, 1e19), a(3:4)),
+    list(c(0, .Machine$double.xmax), a(1:4)),
+    list(c(24, Inf), a(4L)),
+    list(c(2^63, Inf), list())
+  )
+  for (case in cases) {
+    for (as in c("list", "data.frame")) {
+      got <- ndjson_read(path, range = case[[1]], as = as)
+      want <- if (as == "list") case[[2]] else ndjson_parse(vapply(case[[2]], json_encode, ""), as = as)
+      expect_identical(got, want, info = paste(toString(case[[1]]), as))
+    }
+  }
+  for (bad in list(c(0.5, 8), c(0, 8.5), c(-8, 8), c(16, 8), c(Inf, Inf), c(NA, 8), 8)) {
+    expect_error(ndjson_read(path, range = bad), "`range` must be", info = toString(bad))
+  }
+  # Cut into as many ranges as asked, or as the file has lines: each holds
+  # a line, and together they cover the file.
+  for (n in c(1, 2, 3, 4, 5, 31, 1e6, Inf)) {
+    ranges <- ndjson_ranges(path, n)
+    expect_true(all(ranges$end > ranges$start), info = n)
+    expect_identical(c(ranges$start, 32), c(0, ranges$end), info = n)
+    expect_identical(nrow(ranges), as.integer(min(n, 4)), info = n)
+  }
 })
 
 test_that("workers of a socket cluster read their own ranges", {

@@ -10,7 +10,7 @@ records_of <- function(values) {
 test_that("one rule decides a column's type from its values, and changes none of them", {
   cases <- list(
     logical = list(c("true", "false", "null"), c(TRUE, FALSE, NA)),
-    integer = list(c("1", "-2147483647", NA), c(1L, -2147483647L, NA)),
+    integer = list(c("1", "-2147483647", "2147483647", NA), c(1L, -2147483647L, 2147483647L, NA)),
     integer_and_real = list(c("1", "2.5"), c(1, 2.5)),
     beyond_integer = list(c("1", "3000000000"), c(1, 3e9)),
     r_na_integer = list(c("-2147483648", "1"), c(-2147483648, 1)),
@@ -29,6 +29,21 @@ test_that("one rule decides a column's type from its values, and changes none of
     expect_identical(df$v, cases[[name]][[2]], info = name)
     expect_identical(nrow(df), length(cases[[name]][[1]]), info = name)
   }
+  # Many columns, each record's keys in an order of their own: every key
+  # finds its column, however many there are.
+  set.seed(3)
+  keys <- sprintf("k%d", 1:300)
+  records <- lapply(1:4, function(r) {
+    ks <- sample(keys, 250)
+    setNames(as.list(match(ks, keys) * 10L + r), ks)
+  })
+  df <- ndjson_parse(vapply(records, json_encode, ""), as = "data.frame")
+  for (r in seq_along(records)) {
+    row <- unlist(df[r, names(records[[r]])])
+    expect_identical(unname(row), unlist(records[[r]], use.names = FALSE), info = r)
+    expect_true(all(is.na(df[r, setdiff(names(df), names(records[[r]]))])), info = r)
+  }
+  expect_setequal(names(df), unique(unlist(lapply(records, names))))
   # Keys move between positions, and one is the start of another.
   df <- json_parse('[{"ab":1,"a":"x"},{"a":"y","c":true}]', as = "data.frame")
   expect_identical(df, data.frame(ab = c(1L, NA), a = c("x", "y"), c = c(NA, TRUE)))
@@ -62,10 +77,13 @@ test_that("declared columns are a projection with exact types, and a value that 
     list('[{"id":3000000000}]', list(id = integer()), "/0/id", "beyond R's integer range"),
     list('[{"v":1},{"v":"x"}]', list(v = double()), "/1/v", "a number (double())"),
     list('[{"ok":1}]', list(ok = logical()), "/0/ok", "true or false"),
-    list('[{"s":1}]', list(s = character()), "/0/s", "a string (character())")
+    list('[{"s":1}]', list(s = character()), "/0/s", "a string (character())"),
+    list('[{"v":9007199254740993}]', list(v = double()), "/0/v", "found an integer beyond 2^53"),
+    list('[{"s":9007199254740993}]', list(s = character()), "/0/s", "found an integer beyond 2^53")
   )
   for (case in refusals) {
-    err <- expect_condition_of(json_parse(case[[1]], as = "data.frame", columns = case[[2]]),
+    err <- expect_condition_of(json_parse(case[[1]], as = "data.frame", columns = case[[2]],
+                                          bigint = "string"),
                                "kestle_parse_error")
     expect_identical(list(err$code, err$path), list("column_type", case[[3]]), info = case[[1]])
     expect_match(err$message, case[[4]], fixed = TRUE, info = case[[1]])
@@ -78,6 +96,14 @@ test_that("declared columns are a projection with exact types, and a value that 
   for (case in list(list("[1]", "not_an_object", "/0"), list("{}", "not_an_array", ""))) {
     err <- expect_condition_of(json_parse(case[[1]], as = "data.frame"), "kestle_parse_error")
     expect_identical(list(err$code, err$path), case[-1])
+  }
+  # A declared name is matched in UTF-8, whatever encoding it was typed in.
+  for (encoding in c("latin1", "UTF-8")) {
+    name <- iconv("caf\u00e9", "UTF-8", encoding)
+    df <- json_parse('[{"caf\u00e9":1}]', as = "data.frame",
+                     columns = setNames(list(integer()), name))
+    expect_identical(df[[1]], 1L, info = encoding)
+    expect_identical(names(df), "caf\u00e9", info = encoding)
   }
   for (bad in list(list(1), list(a = factor()), list(a = 1, a = 2), c(a = 1))) {
     expect_error(json_parse("[]", as = "data.frame", columns = bad), "`columns` must be")
@@ -181,6 +207,17 @@ test_that("a column or a row that JSON cannot carry is refused, naming the row a
     err <- expect_condition_of(json_encode(case[[1]]), "kestle_encode_error")
     expect_identical(list(err$path, err$message), case[2:3], info = case[[2]])
   }
+  # Two columns of one name, wherever they stand among many.
+  wide <- as.data.frame(setNames(as.list(1:40), sprintf("c%d", 1:40)))
+  for (pair in list(c(1, 2), c(1, 40), c(17, 23), c(39, 40))) {
+    names(wide) <- sprintf("c%d", 1:40)
+    names(wide)[pair[[2]]] <- names(wide)[pair[[1]]]
+    for (encode in list(json_encode, ndjson_encode)) {
+      err <- expect_condition_of(encode(wide), "kestle_encode_error")
+      expect_identical(err$message, sprintf("duplicate object key: \"c%d\"", pair[[1]]),
+                       info = toString(pair))
+    }
+  }
   err <- expect_condition_of(json_encode(base(x = c(1, 2, 3))[c(3, 1), ]), "kestle_encode_error")
   expect_match(conditionMessage(err), "Hint: .*as a column")
   err <- expect_condition_of(json_encode(base(d = Sys.Date() + 0:2)), "kestle_encode_error")
@@ -188,6 +225,12 @@ test_that("a column or a row that JSON cannot carry is refused, naming the row a
   # In a stream, the record and the column.
   err <- expect_condition_of(ndjson_encode(base(x = c(1, 2, NaN))), "kestle_encode_error")
   expect_identical(list(err$index, err$path), list(3L, "/x"))
+  # A column refused whole is named in the record's own terms too.
+  for (encode in list(ndjson_encode, function(x) ndjson_write(x, tempfile()))) {
+    err <- expect_condition_of(encode(base(d = Sys.Date() + 0:2)), "kestle_encode_error")
+    expect_identical(err$path, "/d")
+    expect_match(conditionMessage(err), "at /d\n")
+  }
   path <- tempfile(fileext = ".ndjson")
   on.exit(unlink(path))
   big <- data.frame(x = c(rep(1, 25000), Inf))
