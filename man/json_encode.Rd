@@ -27,7 +27,7 @@ values, only the whitespace differs.}
   unnamed list \tab array\cr
   named list \tab object, members in the order of the list
 }
-A double that is integral and within \eqn{\pm 2^{53}}{+-2^53} is written
+A double that is integral and within \eqn{\pm 2^{53}}{+/-2^53} is written
 as an integer (\code{2} gives \code{2}); other doubles are written with 17
 significant digits, so that they read back exactly. Text is written as
 UTF-8, with \code{"/"} and non-ASCII characters unescaped.

@@ -26,7 +26,7 @@ record an object.}
 of prototypes (\code{logical()}, \code{integer()}, \code{double()},
 \code{character()}, \code{list()}): exactly those columns, of those types;
 other fields are not converted. See \link{kestle_tables}.}
-\item{bigint}{What to make of an integer beyond \eqn{\pm 2^{53}}{+-2^53}:
+\item{bigint}{What to make of an integer beyond \eqn{\pm 2^{53}}{+/-2^53}:
 \code{"refuse"} (the default; code \code{integer_precision}),
 \code{"string"} (its exact digits, marked UTF-8) or \code{"integer64"} (a
 \code{bit64::integer64}; needs the bit64 package). Jansson's own range,
@@ -39,15 +39,15 @@ Any JSON value is accepted at the top level. The mapping is:
     named empty list)\cr
   array \tab unnamed list; arrays are never simplified to vectors\cr
   string \tab character vector of length 1, marked as UTF-8\cr
-  integer within \eqn{\pm}2147483647 \tab integer vector of length 1\cr
-  other integer within \eqn{\pm 2^{53}}{+-2^53} \tab double vector of length 1 (exact)\cr
+  integer within \eqn{\pm}{+/-}2147483647 \tab integer vector of length 1\cr
+  other integer within \eqn{\pm 2^{53}}{+/-2^53} \tab double vector of length 1 (exact)\cr
   real \tab double vector of length 1\cr
   \code{true}, \code{false} \tab \code{TRUE}, \code{FALSE}\cr
   \code{null} \tab \code{NULL}
 }
 The text is refused when it is not valid JSON in UTF-8, when an object
 repeats a key, when a string holds the escape \code{\\u0000}, when an
-integer lies beyond \eqn{\pm 2^{53}}{+-2^53} (the largest magnitude at
+integer lies beyond \eqn{\pm 2^{53}}{+/-2^53} (the largest magnitude at
 which a double holds every integer), or when arrays and objects are nested
 more than 1024 deep.
 

@@ -44,8 +44,13 @@ failure leaves the old file exactly as it was and no temporary file. A
 file the user may not write is refused, as is a writable file in a folder
 the user may not write (a connection, \code{file(path, "wb")}, writes such
 a file in place). A hard link to the old file keeps the old text: the path
-gets a new file. A path that is not a regular file (a FIFO, a device) is
-written into as a stream. To a connection \code{json_write()} writes as it
+gets a new file. A path that names one of the process's descriptors
+(\code{/dev/stdout}, \code{/dev/stderr}, \code{/dev/fd/N},
+\code{/proc/self/fd/N}) is written into that descriptor as it stands, as a
+shell redirection is: never truncated or replaced, so that stdout appended
+to a log keeps the log. Any other path that is not a regular file (a FIFO,
+a device) is written into as a stream. A loop of symbolic links is refused,
+as \code{file()} refuses it. To a connection \code{json_write()} writes as it
 goes, and a failure to write, flush or close it is an error.
 }
 \value{

@@ -21,7 +21,12 @@ refused rather than guessed at.
     \code{\link{json_read}()}, \code{\link{json_write}()}.}
   \item{Record streams}{\code{\link{ndjson_parse}()}, \code{\link{ndjson_encode}()}
     for vectors of texts; \code{\link{ndjson_read}()}, \code{\link{ndjson_write}()}
-    for JSON Lines files and connections.}
+    for JSON Lines files and connections; \code{\link{ndjson_ranges}()} cuts a
+    file into byte ranges that workers read on their own.}
+  \item{Tables}{Every reader takes \code{as = "data.frame"}: records (the
+    objects of an array, or one per text or line) become the rows of a data
+    frame, by one type rule or by declared \code{columns}; every writer takes
+    a data frame and writes its rows. See \link{kestle_tables}.}
   \item{The library}{\code{\link{jansson_version}()}.}
 }
 Every failure is a classed condition: \code{kestle_parse_error},

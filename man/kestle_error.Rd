@@ -25,17 +25,18 @@ A \code{kestle_parse_error} (classes \code{kestle_parse_error},
 The codes:
 \tabular{ll}{
   \code{invalid_input} \tab not a string or raw vector; \code{NA}; a string marked as \code{"bytes"}\cr
-  \code{premature_end_of_input} \tab the text ends too soon, or is empty\cr
+  \code{premature_end_of_input} \tab the text ends too soon, or is empty (an empty file, or a blank line of JSON Lines)\cr
   \code{end_of_input_expected} \tab something follows the value\cr
   \code{invalid_syntax} \tab not JSON\cr
   \code{invalid_utf8} \tab bytes that are not UTF-8\cr
   \code{duplicate_key} \tab an object repeats a key\cr
   \code{null_character} \tab the escape \code{\\u0000} in a string, or a NUL byte in the input\cr
   \code{null_byte_in_key} \tab the escape \code{\\u0000} in a key\cr
-  \code{integer_precision} \tab an integer beyond \eqn{\pm 2^{53}}{+-2^53}\cr
+  \code{integer_precision} \tab an integer beyond \eqn{\pm 2^{53}}{+/-2^53} (beyond 64 bits with \code{bigint}; with \code{bigint = "integer64"}, \eqn{-2^{63}}{-2^63}, which \pkg{bit64} takes for \code{NA})\cr
   \code{numeric_overflow} \tab a real beyond the range of a double\cr
   \code{depth_limit} \tab more than 1024 nested arrays and objects (beyond 2048, with Jansson's own text)\cr
-  \code{not_an_array}, \code{not_an_object} \tab a data frame is read from an array of objects, or from records that are objects (\link{kestle_tables})\cr
+  \code{not_an_array} \tab \code{as = "data.frame"} found a document that is not an array (an object, a string, ...) (\link{kestle_tables})\cr
+  \code{not_an_object} \tab \code{as = "data.frame"} found a record (an element of the array, a text or a line) that is not an object\cr
   \code{column_type} \tab a value that does not fit its declared column\cr
   \code{string_length} \tab a string longer than 2147483647 bytes\cr
   \code{out_of_memory}, \code{unknown} \tab the library failed otherwise
@@ -66,18 +67,24 @@ file is left behind.
 The record-stream functions add \code{index} (\code{\link{ndjson_parse}},
 \code{\link{ndjson_encode}}) or \code{record} and \code{file}
 (\code{\link{ndjson_read}}, \code{\link{ndjson_write}}); \code{\link{json_read}}
-adds \code{file}.
+adds \code{file}. A record read from a byte range (\code{ndjson_read(range = )})
+also has \code{offset}: the byte of the file where its line starts (its
+\code{record} counts from the range's first line).
 }
 \section{Printed form}{
 The \code{message} field keeps the text of the failure itself.
 \code{conditionMessage()}, and so \code{print()} and an uncaught error,
 adds where it happened: \code{invalid token near 'x' at line 3, column 2
 (byte 10)}; \code{config.json:3:2: invalid token near 'x'} for a file;
-the record or element first for record streams; for an encode refusal, the
+the record or element first for record streams (for a byte range, the
+byte where the line starts: \code{events.ndjson: the line at byte 5120
+(record 3 of the range), column 9: ...}); for an encode refusal, the
 JSON Pointer of the value, as in \code{cannot encode NA in JSON at
 /records/4012/when}, and for the refusals with a well-known remedy (dates,
 factors, data frames, \code{NA}, \code{NaN}, named vectors) a line that
-says what to do instead.
+says what to do instead. Parse errors that users meet first get such a line
+too: a missing comma, a blank line in JSON Lines, the escape \code{\\u0000}
+(whose \code{message} keeps the JSON library's own text).
 }
 \examples{
 err <- tryCatch(json_parse('{"a": 1, "a": 2}'), kestle_error = function(e) e)

@@ -11,7 +11,8 @@ nothing; \code{ndjson_write()} writes a list of records, one per line.
 \usage{
 ndjson_read(file, handler = NULL, chunk_size = 10000L,
   as = c("list", "data.frame"), columns = NULL,
-  bigint = c("refuse", "string", "integer64"), range = NULL)
+  bigint = c("refuse", "string", "integer64"), range = NULL,
+  progress = getOption("kestle.progress", interactive()))
 
 ndjson_write(x, file)
 }
@@ -30,13 +31,19 @@ over one chunk.}
 frame: one object per row (see \link{kestle_tables}).}
 \item{range}{\code{NULL}, or \code{c(start, end)}: read only the records
 whose line starts at a byte offset in [start, end) (0-based, end
-exclusive). A line starts at offset 0, after a byte order mark, or after a
+exclusive; whole numbers of bytes, and an end past the file, \code{Inf}
+included, is the file's end). A line starts at offset 0, after a byte order mark, or after a
 newline; any offsets work, and consecutive ranges read every record exactly
 once. Only a plain file can be read so: a compressed file or a connection
 cannot seek. \code{\link{ndjson_ranges}()} cuts a file into ranges of
 about equal size. In a range, a refusal's \code{record} counts from the
 range's first line, and its field \code{offset} is the byte of the file at
-which the refused line starts.}
+which the refused line starts, which the printed message names.}
+\item{progress}{\code{TRUE} to show a progress bar (from the \pkg{cli}
+package, when it is installed) once a read takes more than a couple of
+seconds: the fraction of the file read where its size is known (a plain
+file or a range), else the records read so far. The default is the option
+\code{kestle.progress}, else whether the session is interactive.}
 \item{as, columns, bigint}{As for \code{\link{json_parse}()}. With
 \code{as = "data.frame"} every line is a record (an object) and the result,
 or each chunk handed to \code{handler}, is a data frame. Without
@@ -57,9 +64,6 @@ element; no records write an empty file. A path is written whole or not at
 all, as \code{\link{json_write}()} writes one, so that a refused record or
 a full disk leaves the old file in place; to a connection it writes as it
 goes.
-
-In an interactive session a read that takes more than a couple of seconds
-shows a progress bar (from the \pkg{cli} package, when it is installed).
 }
 \value{
 \code{ndjson_read()}: without a handler, a list of all records (\code{list()}
@@ -71,7 +75,8 @@ A bad line stops the read with its own \code{kestle_parse_error} (its code,
 and its line, column and position within the line) with two more fields:
 \code{record}, the 1-based line number in the stream, and \code{file}, the
 path (absent for a connection). The printed message begins with them, as in
-\code{events.ndjson:17:5: invalid token near 'x'}. The records before the
+\code{events.ndjson:17:5: invalid token near 'x'}; an empty or blank line
+adds a hint that blank lines are not records. The records before the
 failure are not returned; with a handler, the full chunks before it have
 been handled. A refused record in \code{ndjson_write()} is a
 \code{kestle_encode_error} with the fields \code{record} and \code{file}.

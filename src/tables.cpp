@@ -610,6 +610,12 @@ void add_record(table *t, json_t *record, const path_frame *at, ks_decode_contex
          it = json_object_iter_next(record, it), i++) {
         member.key = json_object_iter_key(it);
         member.index = static_cast<size_t>(i);
+        // A look for an interrupt now and then: the columns belong to the
+        // builder and the tree to its holder, so a jump leaks nothing.
+        if (--context->countdown == 0) {
+            context->countdown = ks_interrupt_interval;
+            R_CheckUserInterrupt();
+        }
         R_xlen_t j = column_of(t, i, member.key, json_object_iter_key_len(it));
         if (j < 0) continue;
         // Depth as the list reader counts it: a record's members are one

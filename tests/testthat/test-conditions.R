@@ -97,6 +97,28 @@ test_that("refusals with a known remedy print a hint", {
                    "factor")
 })
 
+test_that("parse errors a user meets first print a hint, and keep the library's text", {
+  cases <- list(
+    nul = list('["a\\u0000b"]', "an R string cannot hold it"),
+    comma_object = list('{"host": "x" "port": 1}', "a comma may be missing"),
+    comma_array = list("[1 2]", "a comma may be missing"),
+    none = list("[1,]", NULL),
+    none_syntax = list("{1}", NULL)
+  )
+  for (name in names(cases)) {
+    err <- expect_condition_of(json_parse(cases[[name]][[1]]), "kestle_parse_error")
+    hint <- cases[[name]][[2]]
+    if (is.null(hint)) {
+      expect_false(grepl("Hint:", conditionMessage(err)), info = name)
+    } else {
+      expect_match(conditionMessage(err), paste0("\nHint: .*", hint), info = name)
+    }
+    expect_false(grepl("Hint", err$message), info = name)
+  }
+  expect_match(expect_condition_of(json_parse('"\\u0000"'), "kestle_parse_error")$message,
+               "JSON_ALLOW_NUL", fixed = TRUE)
+})
+
 test_that("file failures are kestle conditions that leave nothing behind", {
   dir <- tempfile("kestle-files-")
   dir.create(file.path(dir, "target.json"), recursive = TRUE)

@@ -15,7 +15,8 @@ test_that("long calls end soon after an interrupt, through R's interrupt conditi
     # Values R keeps once (true is R's own TRUE): no collection, so no
     # look for an interrupt but the conversion's own.
     no_collection = c("x <- rep('true', 5e7)", "call <- quote(ndjson_parse(x))"),
-    # Records into columns: no R value per record, so no other look.
+    # Records into columns: no R value per record, and with room for the
+    # heap (R_VSIZE) no collection either, so no look but the table's own.
     table = c("x <- rep('{\"a\":1.5,\"b\":\"ab\",\"c\":true}', 2e7)",
               "call <- quote(ndjson_parse(x, as = 'data.frame'))"),
     # The text is made at once; compressing it takes the time.
@@ -23,7 +24,7 @@ test_that("long calls end soon after an interrupt, through R's interrupt conditi
                  "call <- quote(json_write(x, tempfile(fileext = '.json.xz')))")
   )
   for (name in names(calls)) {
-    out <- run_child(c(
+    out <- run_child(setup = if (name == "table") "export R_VSIZE=16G", c(
       calls[[name]],
       "system(sprintf('(sleep 2; kill -INT %d) &', Sys.getpid()))",
       "start <- proc.time()[['elapsed']]",
