@@ -819,6 +819,10 @@ SEXP ks_table_each(SEXP builder, SEXP x, SEXP bigint) {
     context.bigint = static_cast<ks_bigint>(Rf_asInteger(bigint));
     table t = open_table(builder);
     t.meta[meta_bigint] = static_cast<int>(context.bigint);
+    // One row per text: each column is made once, at its length.
+    if (t.meta[meta_rows] + XLENGTH(x) > INT_MAX / 2)
+        Rf_error("a data frame cannot hold more than 2^30 rows here");
+    reserve(&t, t.meta[meta_rows] + XLENGTH(x));
     for (R_xlen_t i = 0; i < XLENGTH(x); i++) {
         t.meta[meta_current] = static_cast<int>(i);
         const unsigned char *text;
@@ -865,6 +869,15 @@ SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit,
     const unsigned char *text = RAW(block);
     size_t head_length = static_cast<size_t>(XLENGTH(head));
     ks_nul_search nul = ks_nul_search_start(head, text, from, n);
+    // A new table has room for the lines of this block at first (the reader
+    // tells it the rest once it has counted them), not a guess that wide
+    // records would pay for in every column.
+    if (t.meta[meta_capacity] == 0) {
+        bool unended = n > from ? text[n - 1] != '\n' : head_length > 0;
+        double lines = static_cast<double>(ks_count_newlines(text + from, n - from)) + unended;
+        if (lines > most - t.meta[meta_rows]) lines = most - t.meta[meta_rows];
+        if (lines >= 1 && lines <= INT_MAX / 2) reserve(&t, static_cast<R_xlen_t>(lines));
+    }
     int line = 0;
     while (t.meta[meta_rows] < most && (from < n || (from == n && head_length > 0))) {
         const void *newline = memchr(text + from, '\n', n - from);
