@@ -838,9 +838,8 @@ SEXP ks_file_create(SEXP path) {
     char message[512];
     int descriptor = own_descriptor(name);
     if (descriptor >= 0) {
-        // What this process wrote through C's buffered streams goes first.
-        fflush(stdout);
-        fflush(stderr);
+        // What R has written to its console (buffered on stdout) goes first.
+        R_FlushConsole();
         h->fd = fcntl(descriptor, F_DUPFD_CLOEXEC, 3);
         if (h->fd < 0) failed = strerror(errno);
     } else if (other_descriptor(name)) {
