@@ -18,7 +18,7 @@ CHECK_ALLOWED_NOTES := "CRAN incoming feasibility" "for future file timestamps"
 BUILD := $(LIB)/build
 
 
-.PHONY: deps install test test-locales check demo warnings valgrind sanitize gctorture fuzz bench bench-tables bench-setup clean
+.PHONY: deps install test test-locales check demo warnings valgrind sanitize tsan gctorture fuzz bench bench-tables bench-setup clean
 
 # Installs only what is missing, so that a ready machine does not touch apt.
 # Another apt at work (an unattended upgrade) holds its locks: install waits
@@ -126,6 +126,15 @@ sanitize: deps test-locales
 	R_MAKEVARS_USER=$(LIB)/sanitize/Makevars $(R) CMD INSTALL --preclean --no-test-load -l $(LIB)/sanitize .
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" $(SANITIZE_ENV) \
 	  R_LIBS=$(LIB)/sanitize $(R) --vanilla --slave -f tools/run-tests.R
+
+# The worker pool under ThreadSanitizer, in a driver outside R (R's own
+# code is linked but never run): any report fails.
+tsan: deps
+	@mkdir -p $(LIB)/tsan
+	g++ -std=c++17 -g -O1 -fsanitize=thread -pthread $$($(R) CMD config --cppflags) \
+	  $$(pkg-config --cflags jansson) src/*.cpp tools/tsan.cpp -o $(LIB)/tsan/driver \
+	  -L"$$($(R) RHOME)/lib" -lR -Wl,-rpath,"$$($(R) RHOME)/lib" $$(pkg-config --libs jansson) -lz -lbz2 -llzma
+	TSAN_OPTIONS=halt_on_error=1:exitcode=66 $(LIB)/tsan/driver
 
 # Every entry path under gctorture(TRUE), compared with the same calls made
 # without it: a missing protection shows as a wrong value or a crash.

@@ -1,10 +1,15 @@
 # One JSON document: text to value and back, from and to files and
 # connections. The conversions themselves are the native routines'.
 
+# One document is loaded by one thread (Jansson loads one text on one);
+# `threads` is taken, and checked, as every reader takes it.
 json_parse <- function(json, as = c("list", "data.frame"), columns = NULL,
-                       bigint = c("refuse", "string", "integer64")) {
-  if (missing(as) && missing(columns) && missing(bigint)) return(.Call(ks_parse, json))
-  options <- reader_options(as, columns, bigint)
+                       bigint = c("refuse", "string", "integer64"),
+                       threads = default_threads()) {
+  if (missing(as) && missing(columns) && missing(bigint) && missing(threads)) {
+    return(.Call(ks_parse, json))
+  }
+  options <- reader_options(as, columns, bigint, threads)
   if (options$table) return(parse_table(json, options))
   parse_one(json, options$bigint)
 }
@@ -16,8 +21,9 @@ json_encode <- function(x, pretty = FALSE) {
 }
 
 json_read <- function(file, as = c("list", "data.frame"), columns = NULL,
-                      bigint = c("refuse", "string", "integer64")) {
-  options <- reader_options(as, columns, bigint)
+                      bigint = c("refuse", "string", "integer64"),
+                      threads = default_threads()) {
+  options <- reader_options(as, columns, bigint, threads)
   input <- open_input(file)
   on.exit(close_input(input))
   bytes <- skip_bom(read_all(input))

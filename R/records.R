@@ -3,13 +3,15 @@
 # failure is that record's condition with its place in the stream added.
 
 ndjson_parse <- function(x, as = c("list", "data.frame"), columns = NULL,
-                         bigint = c("refuse", "string", "integer64")) {
+                         bigint = c("refuse", "string", "integer64"),
+                         threads = default_threads()) {
   if (!is.character(x) && !(is.list(x) && !is.object(x))) {
     stop("`x` must be a character vector or a list of raw vectors", call. = FALSE)
   }
-  options <- reader_options(as, columns, bigint)
+  options <- reader_options(as, columns, bigint, threads)
   if (options$table) return(parse_table_each(x, options))
-  out <- native_or_slow(.Call(ks_parse_each, x, options$bigint), parse_elements(x, options$bigint))
+  out <- native_or_slow(.Call(ks_parse_each, x, options$bigint, options$threads),
+                        parse_elements(x, options$bigint))
   names(out) <- names(x)
   out
 }
@@ -23,7 +25,7 @@ native_or_slow <- function(native, slow) {
 }
 
 # One text as the list readers read it.
-parse_one <- function(text, bigint) .Call(ks_parse_each, list(text), bigint)[[1L]]
+parse_one <- function(text, bigint) .Call(ks_parse_each, list(text), bigint, 1L)[[1L]]
 
 parse_elements <- function(x, bigint) {
   out <- vector("list", length(x))
@@ -103,7 +105,8 @@ ndjson_write <- function(x, file) {
 ndjson_read <- function(file, handler = NULL, chunk_size = 10000L,
                         as = c("list", "data.frame"), columns = NULL,
                         bigint = c("refuse", "string", "integer64"), range = NULL,
-                        progress = getOption("kestle.progress", interactive())) {
+                        progress = getOption("kestle.progress", interactive()),
+                        threads = default_threads()) {
   if (!is.null(handler) && !is.function(handler)) {
     stop("`handler` must be NULL or a function", call. = FALSE)
   }
@@ -116,7 +119,7 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L,
   if (!isTRUE(progress) && !isFALSE(progress)) {
     stop("`progress` must be TRUE or FALSE", call. = FALSE)
   }
-  options <- reader_options(as, columns, bigint)
+  options <- reader_options(as, columns, bigint, threads)
   check_range(range)
   if (!is.null(range) && inherits(file, "connection")) {
     name <- connection_name(file)
@@ -221,7 +224,8 @@ list_reader <- function(input, handler, chunk_size, options, show) {
   }
   records <- 0L
   each_block(input, function(head, block, last, block_start) {
-    values <- native_or_slow(.Call(ks_parse_lines, head, block, last, options$bigint),
+    values <- native_or_slow(.Call(ks_parse_lines, head, block, last, options$bigint,
+                                   options$threads),
                              parse_lines(c(head, block[seq_len(last)]), records, input,
                                          block_start - length(head), options$bigint,
                                          if (!is.null(handler)) accept))
@@ -266,7 +270,7 @@ table_reader <- function(input, handler, chunk_size, options, show) {
       before <- table_rows(builder)
       from <- withCallingHandlers(
         .Call(ks_table_lines, builder, if (from == 0) head else raw(), block, c(from, last),
-              limit, options$bigint),
+              limit, options$bigint, options$threads),
         kestle_parse_error = function(e) {
           e$record <- records + table_current(builder) + 1L
           if (!is.na(input$path)) e$file <- input$path

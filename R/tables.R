@@ -4,9 +4,9 @@
 
 column_prototypes <- c("logical", "integer", "double", "character", "list")
 
-# The options of a reader, checked once: list(table, columns, bigint), where
-# bigint is the code the native routines take.
-reader_options <- function(as, columns, bigint) {
+# The options of a reader, checked once: list(table, columns, bigint,
+# threads), where bigint is the code the native routines take.
+reader_options <- function(as, columns, bigint, threads = 1L) {
   as <- match.arg(as, c("list", "data.frame"))
   bigint <- match.arg(bigint, c("refuse", "string", "integer64"))
   if (bigint == "integer64" && !requireNamespace("bit64", quietly = TRUE)) {
@@ -18,7 +18,28 @@ reader_options <- function(as, columns, bigint) {
     check_columns(columns)
   }
   list(table = as == "data.frame", columns = columns,
-       bigint = match(bigint, c("refuse", "string", "integer64")) - 1L)
+       bigint = match(bigint, c("refuse", "string", "integer64")) - 1L,
+       threads = check_threads(threads))
+}
+
+# The threads a call uses unless told: the option kestle.threads, else two
+# where R CMD check limits a package's cores (as CRAN asks), else every core
+# R sees.
+default_threads <- function() {
+  option <- getOption("kestle.threads")
+  if (!is.null(option)) return(option)
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_")
+  if (nzchar(limit) && !identical(toupper(limit), "FALSE")) return(2L)
+  cores <- parallel::detectCores()
+  if (is.na(cores)) 1L else cores
+}
+
+check_threads <- function(threads) {
+  if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) || threads < 1 ||
+      threads != floor(threads) || threads > 1024) {
+    stop("`threads` must be a whole number of threads from 1 to 1024", call. = FALSE)
+  }
+  as.integer(threads)
 }
 
 check_columns <- function(columns) {
@@ -40,7 +61,7 @@ parse_table <- function(json, options) {
 parse_table_each <- function(x, options) {
   builder <- .Call(ks_table_new, options$columns)
   withCallingHandlers(
-    .Call(ks_table_each, builder, x, options$bigint),
+    .Call(ks_table_each, builder, x, options$bigint, options$threads),
     kestle_parse_error = function(e) {
       e$index <- table_current(builder) + 1L
       stop(e)

@@ -3,7 +3,21 @@
 json_parse <- function(json) .Call("ks_parse", json, PACKAGE = "(embedding)")
 json_encode <- function(x) .Call("ks_encode", x, PACKAGE = "(embedding)")
 table_document <- function(bytes) .Call("ks_table_document", bytes, NULL, 0L, PACKAGE = "(embedding)")
-parse_lines <- function(bytes) .Call("ks_parse_lines", raw(), bytes, length(bytes), 0L, PACKAGE = "(embedding)")
+parse_lines <- function(bytes, threads = 1L) {
+  .Call("ks_parse_lines", raw(), bytes, length(bytes), 0L, threads, PACKAGE = "(embedding)")
+}
+
+# The input's lines many times over, enough for worker threads to load
+# them: two threads must give what one gives, value or refusal.
+check_threads <- function(bytes) {
+  if (length(bytes) > 4096L) return()
+  many <- rep(c(bytes, as.raw(10L)), 300L)
+  on <- function(threads) {
+    tryCatch(parse_lines(many, threads),
+             kestle_parse_error = function(e) unclass(e)[c("code", "message", "position")])
+  }
+  if (!identical(on(2L), on(1L))) stop("two threads disagree with one")
+}
 
 # The bytes as JSON Lines, one line at a time: what the native splitter must
 # agree with. NULL when a line is refused.
@@ -86,6 +100,7 @@ fuzz_parse <- function(bytes) {
   check_table_reader(bytes, got)
   lines <- tryCatch(parse_lines(bytes), kestle_parse_error = function(e) NULL)
   if (!identical(lines, lines_one_by_one(bytes))) stop("JSON Lines disagree with line by line")
+  check_threads(bytes)
   if (is.null(got$code)) {
     text <- json_encode(got$value)
     again <- json_parse(text)

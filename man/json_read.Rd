@@ -8,7 +8,7 @@ returns its value; \code{json_write()} writes a value as one JSON text.
 }
 \usage{
 json_read(file, as = c("list", "data.frame"), columns = NULL,
-  bigint = c("refuse", "string", "integer64"))
+  bigint = c("refuse", "string", "integer64"), threads = default_threads())
 
 json_write(x, file, pretty = FALSE)
 }
@@ -26,7 +26,7 @@ with.}
 \item{x}{The value to write, or a data frame; see \code{\link{json_encode}()}.}
 \item{pretty}{\code{TRUE} to indent the text for people, as
 \code{\link{json_encode}()} does.}
-\item{as, columns, bigint}{As for \code{\link{json_parse}()}.}
+\item{as, columns, bigint, threads}{As for \code{\link{json_parse}()}.}
 }
 \details{
 \code{json_read()} parses the bytes as UTF-8, as \code{\link{json_parse}()}

@@ -9,7 +9,7 @@ a list as one compact JSON text.
 }
 \usage{
 ndjson_parse(x, as = c("list", "data.frame"), columns = NULL,
-  bigint = c("refuse", "string", "integer64"))
+  bigint = c("refuse", "string", "integer64"), threads = default_threads())
 
 ndjson_encode(x)
 }
@@ -18,7 +18,7 @@ ndjson_encode(x)
 strings and raw vectors, each one JSON text. For \code{ndjson_encode()}, a
 list without a class, or a data frame (one text per row; see
 \link{kestle_tables}).}
-\item{as, columns, bigint}{As for \code{\link{json_parse}()}: with
+\item{as, columns, bigint, threads}{As for \code{\link{json_parse}()}: with
 \code{as = "data.frame"}, every text is one record, an object, and the
 result is a data frame of one row per text.}
 }

@@ -12,7 +12,8 @@ nothing; \code{ndjson_write()} writes a list of records, one per line.
 ndjson_read(file, handler = NULL, chunk_size = 10000L,
   as = c("list", "data.frame"), columns = NULL,
   bigint = c("refuse", "string", "integer64"), range = NULL,
-  progress = getOption("kestle.progress", interactive()))
+  progress = getOption("kestle.progress", interactive()),
+  threads = default_threads())
 
 ndjson_write(x, file)
 }
@@ -44,7 +45,7 @@ package, when it is installed) once a read takes more than a couple of
 seconds: the fraction of the file read where its size is known (a plain
 file or a range), else the records read so far. The default is the option
 \code{kestle.progress}, else whether the session is interactive.}
-\item{as, columns, bigint}{As for \code{\link{json_parse}()}. With
+\item{as, columns, bigint, threads}{As for \code{\link{json_parse}()}. With
 \code{as = "data.frame"} every line is a record (an object) and the result,
 or each chunk handed to \code{handler}, is a data frame. Without
 \code{columns} each chunk's column types follow from its own records, so

@@ -12,6 +12,7 @@
 #include <jansson.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 // Whether x has any attribute. R 4.5 made ANY_ATTRIB part of the API; older
@@ -22,6 +23,17 @@ inline bool ks_any_attrib(SEXP x) {
 #else
     return ANY_ATTRIB(x);
 #endif
+}
+
+// FNV-1a, for tables of keys: keys are short, and this runs once per key
+// that is not found where it was last time.
+inline size_t ks_key_hash(const char *key, size_t length) {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (size_t i = 0; i < length; i++) {
+        h ^= static_cast<unsigned char>(key[i]);
+        h *= 1099511628211ULL;
+    }
+    return static_cast<size_t>(h);
 }
 
 // Nesting of arrays and objects is limited to this many levels in both
@@ -67,12 +79,15 @@ char *ks_json_pointer(const path_frame *frame);
 // conversions of one call share: the holder of the tree being converted, the
 // names of each shape of object seen so far, a count of values until the
 // next look for an interrupt, and what to make of integers beyond 2^53.
+// keep: leave the tree whole (its members are otherwise released as they
+// are converted); a worker thread that made it frees it.
 enum class ks_bigint { refuse, string, integer64 };
 struct ks_decode_context {
     SEXP holder;
     SEXP shapes;
     unsigned countdown;
     ks_bigint bigint;
+    bool keep;
 };
 static_assert(std::is_trivially_destructible_v<ks_decode_context>);
 SEXP ks_new_decode_context(ks_decode_context *context); // protect the result
@@ -81,6 +96,9 @@ SEXP ks_decode_value(json_t *value, int depth, const path_frame *parent,
 // Loads one text into holder; may_hold_nul: search it for a NUL byte, which
 // the library would take for its end (raw bytes not searched already).
 json_t *ks_load(const unsigned char *text, size_t length, bool may_hold_nul, SEXP holder);
+// The condition of a text the library refused to load, or that holds a NUL.
+[[noreturn]] void ks_stop_load(const json_error_t *error, const unsigned char *text, size_t length);
+[[noreturn]] void ks_stop_nul(size_t offset);
 // An integer beyond 2^53 as the caller asked: refused (at names it), its
 // exact digits, or an integer64.
 SEXP ks_wide_integer(json_int_t v, const path_frame *at, ks_bigint bigint);
@@ -88,6 +106,14 @@ void ks_string_input(SEXP s, const unsigned char **text, size_t *length);
 // The bytes of one text, a length-1 character vector or a raw vector;
 // true for raw bytes.
 bool ks_input_bytes(SEXP x, const unsigned char **text, size_t *length);
+
+// A text to load, in memory that stays in place for the whole call.
+struct ks_span {
+    const unsigned char *text;
+    size_t length;
+    bool may_hold_nul;
+};
+static_assert(std::is_trivially_destructible_v<ks_span>);
 
 // JSON Lines, shared by the list and table readers and the file unit.
 size_t ks_count_newlines(const unsigned char *bytes, size_t n);
@@ -104,9 +130,64 @@ struct ks_nul_search {
 static_assert(std::is_trivially_destructible_v<ks_nul_search>);
 // From text[from]; head, the start of the first line, is searched at once.
 ks_nul_search ks_nul_search_start(SEXP head, const unsigned char *text, size_t from, size_t size);
+// The spans of at most `most` lines of text[from, size) (the first joined to
+// head), as the readers take them: a "\r" before a newline is no part of a
+// line, and a line after the last newline counts only when it holds bytes
+// (or head does). starts, when given, gets where each line starts, from
+// the start of text (negative for one begun in head). Returns the count.
+size_t ks_line_spans(SEXP head, const unsigned char *text, size_t from, size_t size, size_t most,
+                     ks_span *spans, long *starts);
+// The span of element i of a character vector or of a list of strings and
+// raw vectors, in UTF-8.
+ks_span ks_element_span(SEXP x, R_xlen_t i);
 // Whether the line that ends at text[end] may hold a NUL byte: once one is
 // seen, every line may, and is searched again by ks_load to name its place.
 bool ks_nul_ahead(ks_nul_search *search, size_t end);
+
+// Worker threads (threads.cpp) that load texts ahead of the main thread,
+// which converts their trees in order. A span is a text, in memory that
+// stays in place for the whole call; what a worker made of it is a loaded
+// entry.
+
+enum class ks_load_status { ok, failed, nul };
+struct ks_loaded {
+    json_t *root;
+    ks_load_status status;
+    size_t nul_offset;
+    json_error_t error;
+};
+static_assert(std::is_trivially_destructible_v<ks_loaded>);
+// Texts go to workers in tasks of this many.
+constexpr size_t ks_task_texts = 256;
+// The pool itself, free of R: ks_pool_start gives nullptr when it cannot
+// start every worker; ks_pool_get waits for text i (calling waiting now and
+// then); ks_pool_done says text i is converted, so that its task's trees
+// may go; ks_pool_end stops and joins the workers and frees every tree.
+struct ks_pool;
+ks_pool *ks_pool_start(const ks_span *spans, size_t n, int threads);
+const ks_loaded *ks_pool_get(ks_pool *pool, size_t i, void (*waiting)(void));
+void ks_pool_done(ks_pool *pool, size_t i);
+void ks_pool_end(ks_pool *pool);
+// Calls each(data, i, root) on the main thread for the texts in order, each
+// loaded by one of `threads` worker threads (or on the main thread, when no
+// worker can start); a text that failed to load is refused before its call,
+// after fail(data, i), which may name its place. The tree stays the
+// workers': each must not release its members (ks_decode_context::keep).
+// Every worker is joined and every tree freed before this returns or an R
+// error leaves it.
+using ks_each_tree = void (*)(void *data, size_t i, json_t *root);
+using ks_each_failure = void (*)(void *data, size_t i);
+void ks_load_on_threads(const ks_span *spans, size_t n, int threads, ks_each_tree each,
+                        ks_each_failure fail, void *data);
+// Elements [from, from + ks_texts_at_once) of x (at most to), through
+// ks_load_on_threads: their text in UTF-8 is found first, on this thread.
+// Taken so many at a time, the spans and converted texts of one piece are
+// given back before the next, and an interrupt is seen between pieces.
+constexpr R_xlen_t ks_texts_at_once = 1 << 16;
+void ks_load_elements_on_threads(SEXP x, R_xlen_t from, R_xlen_t to, int threads,
+                                 ks_each_tree each, ks_each_failure fail, void *data);
+// The number of threads an R argument asks for (1 or more).
+int ks_threads_arg(SEXP threads);
 
 // Encoding, shared with the table writer. The walk of one value carries the
 // holder of its tree, a bound on the length of its text (kept as values are
@@ -169,17 +250,18 @@ extern "C" {
 SEXP ks_parse(SEXP x);
 SEXP ks_encode(SEXP x);
 SEXP ks_version(void);
-SEXP ks_parse_each(SEXP x, SEXP bigint);
-SEXP ks_parse_lines(SEXP head, SEXP block, SEXP size, SEXP bigint);
+SEXP ks_parse_each(SEXP x, SEXP bigint, SEXP threads);
+SEXP ks_parse_lines(SEXP head, SEXP block, SEXP size, SEXP bigint, SEXP threads);
 SEXP ks_encode_each(SEXP x);
 SEXP ks_encode_lines(SEXP x);
 SEXP ks_encode_pretty(SEXP x);
 SEXP ks_table_new(SEXP columns);
 SEXP ks_table_finish(SEXP builder);
 SEXP ks_table_document(SEXP x, SEXP columns, SEXP bigint);
-SEXP ks_table_each(SEXP builder, SEXP x, SEXP bigint);
+SEXP ks_table_each(SEXP builder, SEXP x, SEXP bigint, SEXP threads);
 SEXP ks_table_reserve(SEXP builder, SEXP rows);
-SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit, SEXP bigint);
+SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit, SEXP bigint,
+                    SEXP threads);
 SEXP ks_table_encode(SEXP df, SEXP mode, SEXP range, SEXP current);
 SEXP ks_file_open(SEXP path);
 SEXP ks_file_read(SEXP reader, SEXP size);

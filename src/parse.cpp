@@ -90,6 +90,7 @@ SEXP ks_new_decode_context(ks_decode_context *context) {
     context->shapes = SET_VECTOR_ELT(both, 1, Rf_allocVector(VECSXP, shape_slots));
     context->countdown = ks_interrupt_interval;
     context->bigint = ks_bigint::refuse;
+    context->keep = false;
     Rf_unprotect(1);
     return both;
 }
@@ -130,7 +131,7 @@ SEXP ks_decode_value(json_t *value, int depth, const path_frame *parent,
             SET_STRING_ELT(names, i, name);
             SET_VECTOR_ELT(out, i,
                            ks_decode_value(json_object_iter_value(it), depth + 1, &frame, context));
-            json_object_iter_set_new(value, it, json_null());
+            if (!context->keep) json_object_iter_set_new(value, it, json_null());
         }
         // Only the strings of the slot's vector are ever reused, and the
         // vector lives no longer than this call.
@@ -147,7 +148,7 @@ SEXP ks_decode_value(json_t *value, int depth, const path_frame *parent,
             frame.index = i;
             SET_VECTOR_ELT(out, static_cast<R_xlen_t>(i),
                            ks_decode_value(json_array_get(value, i), depth + 1, &frame, context));
-            json_array_set_new(value, i, json_null());
+            if (!context->keep) json_array_set_new(value, i, json_null());
         }
         Rf_unprotect(1);
         return out;
@@ -260,6 +261,16 @@ json_t *load_text(const unsigned char *text, size_t length, json_error_t *error)
 
 } // namespace
 
+void ks_stop_load(const json_error_t *error, const unsigned char *text, size_t length) {
+    const char *code = load_error_code(error, text, length);
+    ks_stop_parse_error(error->text, error->line, error->column, error->position, code, nullptr);
+}
+
+void ks_stop_nul(size_t offset) {
+    ks_stop_parse_error("input contains a NUL byte", -1, -1,
+                        offset <= INT_MAX ? static_cast<int>(offset) : -1, "null_character", nullptr);
+}
+
 // Loads text with the library into the holder, which owns the tree from the
 // load until the caller takes it back, so that a refusal midway leaks
 // nothing.
@@ -269,10 +280,7 @@ json_t *ks_load(const unsigned char *text, size_t length, bool may_hold_nul, SEX
     json_error_t error;
     memset(&error, 0, sizeof error);
     json_t *root = load_text(text, length, &error);
-    if (root == nullptr) {
-        const char *code = load_error_code(&error, text, length);
-        ks_stop_parse_error(error.text, error.line, error.column, error.position, code, nullptr);
-    }
+    if (root == nullptr) ks_stop_load(&error, text, length);
     ks_holder_set(holder, root);
 
     // The library treats a NUL byte as the end of its buffer and drops one that
@@ -280,12 +288,8 @@ json_t *ks_load(const unsigned char *text, size_t length, bool may_hold_nul, SEX
     // JSON text holds a raw NUL byte: refuse what the library let through.
     // (An R string cannot hold one, nor can a block already searched.)
     if (may_hold_nul) {
-        if (const void *nul = memchr(text, 0, length)) {
-            size_t offset = static_cast<size_t>(static_cast<const unsigned char *>(nul) - text);
-            ks_stop_parse_error("input contains a NUL byte", -1, -1,
-                                offset <= INT_MAX ? static_cast<int>(offset) : -1, "null_character",
-                                nullptr);
-        }
+        if (const void *nul = memchr(text, 0, length))
+            ks_stop_nul(static_cast<size_t>(static_cast<const unsigned char *>(nul) - text));
     }
     return root;
 }
@@ -358,7 +362,39 @@ SEXP ks_parse(SEXP x) {
 // Many texts in one call: the elements of a character vector or of a list of
 // strings and raw vectors, each converted as ks_parse converts one. A
 // failure is the failing element's own condition; the caller finds which.
-SEXP ks_parse_each(SEXP x, SEXP bigint) {
+namespace {
+
+// Converts loaded trees into the elements of a list.
+struct list_job {
+    SEXP out;
+    ks_decode_context *context;
+    R_xlen_t first; // the element of the first text loaded
+};
+static_assert(std::is_trivially_destructible_v<list_job>);
+
+void decode_into_list(void *data, size_t i, json_t *root) {
+    auto *job = static_cast<list_job *>(data);
+    SET_VECTOR_ELT(job->out, job->first + static_cast<R_xlen_t>(i),
+                   ks_decode_value(root, 0, nullptr, job->context));
+}
+
+void no_place(void *, size_t) {}
+
+} // namespace
+
+// The text of element i of a character vector, or of a list of strings and
+// raw vectors, as bytes that stay in place for the call (text not in UTF-8
+// is converted first, into scratch memory); may_hold_nul for raw bytes.
+ks_span ks_element_span(SEXP x, R_xlen_t i) {
+    ks_span span{nullptr, 0, false};
+    if (TYPEOF(x) == STRSXP)
+        ks_string_input(STRING_ELT(x, i), &span.text, &span.length);
+    else
+        span.may_hold_nul = ks_input_bytes(VECTOR_ELT(x, i), &span.text, &span.length);
+    return span;
+}
+
+SEXP ks_parse_each(SEXP x, SEXP bigint, SEXP threads) {
     if (TYPEOF(x) != STRSXP && TYPEOF(x) != VECSXP)
         stop_unplaced("input must be a character vector or a list", "invalid_input");
     R_xlen_t n = XLENGTH(x);
@@ -366,6 +402,17 @@ SEXP ks_parse_each(SEXP x, SEXP bigint) {
     ks_decode_context context;
     Rf_protect(ks_new_decode_context(&context));
     context.bigint = static_cast<ks_bigint>(Rf_asInteger(bigint));
+    int workers = ks_threads_arg(threads);
+    if (workers > 1) {
+        context.keep = true;
+        list_job job{out, &context, 0};
+        for (R_xlen_t from = 0; from < n; from += ks_texts_at_once) {
+            job.first = from;
+            ks_load_elements_on_threads(x, from, n, workers, decode_into_list, no_place, &job);
+        }
+        Rf_unprotect(2);
+        return out;
+    }
     for (R_xlen_t i = 0; i < n; i++) {
         SEXP value;
         if (TYPEOF(x) == STRSXP) {
@@ -391,6 +438,33 @@ size_t ks_count_newlines(const unsigned char *bytes, size_t n) {
     return lines;
 }
 
+size_t ks_line_spans(SEXP head, const unsigned char *text, size_t from, size_t size, size_t most,
+                     ks_span *spans, long *starts) {
+    size_t head_length = static_cast<size_t>(XLENGTH(head));
+    ks_nul_search nul = ks_nul_search_start(head, text, from, size);
+    size_t count = 0;
+    while (count < most && (from < size || (from == size && head_length > 0))) {
+        const void *newline = memchr(text + from, '\n', size - from);
+        size_t end = newline ? static_cast<size_t>(static_cast<const unsigned char *>(newline) - text)
+                             : size;
+        const unsigned char *line = text + from;
+        size_t length = end - from;
+        if (starts != nullptr) starts[count] = static_cast<long>(from) - static_cast<long>(head_length);
+        if (head_length > 0) {
+            auto *joined = reinterpret_cast<unsigned char *>(R_alloc(head_length + length, 1));
+            memcpy(joined, RAW(head), head_length);
+            memcpy(joined + head_length, line, length);
+            line = joined;
+            length += head_length;
+            head_length = 0;
+        }
+        if (newline && length > 0 && line[length - 1] == '\r') length--;
+        spans[count++] = {line, length, ks_nul_ahead(&nul, end)};
+        from = end + 1;
+    }
+    return count;
+}
+
 ks_nul_search ks_nul_search_start(SEXP head, const unsigned char *text, size_t from, size_t size) {
     auto n = static_cast<size_t>(XLENGTH(head));
     return {text, size, from, n > 0 && memchr(RAW(head), 0, n) != nullptr};
@@ -414,7 +488,7 @@ bool ks_nul_ahead(ks_nul_search *search, size_t end) {
 // record read so far). A "\r" before a newline is part of the line ending; a
 // final newline adds no line. A failure is the failing line's own condition;
 // the caller finds which.
-SEXP ks_parse_lines(SEXP head, SEXP block, SEXP size, SEXP bigint) {
+SEXP ks_parse_lines(SEXP head, SEXP block, SEXP size, SEXP bigint, SEXP threads) {
     if (TYPEOF(head) != RAWSXP || TYPEOF(block) != RAWSXP)
         stop_unplaced("input must be raw vectors", "invalid_input");
     double limit = Rf_asReal(size);
@@ -431,6 +505,16 @@ SEXP ks_parse_lines(SEXP head, SEXP block, SEXP size, SEXP bigint) {
     ks_decode_context context;
     Rf_protect(ks_new_decode_context(&context));
     context.bigint = static_cast<ks_bigint>(Rf_asInteger(bigint));
+    int workers = ks_threads_arg(threads);
+    if (workers > 1) {
+        auto *spans = reinterpret_cast<ks_span *>(R_alloc(lines ? static_cast<size_t>(lines) : 1, sizeof(ks_span)));
+        ks_line_spans(head, text, 0, n, static_cast<size_t>(lines), spans, nullptr);
+        context.keep = true;
+        list_job job{out, &context, 0};
+        ks_load_on_threads(spans, static_cast<size_t>(lines), workers, decode_into_list, no_place, &job);
+        Rf_unprotect(2);
+        return out;
+    }
     size_t start = 0;
     for (R_xlen_t i = 0; i < lines; i++) {
         const void *newline = memchr(text + start, '\n', n - start);

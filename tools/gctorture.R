@@ -73,6 +73,11 @@ calls <- alist(
   encode_native_key = json_encode(structure(list(1), names = "k\xe9")),
   ndjson_parse = ndjson_parse(c(a = '{"x":[1,"y"]}', b = "null")),
   ndjson_parse_refused = ndjson_parse(c("1", "[")),
+  # More texts than a worker's task, so that workers load them.
+  threads_list = ndjson_parse(rep(c('{"a":[1,"y"]}', '"s"', "2.5"), 120), threads = 2),
+  threads_table = ndjson_parse(rep(c('{"a":1,"b":"x"}', '{"a":2.5,"c":[1]}'), 180),
+                               as = "data.frame", threads = 2),
+  threads_refused = ndjson_parse(c(rep("1", 600), '{"a":9007199254740993}'), threads = 2),
   ndjson_encode = ndjson_encode(list(list(x = 1L), NULL, "s")),
   ndjson_encode_refused = ndjson_encode(list(1, list(a = NA))),
   ndjson_read = ndjson_read(rawConnection(charToRaw('{"a":1}\r\n[2]\n"x"'))),

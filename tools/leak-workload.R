@@ -79,6 +79,24 @@ for (round in 1:20) {
   stopifnot(identical(json_read(out), json_parse(good_text)))
 }
 
+# On two threads: refused midway by the library, by the conversion and by a
+# handler; every worker is joined and every tree it made freed.
+many <- vapply(rep(records, 5), json_encode, "")
+many_path <- tempfile(fileext = ".ndjson")
+writeLines(c(many, many, late_big), many_path, useBytes = TRUE)
+for (round in 1:20) {
+  stopifnot(length(ndjson_parse(many, threads = 2)) == 1000L)
+  stopifnot(nrow(ndjson_parse(many, as = "data.frame", threads = 2)) == 1000L)
+  refuse(ndjson_parse(c(many, late_big, many), threads = 2))
+  refuse(ndjson_parse(c(many, "[", many), threads = 2))
+  refuse(ndjson_parse(c(many, '{"id":"x"}', many), as = "data.frame",
+                      columns = list(id = integer()), threads = 2))
+  refuse(ndjson_read(many_path, threads = 2))
+  refuse(ndjson_read(many_path, as = "data.frame", threads = 2))
+  tryCatch(ndjson_read(many_path, threads = 2, chunk_size = 300,
+                       handler = function(chunk) stop("enough")), error = function(e) NULL)
+}
+
 # Interrupted midway in each direction: what was built so far must go. The
 # calls are long enough under memcheck to be running when the signal comes.
 interrupted <- function(expr) {
@@ -92,6 +110,7 @@ interrupted <- function(expr) {
 invisible(interrupted(json_parse(paste0("[", strrep("[1.5,\"ab\",{\"k\":true}],", 1e6), "1]"))))
 invisible(interrupted(json_encode(rep(records, 2000))))
 invisible(interrupted(ndjson_parse(rep(good_text, 2000))))
+invisible(interrupted(ndjson_parse(rep(good_text, 2000), threads = 2)))
 
 invisible(gc())
 invisible(gc())

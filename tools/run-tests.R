@@ -3,6 +3,10 @@
 library(testthat)
 library(kestle)
 
+# The whole suite: tests that CRAN's checks leave out (more threads than
+# CRAN's two) run here.
+Sys.setenv(NOT_CRAN = "true")
+
 results <- as.data.frame(test_dir(
   "tests/testthat",
   package = "kestle",

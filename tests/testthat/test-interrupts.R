@@ -23,8 +23,11 @@ test_that("long calls end soon after an interrupt, through R's interrupt conditi
     compress = c("x <- json_encode(as.list(runif(4e6)))",
                  "call <- quote(json_write(x, tempfile(fileext = '.json.xz')))")
   )
-  for (name in names(calls)) {
+  # Record streams on one thread, and converted on it while workers load.
+  streams <- c("convert", "no_collection", "table")
+  for (name in names(calls)) for (threads in if (name %in% streams) 1:2 else 1L) {
     out <- run_child(setup = if (name == "table") "export R_VSIZE=16G", c(
+      sprintf("options(kestle.threads = %d)", threads),
       calls[[name]],
       "system(sprintf('(sleep 2; kill -INT %d) &', Sys.getpid()))",
       "start <- proc.time()[['elapsed']]",
@@ -32,7 +35,8 @@ test_that("long calls end soon after an interrupt, through R's interrupt conditi
       "cat(how, proc.time()[['elapsed']] - start, '\\n')"
     ))
     result <- strsplit(out[length(out)], " ")[[1]]
-    expect_identical(result[[1]], "interrupted", info = name)
-    expect_lt(as.numeric(result[[2]]), 5, label = paste(name, "seconds to the interrupt"))
+    expect_identical(result[[1]], "interrupted", info = paste(name, threads))
+    expect_lt(as.numeric(result[[2]]), 5,
+              label = paste(name, "on", threads, "threads: seconds to the interrupt"))
   }
 })

@@ -1,0 +1,286 @@
+// Worker threads that load JSON texts ahead of the main thread. Only the main
+// thread calls R: the workers run Jansson on bytes that R keeps in place for
+// the whole call (a protected raw vector, strings, R_alloc memory), and write
+// into memory of the pool's own, from malloc. The main thread converts the
+// trees in order while the workers load the next ones.
+//
+// Texts go to workers in fixed tasks of consecutive texts, task k to worker
+// k % workers, into slot k % slots: what is loaded and what it makes never
+// depend on the number of threads. A worker reuses a slot only once the main
+// thread has converted the task in it, and frees that task's trees first:
+// each tree is freed by the thread that made it (freed elsewhere, it costs
+// the allocator much more), and at most `slots` tasks of trees are alive.
+//
+// ks_pool_end stops and joins every worker and frees every tree left; the
+// routines call it on their way out by any road (R_UnwindProtect around what
+// may jump), so no thread outlives its call.
+#include "kestle.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+struct worker_start;
+}
+
+struct ks_pool {
+    const ks_span *spans;
+    size_t n;
+    size_t tasks;
+    size_t slots;
+    ks_loaded *loaded;   // slots * ks_task_texts entries
+    size_t *slot_task;   // the task a slot holds, or no_task
+    int workers;
+    int started;
+    pthread_t *ids;
+    worker_start *starts;
+    pthread_mutex_t lock;
+    pthread_cond_t changed;
+    size_t converted; // tasks the main thread has converted, in order
+    bool stop;
+};
+static_assert(std::is_trivially_destructible_v<ks_pool>);
+
+namespace {
+
+struct worker_start {
+    ks_pool *pool;
+    int index;
+};
+
+constexpr size_t no_task = static_cast<size_t>(-1);
+constexpr size_t load_flags = JSON_REJECT_DUPLICATES | JSON_DECODE_ANY;
+
+void free_slot(ks_pool *p, size_t s) {
+    ks_loaded *entries = p->loaded + s * ks_task_texts;
+    for (size_t i = 0; i < ks_task_texts; i++) {
+        json_decref(entries[i].root);
+        entries[i].root = nullptr;
+    }
+}
+
+// Loads a text as ks_load would: the library's verdict, then a NUL byte
+// that the library would have taken for the end of the text.
+void load_one(const ks_span *span, ks_loaded *entry) {
+    entry->status = ks_load_status::ok;
+    entry->root = json_loadb(reinterpret_cast<const char *>(span->text), span->length, load_flags,
+                             &entry->error);
+    if (entry->root == nullptr) {
+        entry->status = ks_load_status::failed;
+        return;
+    }
+    if (span->may_hold_nul) {
+        if (const void *nul = memchr(span->text, 0, span->length)) {
+            entry->status = ks_load_status::nul;
+            entry->nul_offset = static_cast<size_t>(static_cast<const unsigned char *>(nul) - span->text);
+        }
+    }
+}
+
+void *work(void *data) {
+    auto *start = static_cast<worker_start *>(data);
+    ks_pool *p = start->pool;
+    for (size_t k = static_cast<size_t>(start->index); k < p->tasks; k += static_cast<size_t>(p->workers)) {
+        size_t s = k % p->slots;
+        pthread_mutex_lock(&p->lock);
+        while (!p->stop && p->slot_task[s] != no_task && p->slot_task[s] >= p->converted)
+            pthread_cond_wait(&p->changed, &p->lock);
+        bool stop = p->stop;
+        pthread_mutex_unlock(&p->lock);
+        if (stop) break;
+        // The slot's last task is converted: its trees are this worker's own.
+        free_slot(p, s);
+        ks_loaded *entries = p->loaded + s * ks_task_texts;
+        size_t first = k * ks_task_texts;
+        for (size_t i = 0; i < ks_task_texts && first + i < p->n; i++)
+            load_one(p->spans + first + i, entries + i);
+        pthread_mutex_lock(&p->lock);
+        p->slot_task[s] = k;
+        pthread_cond_broadcast(&p->changed);
+        pthread_mutex_unlock(&p->lock);
+    }
+    return nullptr;
+}
+
+void free_pool(ks_pool *p) {
+    free(p->loaded);
+    free(p->slot_task);
+    free(p->ids);
+    free(p->starts);
+    free(p);
+}
+
+} // namespace
+
+ks_pool *ks_pool_start(const ks_span *spans, size_t n, int threads) {
+    // The library's hash seed is made once, before any worker could make it.
+    json_object_seed(0);
+    auto *p = static_cast<ks_pool *>(calloc(1, sizeof(ks_pool)));
+    if (p == nullptr) return nullptr;
+    p->spans = spans;
+    p->n = n;
+    p->tasks = (n + ks_task_texts - 1) / ks_task_texts;
+    p->workers = threads;
+    // Two tasks a worker: one being converted or freed, one loaded ahead.
+    p->slots = 2 * static_cast<size_t>(threads);
+    p->loaded = static_cast<ks_loaded *>(calloc(p->slots * ks_task_texts, sizeof(ks_loaded)));
+    p->slot_task = static_cast<size_t *>(malloc(p->slots * sizeof(size_t)));
+    p->ids = static_cast<pthread_t *>(calloc(static_cast<size_t>(threads), sizeof(pthread_t)));
+    p->starts = static_cast<worker_start *>(calloc(static_cast<size_t>(threads), sizeof(worker_start)));
+    if (p->loaded == nullptr || p->slot_task == nullptr || p->ids == nullptr || p->starts == nullptr) {
+        free_pool(p);
+        return nullptr;
+    }
+    for (size_t s = 0; s < p->slots; s++)
+        p->slot_task[s] = no_task;
+    pthread_mutex_init(&p->lock, nullptr);
+    pthread_cond_init(&p->changed, nullptr);
+    for (int w = 0; w < threads; w++) {
+        p->starts[w] = {p, w};
+        if (pthread_create(&p->ids[w], nullptr, work, &p->starts[w]) != 0) break;
+        p->started++;
+    }
+    // A worker that did not start would leave its tasks undone.
+    if (p->started < threads) {
+        ks_pool_end(p);
+        return nullptr;
+    }
+    return p;
+}
+
+const ks_loaded *ks_pool_get(ks_pool *p, size_t i, void (*waiting)(void)) {
+    size_t k = i / ks_task_texts, s = k % p->slots;
+    pthread_mutex_lock(&p->lock);
+    while (p->slot_task[s] != k) {
+        timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += 50 * 1000 * 1000;
+        if (until.tv_nsec >= 1000 * 1000 * 1000) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000 * 1000 * 1000;
+        }
+        if (pthread_cond_timedwait(&p->changed, &p->lock, &until) == ETIMEDOUT &&
+            p->slot_task[s] != k) {
+            pthread_mutex_unlock(&p->lock);
+            waiting();
+            pthread_mutex_lock(&p->lock);
+        }
+    }
+    pthread_mutex_unlock(&p->lock);
+    return p->loaded + s * ks_task_texts + i % ks_task_texts;
+}
+
+void ks_pool_done(ks_pool *p, size_t i) {
+    if ((i + 1) % ks_task_texts != 0 && i + 1 != p->n) return;
+    pthread_mutex_lock(&p->lock);
+    p->converted = i / ks_task_texts + 1;
+    pthread_cond_broadcast(&p->changed);
+    pthread_mutex_unlock(&p->lock);
+}
+
+void ks_pool_end(ks_pool *p) {
+    if (p == nullptr) return;
+    pthread_mutex_lock(&p->lock);
+    p->stop = true;
+    pthread_cond_broadcast(&p->changed);
+    pthread_mutex_unlock(&p->lock);
+    for (int w = 0; w < p->started; w++)
+        pthread_join(p->ids[w], nullptr);
+    // What the workers left: the last tasks, converted or not.
+    for (size_t s = 0; s < p->slots; s++)
+        free_slot(p, s);
+    pthread_cond_destroy(&p->changed);
+    pthread_mutex_destroy(&p->lock);
+    free_pool(p);
+}
+
+namespace {
+
+// What the main thread does while it waits: a look for an interrupt. The
+// conversion runs under R_UnwindProtect, so the jump ends the pool.
+void look_for_interrupt(void) {
+    R_CheckUserInterrupt();
+}
+
+struct run {
+    ks_pool *pool;
+    const ks_span *spans;
+    size_t n;
+    ks_each_tree each;
+    ks_each_failure fail;
+    void *data;
+    SEXP holder; // the one-thread road's tree
+};
+static_assert(std::is_trivially_destructible_v<run>);
+
+// An entry's tree, or its refusal.
+json_t *root_of(const run *r, size_t i, const ks_loaded *entry) {
+    if (entry->status == ks_load_status::ok) return entry->root;
+    r->fail(r->data, i);
+    if (entry->status == ks_load_status::nul) ks_stop_nul(entry->nul_offset);
+    ks_stop_load(&entry->error, r->spans[i].text, r->spans[i].length);
+}
+
+SEXP convert_loaded(void *data) {
+    auto *r = static_cast<run *>(data);
+    for (size_t i = 0; i < r->n; i++) {
+        const ks_loaded *entry = ks_pool_get(r->pool, i, look_for_interrupt);
+        r->each(r->data, i, root_of(r, i, entry));
+        ks_pool_done(r->pool, i);
+    }
+    return R_NilValue;
+}
+
+void end_pool(void *data, Rboolean jump) {
+    auto *r = static_cast<run *>(data);
+    if (!jump) return;
+    ks_pool_end(r->pool);
+    r->pool = nullptr;
+}
+
+} // namespace
+
+void ks_load_on_threads(const ks_span *spans, size_t n, int threads, ks_each_tree each,
+                        ks_each_failure fail, void *data) {
+    run r{nullptr, spans, n, each, fail, data, R_NilValue};
+    if (threads > 1 && n > ks_task_texts) r.pool = ks_pool_start(spans, n, threads);
+    if (r.pool == nullptr) {
+        // One thread: each tree is held, so that a jump cannot leak it.
+        r.holder = Rf_protect(ks_holder_create());
+        for (size_t i = 0; i < n; i++) {
+            ks_loaded entry;
+            load_one(spans + i, &entry);
+            ks_holder_set(r.holder, entry.root);
+            each(data, i, root_of(&r, i, &entry));
+            json_decref(ks_holder_release(r.holder));
+        }
+        Rf_unprotect(1);
+        return;
+    }
+    SEXP cont = Rf_protect(R_MakeUnwindCont());
+    R_UnwindProtect(convert_loaded, &r, end_pool, &r, cont);
+    Rf_unprotect(1);
+    ks_pool_end(r.pool);
+}
+
+void ks_load_elements_on_threads(SEXP x, R_xlen_t from, R_xlen_t to, int threads,
+                                 ks_each_tree each, ks_each_failure fail, void *data) {
+    R_CheckUserInterrupt();
+    const void *scratch = vmaxget();
+    R_xlen_t n = to - from < ks_texts_at_once ? to - from : ks_texts_at_once;
+    auto *spans = reinterpret_cast<ks_span *>(R_alloc(static_cast<size_t>(n), sizeof(ks_span)));
+    for (R_xlen_t i = 0; i < n; i++)
+        spans[i] = ks_element_span(x, from + i);
+    ks_load_on_threads(spans, static_cast<size_t>(n), threads, each, fail, data);
+    vmaxset(scratch);
+}
+
+int ks_threads_arg(SEXP threads) {
+    int n = Rf_asInteger(threads);
+    if (n == NA_INTEGER || n < 1) Rf_error("internal: threads must be a positive count");
+    return n;
+}
