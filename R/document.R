@@ -14,9 +14,10 @@ json_parse <- function(json, as = c("list", "data.frame"), columns = NULL,
   parse_one(json, options$bigint)
 }
 
-json_encode <- function(x, pretty = FALSE) {
+json_encode <- function(x, pretty = FALSE, threads = default_threads()) {
   if (!isTRUE(pretty) && !isFALSE(pretty)) stop("`pretty` must be TRUE or FALSE", call. = FALSE)
-  if (is.data.frame(x)) return(encode_table(x, if (pretty) 3L else 0L))
+  threads <- check_threads(threads)
+  if (is.data.frame(x)) return(encode_table(x, if (pretty) 3L else 0L, threads = threads))
   if (pretty) .Call(ks_encode_pretty, x) else .Call(ks_encode, x)
 }
 
@@ -37,13 +38,13 @@ json_read <- function(file, as = c("list", "data.frame"), columns = NULL,
     "kestle_parse_error", file = input$path)
 }
 
-json_write <- function(x, file, pretty = FALSE) {
+json_write <- function(x, file, pretty = FALSE, threads = default_threads()) {
   check_file(file)
   # Encoded first, so that a refused value never touches the file. A
   # connection that was left for kestle to open is kestle's to close, even
   # when it is never opened.
   unopened <- inherits(file, "connection") && !isOpen(file)
-  text <- withCallingHandlers(json_encode(x, pretty), error = function(e) if (unopened) close(file))
+  text <- withCallingHandlers(json_encode(x, pretty, threads), error = function(e) if (unopened) close(file))
   write_output(file, function(put) put(text))
   invisible(file)
 }

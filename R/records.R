@@ -40,8 +40,9 @@ parse_elements <- function(x, bigint) {
   out
 }
 
-ndjson_encode <- function(x) {
-  if (is.data.frame(x)) return(encode_table(x, 2L, field = "index"))
+ndjson_encode <- function(x, threads = default_threads()) {
+  threads <- check_threads(threads)
+  if (is.data.frame(x)) return(encode_table(x, 2L, field = "index", threads = threads))
   check_records(x)
   out <- native_or_slow(.Call(ks_encode_each, unclass_list(x)),
                         encode_elements(x, seq_along(x), "index"))
@@ -81,20 +82,24 @@ encode_elements <- function(x, index, field) {
   out
 }
 
-ndjson_write <- function(x, file) {
+ndjson_write <- function(x, file, threads = default_threads()) {
   table <- is.data.frame(x)
   if (!table) check_records(x)
   check_file(file)
+  threads <- check_threads(threads)
   label <- if (inherits(file, "connection")) NA_character_ else file
   n <- if (table) nrow(x) else length(x)
   rows <- if (table) automatic_rows(x)
-  block <- 10000L
+  # Rows written by threads come in larger blocks, so that each start of
+  # the workers has more to share.
+  block <- if (table && threads > 1L) 10000L * threads else 10000L
   write_output(file, function(put) {
     # No records write an empty file.
     for (from in seq_len(ceiling(n / block)) * block - block + 1L) {
       to <- min(from + block - 1L, n)
       put(with_fields(
-        if (table) encode_table(x, 1L, from - 1, to, field = "record", first = from - 1, rows = rows)
+        if (table) encode_table(x, 1L, from - 1, to, field = "record", first = from - 1, rows = rows,
+                                threads = threads)
         else encode_lines(x, from:to, "record"),
         "kestle_encode_error", file = label))
     }

@@ -88,12 +88,12 @@ table_offset <- function(builder) builder[[1L]][[7L]]
 # bytes; 2: a text per row), rows [from, to). A refusal of a row names it in
 # `field` (the stream's record or index), counted from `first`.
 encode_table <- function(df, mode, from = 0, to = nrow(df), field = NULL, first = 0,
-                         rows = automatic_rows(df)) {
+                         rows = automatic_rows(df), threads = 1L) {
   # A vector of this call's own (never a shared constant), set in place by the
   # routine to the row it is writing.
   current <- integer(1)
   withCallingHandlers(
-    .Call(ks_table_encode, df, mode, c(from, to, rows), current),
+    .Call(ks_table_encode, df, mode, c(from, to, rows), current, threads),
     kestle_encode_error = function(e) {
       if (!is.null(field)) e[[field]] <- as.integer(first + current[[1L]] - from + 1L)
       stop(e)

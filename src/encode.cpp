@@ -30,8 +30,7 @@ bool ANY_ATTRIB(SEXP x) {
 }
 #endif
 
-constexpr size_t dump_flags = JSON_COMPACT | JSON_ENCODE_ANY | JSON_REAL_PRECISION(17);
-static_assert(dump_flags == 0x8A20, "compact, any root, 17 significant digits");
+constexpr size_t dump_flags = ks_compact_flags;
 // For people: two spaces a level, one member or element a line; the values
 // and their text are the same.
 constexpr size_t indented_flags = JSON_INDENT(2) | JSON_ENCODE_ANY | JSON_REAL_PRECISION(17);

@@ -36,7 +36,7 @@ const R_CallMethodDef call_routines[] = {
     {"ks_table_each", ks_routine(ks_table_each), 4},
     {"ks_table_reserve", ks_routine(ks_table_reserve), 2},
     {"ks_table_lines", ks_routine(ks_table_lines), 7},
-    {"ks_table_encode", ks_routine(ks_table_encode), 4},
+    {"ks_table_encode", ks_routine(ks_table_encode), 5},
     // Files: compressed reading with every check kept, and writes that land
     // whole or not at all.
     {"ks_file_open", ks_routine(ks_file_open), 1},

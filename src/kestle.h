@@ -207,6 +207,10 @@ void ks_encode_attach(json_t *value, json_t *parent, const char *key, ks_encode_
 // Encodes any R value as a member of parent (an element when key is null).
 void ks_encode_member(SEXP x, json_t *parent, const char *key, ks_encode_walk *walk, int depth,
                       const path_frame *at);
+// The library's dump flags for compact text: any value at the top, and
+// doubles with 17 significant digits, so that they read back bit for bit.
+constexpr size_t ks_compact_flags = JSON_COMPACT | JSON_ENCODE_ANY | JSON_REAL_PRECISION(17);
+static_assert(ks_compact_flags == 0x8A20, "compact, any root, 17 significant digits");
 // Texts written one after another into a buffer that grows when one does
 // not fit; many records share one buffer.
 struct ks_text_buffer {
@@ -262,7 +266,7 @@ SEXP ks_table_each(SEXP builder, SEXP x, SEXP bigint, SEXP threads);
 SEXP ks_table_reserve(SEXP builder, SEXP rows);
 SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit, SEXP bigint,
                     SEXP threads);
-SEXP ks_table_encode(SEXP df, SEXP mode, SEXP range, SEXP current);
+SEXP ks_table_encode(SEXP df, SEXP mode, SEXP range, SEXP current, SEXP threads);
 SEXP ks_file_open(SEXP path);
 SEXP ks_file_read(SEXP reader, SEXP size);
 SEXP ks_file_size(SEXP reader);

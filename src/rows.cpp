@@ -4,8 +4,13 @@
 // written: in a table, a missing value and null are the same.
 #include "kestle.h"
 
+#include <pthread.h>
+
 #include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -177,6 +182,346 @@ void encode_row(const table_out *t, R_xlen_t i, json_t *parent, const path_frame
     }
 }
 
+// ------------------------------------------------------------ on threads
+//
+// Rows split among worker threads in fixed blocks: each worker builds and
+// dumps the rows of its blocks through Jansson into buffers of its own,
+// from column memory made ready here (strings found in UTF-8 first), and
+// this thread puts the buffers together in row order. The text is byte for
+// byte what one thread writes. A worker stops a block at a row it cannot
+// write; the first such row in row order is written again on this thread,
+// which refuses it as one thread would, with the same fields.
+
+// A column's cells as workers read them.
+struct cells {
+    out_kind kind;
+    const int *ints;     // logical and integer columns
+    const double *reals; // double and integer64 columns
+    const char **text;   // a string column's cells in UTF-8 (nullptr: NA)
+    size_t *lengths;
+    unsigned char *state; // each string: 0 NA, 1 ASCII, 2 other UTF-8, 3 refused
+};
+static_assert(std::is_trivially_destructible_v<cells>);
+
+// What a worker wrote of a block: its rows' text, in malloc'd memory that
+// the writing's owner frees on any road.
+struct written {
+    R_xlen_t from, to;
+    char *bytes;
+    size_t used, capacity;
+    size_t *ends;       // where each row's text ends (for one text per row)
+    R_xlen_t refused;   // the first row it could not write, or -1
+    bool out_of_memory;
+};
+static_assert(std::is_trivially_destructible_v<written>);
+
+struct writing {
+    const table_out *t;
+    const cells *columns;
+    written *blocks;
+    size_t count;
+    int workers;
+    char separator; // after each row: ',' in an array, '\n' in JSON Lines, none per text
+    bool per_row;
+};
+static_assert(std::is_trivially_destructible_v<writing>);
+
+struct worker_of {
+    writing *w;
+    int index;
+};
+
+constexpr R_xlen_t rows_per_block = 2048;
+
+void free_blocks(writing *w) {
+    for (size_t b = 0; w->blocks != nullptr && b < w->count; b++) {
+        free(w->blocks[b].bytes);
+        free(w->blocks[b].ends);
+        w->blocks[b].bytes = nullptr;
+        w->blocks[b].ends = nullptr;
+    }
+}
+
+void release_writing(SEXP owner) {
+    auto *w = static_cast<writing *>(R_ExternalPtrAddr(owner));
+    if (w == nullptr) return;
+    R_ClearExternalPtr(owner);
+    free_blocks(w);
+    free(w->blocks);
+    free(w);
+}
+
+// R's NA among the NaNs, as R tells it: the low word 1954.
+bool is_r_na(double v) {
+    if (!std::isnan(v)) return false;
+    std::uint64_t bits;
+    memcpy(&bits, &v, sizeof bits);
+    return (bits & 0xFFFFFFFFu) == 1954;
+}
+
+// The value of row i in column j, or nullptr where it cannot be written.
+json_t *cell_value(const cells *c, R_xlen_t i) {
+    switch (c->kind) {
+    case out_kind::logical: {
+        int v = c->ints[i];
+        return v == NA_LOGICAL ? json_null() : v ? json_true() : json_false();
+    }
+    case out_kind::integer:
+        return c->ints[i] == NA_INTEGER ? json_null() : json_integer(c->ints[i]);
+    case out_kind::real: {
+        double v = c->reals[i];
+        if (is_r_na(v)) return json_null();
+        if (!std::isfinite(v)) return nullptr;
+        if (std::floor(v) != v || std::fabs(v) > ks_exact_integer_bound || (v == 0 && std::signbit(v)))
+            return json_real(v);
+        return json_integer(static_cast<json_int_t>(v));
+    }
+    case out_kind::integer64: {
+        long long v;
+        memcpy(&v, c->reals + i, sizeof v);
+        return v == LLONG_MIN ? json_null() : json_integer(static_cast<json_int_t>(v));
+    }
+    case out_kind::string:
+        switch (c->state[i]) {
+        case 0:
+            return json_null();
+        case 1:
+            return json_stringn_nocheck(c->text[i], c->lengths[i]);
+        case 2:
+            return json_stringn(c->text[i], c->lengths[i]);
+        default:
+            return nullptr;
+        }
+    case out_kind::list:
+        break;
+    }
+    return nullptr;
+}
+
+bool append(written *b, const char *bytes, size_t n) {
+    if (b->used + n > b->capacity) {
+        size_t capacity = 2 * b->capacity > b->used + n ? 2 * b->capacity : b->used + n + 4096;
+        auto *grown = static_cast<char *>(realloc(b->bytes, capacity));
+        if (grown == nullptr) return false;
+        b->bytes = grown;
+        b->capacity = capacity;
+    }
+    memcpy(b->bytes + b->used, bytes, n);
+    b->used += n;
+    return true;
+}
+
+// Writes row i after the block's text; false where it cannot.
+bool write_row(const writing *w, written *b, R_xlen_t i) {
+    const table_out *t = w->t;
+    json_t *object = json_object();
+    if (object == nullptr) return false;
+    for (R_xlen_t j = 0; j < t->columns; j++) {
+        json_t *value = cell_value(w->columns + j, i);
+        int status = value == nullptr ? -1
+                     : t->ascii[j]    ? json_object_set_new_nocheck(object, t->keys[j], value)
+                                      : json_object_set_new(object, t->keys[j], value);
+        if (status != 0) {
+            json_decref(object);
+            return false;
+        }
+    }
+    size_t room = b->capacity - b->used;
+    size_t size = json_dumpb(object, b->bytes + b->used, room, ks_compact_flags);
+    if (size > room && size <= static_cast<size_t>(INT_MAX)) {
+        size_t capacity = b->used + size + 4096;
+        if (capacity < 2 * b->capacity) capacity = 2 * b->capacity;
+        auto *grown = static_cast<char *>(realloc(b->bytes, capacity));
+        if (grown == nullptr) {
+            json_decref(object);
+            b->out_of_memory = true;
+            return false;
+        }
+        b->bytes = grown;
+        b->capacity = capacity;
+        size = json_dumpb(object, b->bytes + b->used, b->capacity - b->used, ks_compact_flags);
+    }
+    json_decref(object);
+    if (size == 0 || size > b->capacity - b->used) return false;
+    b->used += size;
+    if (w->per_row) b->ends[i - b->from] = b->used;
+    else if (!append(b, &w->separator, 1)) {
+        b->out_of_memory = true;
+        return false;
+    }
+    return true;
+}
+
+void *write_blocks(void *data) {
+    auto *me = static_cast<worker_of *>(data);
+    writing *w = me->w;
+    for (size_t k = static_cast<size_t>(me->index); k < w->count; k += static_cast<size_t>(w->workers)) {
+        written *b = w->blocks + k;
+        b->capacity = static_cast<size_t>(b->to - b->from) * 64 + 256;
+        b->bytes = static_cast<char *>(malloc(b->capacity));
+        if (w->per_row) b->ends = static_cast<size_t *>(malloc(static_cast<size_t>(b->to - b->from) * sizeof(size_t)));
+        if (b->bytes == nullptr || (w->per_row && b->ends == nullptr)) {
+            b->out_of_memory = true;
+            b->refused = b->from;
+            continue;
+        }
+        for (R_xlen_t i = b->from; i < b->to; i++) {
+            if (!write_row(w, b, i)) {
+                b->refused = i;
+                break;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// Each column's cells for the workers; false when a column cannot be
+// written on them (a list column holds R values).
+bool ready_cells(const table_out *t, R_xlen_t from, R_xlen_t to, cells *out) {
+    for (R_xlen_t j = 0; j < t->columns; j++) {
+        SEXP column = t->vectors[j];
+        cells *c = out + j;
+        *c = cells{t->kinds[j], nullptr, nullptr, nullptr, nullptr, nullptr};
+        switch (t->kinds[j]) {
+        case out_kind::logical:
+            c->ints = LOGICAL(column);
+            break;
+        case out_kind::integer:
+            c->ints = INTEGER(column);
+            break;
+        case out_kind::real:
+        case out_kind::integer64:
+            c->reals = REAL(column);
+            break;
+        case out_kind::string: {
+            // Indexed by row, for rows [from, to) only.
+            R_xlen_t n = to - from;
+            auto **text = reinterpret_cast<const char **>(R_alloc(static_cast<size_t>(n ? n : 1), sizeof(char *)));
+            auto *lengths = reinterpret_cast<size_t *>(R_alloc(static_cast<size_t>(n ? n : 1), sizeof(size_t)));
+            auto *state = reinterpret_cast<unsigned char *>(R_alloc(static_cast<size_t>(n ? n : 1), 1));
+            for (R_xlen_t i = 0; i < n; i++) {
+                SEXP s = STRING_ELT(column, from + i);
+                ks_text utf8{nullptr, 0};
+                if (s == NA_STRING) state[i] = 0;
+                else if (Rf_getCharCE(s) == CE_BYTES || !ks_utf8_text(s, &utf8)) state[i] = 3;
+                else state[i] = ks_is_ascii(utf8.bytes, utf8.length) ? 1 : 2;
+                text[i] = utf8.bytes;
+                lengths[i] = utf8.length;
+            }
+            c->text = text - from;
+            c->lengths = lengths - from;
+            c->state = state - from;
+            break;
+        }
+        case out_kind::list:
+            return false;
+        }
+    }
+    return true;
+}
+
+// Rows [from, to) written on threads as `how` asks (0: an array's text, 1:
+// JSON Lines bytes, 2: a text per row). R's NULL when they cannot be: a list
+// column, a worker that could not start or ran out of memory, text too long
+// for one string; the caller then writes them on this thread, as it writes
+// a refused row.
+SEXP write_on_threads(const table_out *t, int how, R_xlen_t from, R_xlen_t to, int threads,
+                      R_xlen_t *refused) {
+    *refused = -1;
+    auto *columns = reinterpret_cast<cells *>(R_alloc(static_cast<size_t>(t->columns ? t->columns : 1), sizeof(cells)));
+    if (!ready_cells(t, from, to, columns)) return R_NilValue;
+    // The writing's owner frees every buffer on any road out of here.
+    auto *w = static_cast<writing *>(calloc(1, sizeof(writing)));
+    if (w == nullptr) return R_NilValue;
+    SEXP owner = Rf_protect(R_MakeExternalPtr(w, R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(owner, release_writing, FALSE);
+    w->t = t;
+    w->columns = columns;
+    w->count = static_cast<size_t>((to - from + rows_per_block - 1) / rows_per_block);
+    w->workers = threads;
+    w->per_row = how == 2;
+    w->separator = how == 1 ? '\n' : ',';
+    w->blocks = static_cast<written *>(calloc(w->count ? w->count : 1, sizeof(written)));
+    auto *ids = static_cast<pthread_t *>(calloc(static_cast<size_t>(threads), sizeof(pthread_t)));
+    auto *starts = static_cast<worker_of *>(calloc(static_cast<size_t>(threads), sizeof(worker_of)));
+    bool ok = w->blocks != nullptr && ids != nullptr && starts != nullptr;
+    for (size_t b = 0; ok && b < w->count; b++) {
+        w->blocks[b].from = from + static_cast<R_xlen_t>(b) * rows_per_block;
+        w->blocks[b].to = w->blocks[b].from + rows_per_block < to ? w->blocks[b].from + rows_per_block : to;
+        w->blocks[b].refused = -1;
+    }
+    int started = 0;
+    for (int k = 0; ok && k < threads; k++) {
+        starts[k] = {w, k};
+        if (pthread_create(&ids[k], nullptr, write_blocks, &starts[k]) != 0) break;
+        started++;
+    }
+    for (int k = 0; k < started; k++)
+        pthread_join(ids[k], nullptr);
+    free(ids);
+    free(starts);
+    // Every block was written unless a worker did not start.
+    ok = ok && started == threads;
+    size_t total = 0;
+    for (size_t b = 0; ok && b < w->count; b++) {
+        if (w->blocks[b].out_of_memory) ok = false;
+        if (w->blocks[b].refused >= 0) {
+            *refused = w->blocks[b].refused;
+            break;
+        }
+        total += w->blocks[b].used;
+    }
+    if (!ok || *refused >= 0) {
+        release_writing(owner);
+        Rf_unprotect(1);
+        return R_NilValue;
+    }
+    SEXP out;
+    if (how == 1) {
+        out = Rf_protect(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(total)));
+        size_t at = 0;
+        for (size_t b = 0; b < w->count; b++) {
+            memcpy(RAW(out) + at, w->blocks[b].bytes, w->blocks[b].used);
+            at += w->blocks[b].used;
+        }
+    } else if (how == 2) {
+        out = Rf_protect(Rf_allocVector(STRSXP, to - from));
+        for (size_t b = 0; b < w->count; b++) {
+            const written *block = w->blocks + b;
+            size_t start = 0;
+            for (R_xlen_t i = block->from; i < block->to; i++) {
+                size_t end = block->ends[i - block->from];
+                SET_STRING_ELT(out, i - from, Rf_mkCharLenCE(block->bytes + start, static_cast<int>(end - start), CE_UTF8));
+                start = end;
+            }
+        }
+    } else {
+        // "[" and the rows, each followed by a comma but the last, and "]".
+        size_t length = total + 2 - (total > 0 ? 1 : 0);
+        if (length > static_cast<size_t>(INT_MAX)) {
+            release_writing(owner);
+            Rf_unprotect(1);
+            return R_NilValue;
+        }
+        char *text = R_alloc(length, 1);
+        size_t at = 0;
+        text[at++] = '[';
+        for (size_t b = 0; b < w->count; b++) {
+            memcpy(text + at, w->blocks[b].bytes, w->blocks[b].used);
+            at += w->blocks[b].used;
+        }
+        if (total > 0) at--;
+        text[at++] = ']';
+        // The buffers go before the string is made: the text is held once more
+        // at most.
+        release_writing(owner);
+        out = Rf_protect(Rf_ScalarString(Rf_mkCharLenCE(text, static_cast<int>(at), CE_UTF8)));
+    }
+    release_writing(owner);
+    Rf_unprotect(2);
+    return out;
+}
+
 } // namespace
 
 // A data frame's rows [from, to) as JSON (range: from, to, and the row count
@@ -184,7 +529,7 @@ void encode_row(const table_out *t, R_xlen_t i, json_t *parent, const path_frame
 // of all rows (3: the same, indented); mode 1, JSON Lines as bytes (each row
 // and a newline); mode 2, a character vector of one text per row. current[0] is set to each row as
 // it is written, so that the caller can name a refused one.
-SEXP ks_table_encode(SEXP df, SEXP mode, SEXP range, SEXP current) {
+SEXP ks_table_encode(SEXP df, SEXP mode, SEXP range, SEXP current, SEXP threads) {
     if (TYPEOF(df) != VECSXP || TYPEOF(range) != REALSXP || XLENGTH(range) != 3 ||
         TYPEOF(current) != INTSXP || XLENGTH(current) != 1)
         Rf_error("internal: bad arguments to ks_table_encode");
@@ -193,6 +538,34 @@ SEXP ks_table_encode(SEXP df, SEXP mode, SEXP range, SEXP current) {
     R_xlen_t from = static_cast<R_xlen_t>(REAL(range)[0]);
     R_xlen_t to = static_cast<R_xlen_t>(REAL(range)[1]);
     if (from < 0 || to > t.rows || from > to) Rf_error("internal: bad row range");
+    int workers = ks_threads_arg(threads);
+    if (workers > 1 && how != 3 && to - from >= rows_per_block) {
+        R_xlen_t refused;
+        SEXP out = Rf_protect(write_on_threads(&t, how, from, to, workers, &refused));
+        if (out != R_NilValue) {
+            Rf_unprotect(1);
+            return out;
+        }
+        Rf_unprotect(1);
+        // A row a worker could not write is written again here, alone, and
+        // refused as one thread refuses it. Were it not, every row would be
+        // written here below.
+        if (refused >= 0) {
+            INTEGER(current)[0] = static_cast<int>(refused);
+            SEXP alone = Rf_protect(ks_holder_create());
+            ks_encode_walk walk{alone, 0, ks_interrupt_interval};
+            if (how == 0) {
+                json_t *array = json_array();
+                ks_encode_attach(array, nullptr, nullptr, &walk, nullptr);
+                path_frame row{nullptr, nullptr, static_cast<size_t>(refused - from)};
+                encode_row(&t, refused, array, &row, &walk);
+            } else {
+                encode_row(&t, refused, nullptr, nullptr, &walk);
+            }
+            json_decref(ks_holder_release(alone));
+            Rf_unprotect(1);
+        }
+    }
     SEXP holder = Rf_protect(ks_holder_create());
     ks_encode_walk walk{holder, 0, ks_interrupt_interval};
     if (how == 0 || how == 3) {

@@ -82,3 +82,58 @@ test_that("an error in a handler or a conversion midway leaves no thread behind"
   expect_error(ndjson_parse("1", threads = NA), "`threads` must be")
   expect_error(json_parse("1", threads = 1.5), "`threads` must be")
 })
+
+test_that("rows written on threads are byte for byte what one thread writes, refusals included", {
+  skip_if_not_installed("bit64")
+  n <- 9000 # several blocks of rows
+  set.seed(5)
+  base <- data.frame(
+    id = seq_len(n),
+    score = c(2^60, 1.5, NA, -0, 1e-300, round(runif(n - 5) * 100, 3)),
+    ok = c(NA, runif(n - 1) > 0.5),
+    name = c(NA, "caf\u00e9", "\"quoted\"\n", sprintf("n%d", 4:n)),
+    wide = bit64::as.integer64(c(NA, "9223372036854775807", seq_len(n - 2)))
+  )
+  latin1 <- iconv("\u00e9t\u00e9", "UTF-8", "latin1")
+  bytes <- "x"
+  Encoding(bytes) <- "bytes"
+  with_cell <- function(column, row, value) {
+    df <- base
+    df[[column]][[row]] <- value
+    df
+  }
+  frames <- list(
+    plain = base,
+    latin1 = with_cell("name", 4000, latin1),
+    nan_late = with_cell("score", 8500, NaN),
+    inf_first = with_cell("score", 1, Inf),
+    bytes = with_cell("name", 5000, bytes),
+    list_column = local({
+      df <- base
+      df$l <- as.list(seq_len(n))
+      df
+    })
+  )
+  frames$nan_twice <- with_cell("score", 3000, NaN)
+  frames$nan_twice$score[[7000]] <- NaN
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  writes <- list(
+    document = function(df, th) json_encode(df, threads = th),
+    texts = function(df, th) ndjson_encode(df, threads = th),
+    lines = function(df, th) {
+      ndjson_write(df, path, threads = th)
+      readBin(path, "raw", file.size(path))
+    }
+  )
+  for (name in names(frames)) {
+    for (write in names(writes)) {
+      one <- outcome(writes[[write]](frames[[name]], 1L))
+      for (th in thread_counts()) {
+        got <- outcome(writes[[write]](frames[[name]], th))
+        if (write == "lines" && is.list(got)) got$file <- one$file
+        expect_identical(got, one, info = paste(name, write, th))
+      }
+    }
+  }
+})
