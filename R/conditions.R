@@ -138,8 +138,9 @@ class_hint <- function(cls) {
   } else if ("factor" %in% cls) {
     "as.character(x) gives its labels."
   } else if ("data.frame" %in% cls) {
-    paste("json_encode(df) writes a data frame's rows; inside another value, as.list(df)",
-          "gives its columns.")
+    paste("a data frame is written as an array of rows wherever it stands in a list, but not as",
+          "one column of another data frame: give it a member of its own, or make the column a",
+          "list of data frames.")
   } else {
     paste("its meaning lives in the class; convert it to plain vectors and lists with the",
           "class's own methods (as.character(), as.numeric(), format()).")

@@ -5,13 +5,13 @@
 # `threads` is taken, and checked, as every reader takes it.
 json_parse <- function(json, as = c("list", "data.frame"), columns = NULL,
                        bigint = c("refuse", "string", "integer64"),
-                       threads = default_threads()) {
-  if (missing(as) && missing(columns) && missing(bigint) && missing(threads)) {
+                       threads = default_threads(), at = NULL) {
+  if (missing(as) && missing(columns) && missing(bigint) && missing(threads) && is.null(at)) {
     return(.Call(ks_parse, json))
   }
-  options <- reader_options(as, columns, bigint, threads)
+  options <- reader_options(as, columns, bigint, threads, at)
   if (options$table) return(parse_table(json, options))
-  parse_one(json, options$bigint)
+  parse_one(json, options)
 }
 
 json_encode <- function(x, pretty = FALSE, threads = default_threads()) {
@@ -23,8 +23,8 @@ json_encode <- function(x, pretty = FALSE, threads = default_threads()) {
 
 json_read <- function(file, as = c("list", "data.frame"), columns = NULL,
                       bigint = c("refuse", "string", "integer64"),
-                      threads = default_threads()) {
-  options <- reader_options(as, columns, bigint, threads)
+                      threads = default_threads(), at = NULL) {
+  options <- reader_options(as, columns, bigint, threads, at)
   input <- open_input(file)
   on.exit(close_input(input))
   bytes <- skip_bom(read_all(input))
@@ -34,7 +34,7 @@ json_read <- function(file, as = c("list", "data.frame"), columns = NULL,
                      "premature_end_of_input", 0L, file = input$path)
   }
   with_fields(
-    if (options$table) parse_table(bytes, options) else parse_one(bytes, options$bigint),
+    if (options$table) parse_table(bytes, options) else parse_one(bytes, options),
     "kestle_parse_error", file = input$path)
 }
 

@@ -4,14 +4,14 @@
 
 ndjson_parse <- function(x, as = c("list", "data.frame"), columns = NULL,
                          bigint = c("refuse", "string", "integer64"),
-                         threads = default_threads()) {
+                         threads = default_threads(), at = NULL) {
   if (!is.character(x) && !(is.list(x) && !is.object(x))) {
     stop("`x` must be a character vector or a list of raw vectors", call. = FALSE)
   }
-  options <- reader_options(as, columns, bigint, threads)
+  options <- reader_options(as, columns, bigint, threads, at)
   if (options$table) return(parse_table_each(x, options))
-  out <- native_or_slow(.Call(ks_parse_each, x, options$bigint, options$threads),
-                        parse_elements(x, options$bigint))
+  out <- native_or_slow(.Call(ks_parse_each, x, options$bigint, options$threads, options$at),
+                        parse_elements(x, options))
   names(out) <- names(x)
   out
 }
@@ -25,13 +25,15 @@ native_or_slow <- function(native, slow) {
 }
 
 # One text as the list readers read it.
-parse_one <- function(text, bigint) .Call(ks_parse_each, list(text), bigint, 1L)[[1L]]
+parse_one <- function(text, options) {
+  .Call(ks_parse_each, list(text), options$bigint, 1L, options$at)[[1L]]
+}
 
-parse_elements <- function(x, bigint) {
+parse_elements <- function(x, options) {
   out <- vector("list", length(x))
   i <- 0L
   withCallingHandlers(
-    for (i in seq_along(x)) out[i] <- list(parse_one(x[[i]], bigint)),
+    for (i in seq_along(x)) out[i] <- list(parse_one(x[[i]], options)),
     kestle_parse_error = function(e) {
       e$index <- i
       stop(e)
@@ -111,7 +113,7 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L,
                         as = c("list", "data.frame"), columns = NULL,
                         bigint = c("refuse", "string", "integer64"), range = NULL,
                         progress = getOption("kestle.progress", interactive()),
-                        threads = default_threads()) {
+                        threads = default_threads(), at = NULL) {
   if (!is.null(handler) && !is.function(handler)) {
     stop("`handler` must be NULL or a function", call. = FALSE)
   }
@@ -124,7 +126,7 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L,
   if (!isTRUE(progress) && !isFALSE(progress)) {
     stop("`progress` must be TRUE or FALSE", call. = FALSE)
   }
-  options <- reader_options(as, columns, bigint, threads)
+  options <- reader_options(as, columns, bigint, threads, at)
   check_range(range)
   if (!is.null(range) && inherits(file, "connection")) {
     name <- connection_name(file)
@@ -230,9 +232,9 @@ list_reader <- function(input, handler, chunk_size, options, show) {
   records <- 0L
   each_block(input, function(head, block, last, block_start) {
     values <- native_or_slow(.Call(ks_parse_lines, head, block, last, options$bigint,
-                                   options$threads),
+                                   options$threads, options$at),
                              parse_lines(c(head, block[seq_len(last)]), records, input,
-                                         block_start - length(head), options$bigint,
+                                         block_start - length(head), options,
                                          if (!is.null(handler)) accept))
     records <<- records + length(values)
     show(records, block_start + length(block))
@@ -275,7 +277,7 @@ table_reader <- function(input, handler, chunk_size, options, show) {
       before <- table_rows(builder)
       from <- withCallingHandlers(
         .Call(ks_table_lines, builder, if (from == 0) head else raw(), block, c(from, last),
-              limit, options$bigint, options$threads),
+              limit, options$bigint, options$threads, options$at),
         kestle_parse_error = function(e) {
           e$record <- records + table_current(builder) + 1L
           if (!is.na(input$path)) e$file <- input$path
@@ -319,7 +321,7 @@ last_newline <- function(bytes) {
 # the stream, one line at a time; before is the number of records before it.
 # When a line is refused, partial (if given) first gets the values of the
 # lines before it.
-parse_lines <- function(block, before, input, block_start, bigint, partial = NULL) {
+parse_lines <- function(block, before, input, block_start, options, partial = NULL) {
   newline <- as.raw(10L)
   ends <- which(block == newline)
   if (length(block) && block[[length(block)]] != newline) ends <- c(ends, length(block) + 1L)
@@ -333,7 +335,7 @@ parse_lines <- function(block, before, input, block_start, bigint, partial = NUL
   withCallingHandlers(
     for (i in seq_along(starts)) {
       line <- block[seq_len(stops[[i]] - starts[[i]] + 1L) + starts[[i]] - 1L]
-      out[i] <- list(parse_one(line, bigint))
+      out[i] <- list(parse_one(line, options))
     },
     kestle_parse_error = function(e) {
       e$record <- before + i

@@ -6,7 +6,7 @@ column_prototypes <- c("logical", "integer", "double", "character", "list")
 
 # The options of a reader, checked once: list(table, columns, bigint,
 # threads), where bigint is the code the native routines take.
-reader_options <- function(as, columns, bigint, threads = 1L) {
+reader_options <- function(as, columns, bigint, threads = 1L, at = NULL) {
   as <- match.arg(as, c("list", "data.frame"))
   bigint <- match.arg(bigint, c("refuse", "string", "integer64"))
   if (bigint == "integer64" && !requireNamespace("bit64", quietly = TRUE)) {
@@ -19,7 +19,20 @@ reader_options <- function(as, columns, bigint, threads = 1L) {
   }
   list(table = as == "data.frame", columns = columns,
        bigint = match(bigint, c("refuse", "string", "integer64")) - 1L,
-       threads = check_threads(threads))
+       threads = check_threads(threads), at = check_at(at))
+}
+
+# A JSON Pointer (RFC 6901): "" for the whole document, else steps that
+# each begin with "/", in which "~" is only "~0" ("~") or "~1" ("/").
+check_at <- function(at) {
+  if (is.null(at)) return(NULL)
+  if (!is.character(at) || length(at) != 1L || is.na(at) ||
+      !(identical(at, "") || startsWith(at, "/")) || grepl("~([^01]|$)", at)) {
+    stop(paste("`at` must be NULL or one JSON Pointer (RFC 6901): \"\" for the whole document,",
+               "or steps like \"/data/0/items\", with \"~0\" for ~ and \"~1\" for /"),
+         call. = FALSE)
+  }
+  enc2utf8(at)
 }
 
 # The threads a call uses unless told: the option kestle.threads, else two
@@ -30,9 +43,15 @@ default_threads <- function() {
   if (!is.null(option)) return(option)
   limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_")
   if (nzchar(limit) && !identical(toupper(limit), "FALSE")) return(2L)
-  cores <- parallel::detectCores()
-  if (is.na(cores)) 1L else cores
+  # Counted once a session: detectCores() runs a command, and every call
+  # of every reader and writer asks.
+  if (is.null(machine$cores)) {
+    cores <- parallel::detectCores()
+    machine$cores <- if (is.na(cores)) 1L else as.integer(cores)
+  }
+  machine$cores
 }
+machine <- new.env(parent = emptyenv())
 
 check_threads <- function(threads) {
   if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) || threads < 1 ||
@@ -54,14 +73,14 @@ check_columns <- function(columns) {
 
 # One document, an array of objects, as a data frame.
 parse_table <- function(json, options) {
-  .Call(ks_table_document, json, options$columns, options$bigint)
+  .Call(ks_table_document, json, options$columns, options$bigint, options$at)
 }
 
 # Texts, one record each, as a data frame; a refusal names its element.
 parse_table_each <- function(x, options) {
   builder <- .Call(ks_table_new, options$columns)
   withCallingHandlers(
-    .Call(ks_table_each, builder, x, options$bigint, options$threads),
+    .Call(ks_table_each, builder, x, options$bigint, options$threads, options$at),
     kestle_parse_error = function(e) {
       e$index <- table_current(builder) + 1L
       stop(e)

@@ -227,25 +227,7 @@ large_df <- do.call(rbind, large_rows)
 # --- JSON Lines ----------------------------------------------------------------
 # Records are the objects of 60 to 1200 bytes found anywhere in three corpora,
 # drawn at random into a file of a million lines (generated here, not kept).
-pool <- character()
-collect <- function(x) {
-  if (!is.list(x)) return()
-  if (!is.null(names(x)) && length(x)) {
-    text <- json_encode(x)
-    if (nchar(text, "bytes") >= 60 && nchar(text, "bytes") <= 1200) pool <<- c(pool, text)
-  }
-  for (v in x) collect(v)
-}
-for (corpus in c("citm_catalog", "gsoc-2018", "twitter_quoted_ids")) collect(json_read(corpus_path(corpus)))
-write_records <- function(n, path) {
-  set.seed(42)
-  con <- file(path, "wb")
-  for (from in seq(1, n, by = 1e5)) {
-    writeLines(sample(pool, min(1e5, n - from + 1), replace = TRUE), con, useBytes = TRUE)
-  }
-  close(con)
-  path
-}
+write_records <- function(n, path) corpus_records(data_dir, n, path)
 n_lines <- if (quick) 1e5 else 1e6
 lines_path <- write_records(n_lines, file.path(work, "records.ndjson"))
 lines_mb <- file.size(lines_path) / 1e6

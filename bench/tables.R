@@ -7,36 +7,10 @@ source(file.path("bench", "common.R"))
 work <- file.path(out_dir, "work")
 dir.create(work, showWarnings = FALSE)
 
-# Medians of runs that take turns, each after a full collection (as run.R).
-medians <- function(exprs, iterations = if (quick) 2 else 5) {
-  time_once <- function(name) {
-    invisible(gc())
-    as.numeric(bench::bench_time(eval(exprs[[name]], globalenv()))[["real"]])
-  }
-  times <- lapply(exprs, function(e) numeric())
-  for (round in 0:iterations) {
-    for (name in names(exprs)) {
-      t <- tryCatch(time_once(name), error = function(e) {
-        message(sprintf("  %s fails: %s", name, conditionMessage(e)))
-        NA_real_
-      })
-      if (round > 0) times[[name]] <- c(times[[name]], t)
-    }
-  }
-  vapply(times, median, numeric(1))
-}
-
 # One million flat records (fields id, name, score, ok, tag), generated here
 # and not kept.
 n <- if (quick) 1e5 else 1e6
-set.seed(11)
-flat <- data.frame(
-  id = seq_len(n),
-  name = sprintf("user%06d", sample.int(n)),
-  score = round(runif(n, 0, 100), 2),
-  ok = runif(n) > 0.3,
-  tag = sample(c("alpha", "beta", "gamma", "delta"), n, TRUE)
-)
+flat <- flat_records(n)
 flat_path <- file.path(work, "flat.ndjson")
 ndjson_write(flat, flat_path)
 flat_mb <- file.size(flat_path) / 1e6

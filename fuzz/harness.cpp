@@ -26,8 +26,8 @@ SEXP target = R_NilValue;
 const R_CallMethodDef routines[] = {
     {"ks_parse", ks_routine(ks_parse), 1},
     {"ks_encode", ks_routine(ks_encode), 1},
-    {"ks_parse_lines", ks_routine(ks_parse_lines), 5},
-    {"ks_table_document", ks_routine(ks_table_document), 3},
+    {"ks_parse_lines", ks_routine(ks_parse_lines), 6},
+    {"ks_table_document", ks_routine(ks_table_document), 4},
     {nullptr, nullptr, 0},
 };
 

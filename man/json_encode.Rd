@@ -7,17 +7,24 @@
 \code{\link{ndjson_encode}()} makes one text per element of a list.
 }
 \usage{
-json_encode(x, pretty = FALSE)
+json_encode(x, pretty = FALSE, threads = default_threads())
 }
 \arguments{
 \item{x}{The value: \code{NULL}, an unnamed logical, integer, double or
 character vector without attributes, or a list, possibly named, of such
 values. A data frame (a data.table or a tibble too) is written as an
-array of row objects; see \link{kestle_tables}. A \code{bit64::integer64}
+array of row objects, at the top or wherever it stands in a list (an
+API payload \code{list(page = 1, data = df)}); see \link{kestle_tables}. A \code{bit64::integer64}
 vector is written exactly, as JSON integers (its \code{NA} is refused).}
 \item{pretty}{\code{FALSE} for compact text; \code{TRUE} for Jansson's
 indented form (two spaces a level, one member or element a line): the same
 values, only the whitespace differs.}
+\item{threads}{The number of threads that write a data frame's rows (see
+\code{\link{json_parse}()} for the default): rows are split among them in
+fixed blocks, each written through Jansson from the columns, and put
+together in order. The text is byte for byte what one thread writes, and a
+refusal names the same row; a data frame with a list column, indented text
+and any other value are written by R's own thread.}
 }
 \details{
 \tabular{ll}{

@@ -8,7 +8,8 @@ connection, \code{\link{ndjson_parse}()} for many texts at once.
 }
 \usage{
 json_parse(json, as = c("list", "data.frame"), columns = NULL,
-  bigint = c("refuse", "string", "integer64"), threads = default_threads())
+  bigint = c("refuse", "string", "integer64"), threads = default_threads(),
+  at = NULL)
 }
 \arguments{
 \item{json}{JSON text: a character vector of length 1 or a raw vector of
@@ -39,6 +40,18 @@ on that many worker threads while R's own thread converts them in order;
 one document is one text, loaded on one thread, so the argument only has
 its one meaning checked here. \code{threads = 1} uses no worker thread.
 Results, refusals and handler chunks are the same for any number.}
+\item{at}{\code{NULL}, or one JSON Pointer (RFC 6901): the part of the
+document (of each record, for \code{ndjson_*}) that is read, by the same
+mapping and the same \code{as}, \code{columns} and \code{bigint}:
+\code{""} is the whole document, \code{"/data"} its member \code{data},
+\code{"/data/0/items"} a step into an array by its index (decimal, no leading
+zero); \code{~1} stands for \code{/} and \code{~0} for \code{~} in a key. Only
+that part is made into R values. A pointer that names nothing is a
+\code{kestle_parse_error} with code \code{pointer_not_found}, its \code{path}
+the longest prefix that exists, its message the member or index missing
+and what was there; a text that is not a pointer is an error before
+anything is read. Places in errors (line, column, byte, \code{path}) are
+those of the whole document.}
 }
 \details{
 Any JSON value is accepted at the top level. The mapping is:

@@ -8,9 +8,10 @@ returns its value; \code{json_write()} writes a value as one JSON text.
 }
 \usage{
 json_read(file, as = c("list", "data.frame"), columns = NULL,
-  bigint = c("refuse", "string", "integer64"), threads = default_threads())
+  bigint = c("refuse", "string", "integer64"), threads = default_threads(),
+  at = NULL)
 
-json_write(x, file, pretty = FALSE)
+json_write(x, file, pretty = FALSE, threads = default_threads())
 }
 \arguments{
 \item{file}{A path, or a connection. A file compressed with gzip, bzip2 or
@@ -26,7 +27,9 @@ with.}
 \item{x}{The value to write, or a data frame; see \code{\link{json_encode}()}.}
 \item{pretty}{\code{TRUE} to indent the text for people, as
 \code{\link{json_encode}()} does.}
-\item{as, columns, bigint, threads}{As for \code{\link{json_parse}()}.}
+\item{as, columns, bigint, at}{As for \code{\link{json_parse}()}.}
+\item{threads}{For \code{json_read()}, as for \code{\link{json_parse}()}; for
+\code{json_write()}, as for \code{\link{json_encode}()}.}
 }
 \details{
 \code{json_read()} parses the bytes as UTF-8, as \code{\link{json_parse}()}

@@ -26,7 +26,13 @@ refused rather than guessed at.
   \item{Tables}{Every reader takes \code{as = "data.frame"}: records (the
     objects of an array, or one per text or line) become the rows of a data
     frame, by one type rule or by declared \code{columns}; every writer takes
-    a data frame and writes its rows. See \link{kestle_tables}.}
+    a data frame and writes its rows, at the top or wherever it stands in a
+    list. See \link{kestle_tables}.}
+  \item{Parts of documents}{Every reader takes \code{at}, a JSON Pointer to
+    the part that is read (\code{json_parse(resp, at = "/data", as =
+    "data.frame")}).}
+  \item{Threads}{Every reader and writer takes \code{threads}; see
+    \code{\link{json_parse}()}.}
   \item{The library}{\code{\link{jansson_version}()}.}
 }
 Every failure is a classed condition: \code{kestle_parse_error},

@@ -9,18 +9,23 @@ a list as one compact JSON text.
 }
 \usage{
 ndjson_parse(x, as = c("list", "data.frame"), columns = NULL,
-  bigint = c("refuse", "string", "integer64"), threads = default_threads())
+  bigint = c("refuse", "string", "integer64"), threads = default_threads(),
+  at = NULL)
 
-ndjson_encode(x)
+ndjson_encode(x, threads = default_threads())
 }
 \arguments{
 \item{x}{For \code{ndjson_parse()}, a character vector, or a list of
 strings and raw vectors, each one JSON text. For \code{ndjson_encode()}, a
 list without a class, or a data frame (one text per row; see
 \link{kestle_tables}).}
-\item{as, columns, bigint, threads}{As for \code{\link{json_parse}()}: with
+\item{as, columns, bigint, at}{As for \code{\link{json_parse}()}: with
 \code{as = "data.frame"}, every text is one record, an object, and the
 result is a data frame of one row per text.}
+\item{threads}{For \code{ndjson_parse()}, the threads that load the texts
+while R's own thread converts them in order (see \code{\link{json_parse}()});
+for \code{ndjson_encode()}, the threads that write a data frame's rows (see
+\code{\link{json_encode}()}).}
 }
 \details{
 Each element goes through exactly the conversion of

@@ -13,9 +13,9 @@ ndjson_read(file, handler = NULL, chunk_size = 10000L,
   as = c("list", "data.frame"), columns = NULL,
   bigint = c("refuse", "string", "integer64"), range = NULL,
   progress = getOption("kestle.progress", interactive()),
-  threads = default_threads())
+  threads = default_threads(), at = NULL)
 
-ndjson_write(x, file)
+ndjson_write(x, file, threads = default_threads())
 }
 \arguments{
 \item{file}{A path or a connection, as for \code{\link{json_read}()}: plain,
@@ -45,7 +45,11 @@ package, when it is installed) once a read takes more than a couple of
 seconds: the fraction of the file read where its size is known (a plain
 file or a range), else the records read so far. The default is the option
 \code{kestle.progress}, else whether the session is interactive.}
-\item{as, columns, bigint, threads}{As for \code{\link{json_parse}()}. With
+\item{threads}{For \code{ndjson_read()}, the threads that load the lines
+of each read block while R's own thread converts them in order (see
+\code{\link{json_parse}()}); for \code{ndjson_write()}, the threads that write
+a data frame's rows (see \code{\link{json_encode}()}).}
+\item{as, columns, bigint, at}{As for \code{\link{json_parse}()}. With
 \code{as = "data.frame"} every line is a record (an object) and the result,
 or each chunk handed to \code{handler}, is a data frame. Without
 \code{columns} each chunk's column types follow from its own records, so

@@ -220,6 +220,10 @@ void ks_encode_value(SEXP x, json_t *parent, const char *key, ks_encode_walk *wa
         encode_atomic(x, parent, key, walk, depth, at, integer64_value);
         return;
     }
+    if (Rf_isObject(x) && TYPEOF(x) == VECSXP && Rf_inherits(x, "data.frame")) {
+        ks_encode_table(x, parent, key, walk, depth, at);
+        return;
+    }
     if (Rf_isObject(x)) {
         ks_stop_encode_error("cannot encode a classed object in JSON", ks_json_pointer(at),
                              Rf_getAttrib(x, R_ClassSymbol));

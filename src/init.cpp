@@ -24,18 +24,18 @@ const R_CallMethodDef call_routines[] = {
     {"ks_encode", ks_routine(ks_encode), 1},
     {"ks_version", ks_routine(ks_version), 0},
     // Record streams: many texts in one call, each as ks_parse converts one.
-    {"ks_parse_each", ks_routine(ks_parse_each), 3},
-    {"ks_parse_lines", ks_routine(ks_parse_lines), 5},
+    {"ks_parse_each", ks_routine(ks_parse_each), 4},
+    {"ks_parse_lines", ks_routine(ks_parse_lines), 6},
     {"ks_encode_each", ks_routine(ks_encode_each), 1},
     {"ks_encode_lines", ks_routine(ks_encode_lines), 1},
     {"ks_encode_pretty", ks_routine(ks_encode_pretty), 1},
     // Tables: records to the columns of a data frame.
     {"ks_table_new", ks_routine(ks_table_new), 1},
     {"ks_table_finish", ks_routine(ks_table_finish), 1},
-    {"ks_table_document", ks_routine(ks_table_document), 3},
-    {"ks_table_each", ks_routine(ks_table_each), 4},
+    {"ks_table_document", ks_routine(ks_table_document), 4},
+    {"ks_table_each", ks_routine(ks_table_each), 5},
     {"ks_table_reserve", ks_routine(ks_table_reserve), 2},
-    {"ks_table_lines", ks_routine(ks_table_lines), 7},
+    {"ks_table_lines", ks_routine(ks_table_lines), 8},
     {"ks_table_encode", ks_routine(ks_table_encode), 5},
     // Files: compressed reading with every check kept, and writes that land
     // whole or not at all.

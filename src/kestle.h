@@ -79,8 +79,22 @@ char *ks_json_pointer(const path_frame *frame);
 // conversions of one call share: the holder of the tree being converted, the
 // names of each shape of object seen so far, a count of values until the
 // next look for an interrupt, and what to make of integers beyond 2^53.
+// A JSON Pointer, its tokens unescaped (none: the whole document).
+struct ks_pointer {
+    size_t count;
+    char **tokens;
+};
+static_assert(std::is_trivially_destructible_v<ks_pointer>);
+// False for what is not RFC 6901 text; R's NULL is the whole document.
+bool ks_pointer_parse(SEXP at, ks_pointer *out);
+// The value the pointer names; frames (count of them) get its steps, the
+// last naming the value. A pointer that names nothing is refused
+// (pointer_not_found), its path the longest prefix that exists.
+json_t *ks_pointer_resolve(json_t *root, const ks_pointer *pointer, path_frame *frames);
+
 // keep: leave the tree whole (its members are otherwise released as they
-// are converted); a worker thread that made it frees it.
+// are converted); a worker thread that made it frees it. at: the part of
+// each text that is converted, or nullptr for all of it.
 enum class ks_bigint { refuse, string, integer64 };
 struct ks_decode_context {
     SEXP holder;
@@ -88,11 +102,20 @@ struct ks_decode_context {
     unsigned countdown;
     ks_bigint bigint;
     bool keep;
+    const ks_pointer *at;
+    path_frame *at_frames;
 };
 static_assert(std::is_trivially_destructible_v<ks_decode_context>);
 SEXP ks_new_decode_context(ks_decode_context *context); // protect the result
 SEXP ks_decode_value(json_t *value, int depth, const path_frame *parent,
                      ks_decode_context *context);
+// The options every reader shares, from their R values: bigint's code and
+// the pointer `at` (R's NULL: none).
+void ks_reader_options(ks_decode_context *context, SEXP bigint, SEXP at);
+// The value of a text's root as the reader asks: the part `at` names, its
+// place (the frame naming it, nullptr for the root) and depth set.
+json_t *ks_reader_root(json_t *root, ks_decode_context *context, const path_frame **place, int *depth);
+SEXP ks_decode_root(json_t *root, ks_decode_context *context);
 // Loads one text into holder; may_hold_nul: search it for a NUL byte, which
 // the library would take for its end (raw bytes not searched already).
 json_t *ks_load(const unsigned char *text, size_t length, bool may_hold_nul, SEXP holder);
@@ -211,6 +234,9 @@ void ks_encode_member(SEXP x, json_t *parent, const char *key, ks_encode_walk *w
 // doubles with 17 significant digits, so that they read back bit for bit.
 constexpr size_t ks_compact_flags = JSON_COMPACT | JSON_ENCODE_ANY | JSON_REAL_PRECISION(17);
 static_assert(ks_compact_flags == 0x8A20, "compact, any root, 17 significant digits");
+// A data frame as a member of parent: an array of its rows (rows.cpp).
+void ks_encode_table(SEXP df, json_t *parent, const char *key, ks_encode_walk *walk, int depth,
+                     const path_frame *at);
 // Texts written one after another into a buffer that grows when one does
 // not fit; many records share one buffer.
 struct ks_text_buffer {
@@ -254,18 +280,18 @@ extern "C" {
 SEXP ks_parse(SEXP x);
 SEXP ks_encode(SEXP x);
 SEXP ks_version(void);
-SEXP ks_parse_each(SEXP x, SEXP bigint, SEXP threads);
-SEXP ks_parse_lines(SEXP head, SEXP block, SEXP size, SEXP bigint, SEXP threads);
+SEXP ks_parse_each(SEXP x, SEXP bigint, SEXP threads, SEXP at);
+SEXP ks_parse_lines(SEXP head, SEXP block, SEXP size, SEXP bigint, SEXP threads, SEXP at);
 SEXP ks_encode_each(SEXP x);
 SEXP ks_encode_lines(SEXP x);
 SEXP ks_encode_pretty(SEXP x);
 SEXP ks_table_new(SEXP columns);
 SEXP ks_table_finish(SEXP builder);
-SEXP ks_table_document(SEXP x, SEXP columns, SEXP bigint);
-SEXP ks_table_each(SEXP builder, SEXP x, SEXP bigint, SEXP threads);
+SEXP ks_table_document(SEXP x, SEXP columns, SEXP bigint, SEXP at);
+SEXP ks_table_each(SEXP builder, SEXP x, SEXP bigint, SEXP threads, SEXP at);
 SEXP ks_table_reserve(SEXP builder, SEXP rows);
 SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit, SEXP bigint,
-                    SEXP threads);
+                    SEXP threads, SEXP at);
 SEXP ks_table_encode(SEXP df, SEXP mode, SEXP range, SEXP current, SEXP threads);
 SEXP ks_file_open(SEXP path);
 SEXP ks_file_read(SEXP reader, SEXP size);

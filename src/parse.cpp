@@ -91,6 +91,8 @@ SEXP ks_new_decode_context(ks_decode_context *context) {
     context->countdown = ks_interrupt_interval;
     context->bigint = ks_bigint::refuse;
     context->keep = false;
+    context->at = nullptr;
+    context->at_frames = nullptr;
     Rf_unprotect(1);
     return both;
 }
@@ -294,13 +296,39 @@ json_t *ks_load(const unsigned char *text, size_t length, bool may_hold_nul, SEX
     return root;
 }
 
+void ks_reader_options(ks_decode_context *context, SEXP bigint, SEXP at) {
+    context->bigint = static_cast<ks_bigint>(Rf_asInteger(bigint));
+    if (at == R_NilValue) return;
+    auto *pointer = reinterpret_cast<ks_pointer *>(R_alloc(1, sizeof(ks_pointer)));
+    if (!ks_pointer_parse(at, pointer)) Rf_error("internal: `at` is not a JSON Pointer");
+    context->at = pointer;
+    context->at_frames = reinterpret_cast<path_frame *>(R_alloc(pointer->count ? pointer->count : 1, sizeof(path_frame)));
+}
+
+json_t *ks_reader_root(json_t *root, ks_decode_context *context, const path_frame **place, int *depth) {
+    *place = nullptr;
+    *depth = 0;
+    if (context->at == nullptr || context->at->count == 0) return root;
+    json_t *value = ks_pointer_resolve(root, context->at, context->at_frames);
+    *place = context->at_frames + context->at->count - 1;
+    *depth = static_cast<int>(context->at->count);
+    return value;
+}
+
+SEXP ks_decode_root(json_t *root, ks_decode_context *context) {
+    const path_frame *place;
+    int depth;
+    json_t *value = ks_reader_root(root, context, &place, &depth);
+    return ks_decode_value(value, depth, place, context);
+}
+
 namespace {
 
 // Loads text and converts the tree; the holder is empty again on return.
 SEXP parse_text(const unsigned char *text, size_t length, bool may_hold_nul,
                 ks_decode_context *context) {
     json_t *root = ks_load(text, length, may_hold_nul, context->holder);
-    SEXP value = Rf_protect(ks_decode_value(root, 0, nullptr, context));
+    SEXP value = Rf_protect(ks_decode_root(root, context));
     json_decref(ks_holder_release(context->holder));
     Rf_unprotect(1);
     return value;
@@ -374,8 +402,7 @@ static_assert(std::is_trivially_destructible_v<list_job>);
 
 void decode_into_list(void *data, size_t i, json_t *root) {
     auto *job = static_cast<list_job *>(data);
-    SET_VECTOR_ELT(job->out, job->first + static_cast<R_xlen_t>(i),
-                   ks_decode_value(root, 0, nullptr, job->context));
+    SET_VECTOR_ELT(job->out, job->first + static_cast<R_xlen_t>(i), ks_decode_root(root, job->context));
 }
 
 void no_place(void *, size_t) {}
@@ -394,14 +421,14 @@ ks_span ks_element_span(SEXP x, R_xlen_t i) {
     return span;
 }
 
-SEXP ks_parse_each(SEXP x, SEXP bigint, SEXP threads) {
+SEXP ks_parse_each(SEXP x, SEXP bigint, SEXP threads, SEXP at) {
     if (TYPEOF(x) != STRSXP && TYPEOF(x) != VECSXP)
         stop_unplaced("input must be a character vector or a list", "invalid_input");
     R_xlen_t n = XLENGTH(x);
     SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));
     ks_decode_context context;
     Rf_protect(ks_new_decode_context(&context));
-    context.bigint = static_cast<ks_bigint>(Rf_asInteger(bigint));
+    ks_reader_options(&context, bigint, at);
     int workers = ks_threads_arg(threads);
     if (workers > 1) {
         context.keep = true;
@@ -488,7 +515,7 @@ bool ks_nul_ahead(ks_nul_search *search, size_t end) {
 // record read so far). A "\r" before a newline is part of the line ending; a
 // final newline adds no line. A failure is the failing line's own condition;
 // the caller finds which.
-SEXP ks_parse_lines(SEXP head, SEXP block, SEXP size, SEXP bigint, SEXP threads) {
+SEXP ks_parse_lines(SEXP head, SEXP block, SEXP size, SEXP bigint, SEXP threads, SEXP at) {
     if (TYPEOF(head) != RAWSXP || TYPEOF(block) != RAWSXP)
         stop_unplaced("input must be raw vectors", "invalid_input");
     double limit = Rf_asReal(size);
@@ -504,7 +531,7 @@ SEXP ks_parse_lines(SEXP head, SEXP block, SEXP size, SEXP bigint, SEXP threads)
     SEXP out = Rf_protect(Rf_allocVector(VECSXP, lines));
     ks_decode_context context;
     Rf_protect(ks_new_decode_context(&context));
-    context.bigint = static_cast<ks_bigint>(Rf_asInteger(bigint));
+    ks_reader_options(&context, bigint, at);
     int workers = ks_threads_arg(threads);
     if (workers > 1) {
         auto *spans = reinterpret_cast<ks_span *>(R_alloc(lines ? static_cast<size_t>(lines) : 1, sizeof(ks_span)));

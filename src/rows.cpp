@@ -44,19 +44,21 @@ bool has_class(SEXP x, const char *name) {
 // code reads that without expanding them), else negative.
 // records: each row is a text of its own, so a refusal's path is the row's
 // own (/name), not the place of a row in an array (/0/name).
-table_out check_table(SEXP df, double rows, bool records) {
+// place: where the data frame stands in the value written (nullptr: it is
+// the value).
+table_out check_table(SEXP df, double rows, bool records, const path_frame *place = nullptr) {
     table_out out{df, 0, XLENGTH(df), nullptr, nullptr, nullptr, nullptr};
     SEXP names = Rf_getAttrib(df, R_NamesSymbol);
     if (rows < 0)
-        refuse_table("cannot encode a data frame with row names other than 1..n", nullptr,
+        refuse_table("cannot encode a data frame with row names other than 1..n", place,
                      R_NilValue);
     out.rows = static_cast<R_xlen_t>(rows);
     out.keys = reinterpret_cast<const char **>(R_alloc(out.columns ? out.columns : 1, sizeof(char *)));
     out.kinds = reinterpret_cast<out_kind *>(R_alloc(out.columns ? out.columns : 1, sizeof(out_kind)));
     out.ascii = reinterpret_cast<bool *>(R_alloc(out.columns ? out.columns : 1, sizeof(bool)));
     out.vectors = reinterpret_cast<SEXP *>(R_alloc(out.columns ? out.columns : 1, sizeof(SEXP)));
-    path_frame first_row{nullptr, nullptr, 0};
-    const path_frame *row = records ? nullptr : &first_row;
+    path_frame first_row{place, nullptr, 0};
+    const path_frame *row = records ? place : &first_row;
     size_t seen_size = 16;
     while (seen_size < 2 * static_cast<size_t>(out.columns))
         seen_size *= 2;
@@ -127,12 +129,12 @@ table_out check_table(SEXP df, double rows, bool records) {
     return out;
 }
 
-// Row i as an object attached to parent (the holder's root when null).
+// Row i as an object attached to parent (the holder's root when null);
+// depth: the containers around its members.
 void encode_row(const table_out *t, R_xlen_t i, json_t *parent, const path_frame *row,
-                ks_encode_walk *walk) {
+                ks_encode_walk *walk, int depth) {
     json_t *object = json_object();
     ks_encode_attach(object, parent, nullptr, walk, row);
-    int depth = row == nullptr ? 1 : 2;
     for (R_xlen_t j = 0; j < t->columns; j++) {
         SEXP column = t->vectors[j];
         const char *key = t->keys[j];
@@ -522,7 +524,32 @@ SEXP write_on_threads(const table_out *t, int how, R_xlen_t from, R_xlen_t to, i
     return out;
 }
 
+// The number of rows when the row names are the automatic 1..n, else -1
+// (as R code tells it for a data frame written alone).
+double automatic_rows(SEXP df) {
+    SEXP names = Rf_getAttrib(df, R_RowNamesSymbol);
+    if (TYPEOF(names) != INTSXP) return -1;
+    for (R_xlen_t i = 0; i < XLENGTH(names); i++)
+        if (INTEGER(names)[i] != i + 1) return -1;
+    return static_cast<double>(XLENGTH(names));
+}
+
 } // namespace
+
+// A data frame inside a value: an array of row objects, by the rules of a
+// data frame written alone, named where it stands.
+void ks_encode_table(SEXP df, json_t *parent, const char *key, ks_encode_walk *walk, int depth,
+                     const path_frame *at) {
+    table_out t = check_table(df, automatic_rows(df), false, at);
+    if (depth + 1 >= ks_max_depth)
+        ks_stop_encode_error("nesting depth exceeds 1024", ks_json_pointer(at), R_NilValue);
+    json_t *array = json_array();
+    ks_encode_attach(array, parent, key, walk, at);
+    for (R_xlen_t i = 0; i < t.rows; i++) {
+        path_frame row{at, nullptr, static_cast<size_t>(i)};
+        encode_row(&t, i, array, &row, walk, depth + 2);
+    }
+}
 
 // A data frame's rows [from, to) as JSON (range: from, to, and the row count
 // as check_table takes it): mode 0, one text holding an array
@@ -558,9 +585,9 @@ SEXP ks_table_encode(SEXP df, SEXP mode, SEXP range, SEXP current, SEXP threads)
                 json_t *array = json_array();
                 ks_encode_attach(array, nullptr, nullptr, &walk, nullptr);
                 path_frame row{nullptr, nullptr, static_cast<size_t>(refused - from)};
-                encode_row(&t, refused, array, &row, &walk);
+                encode_row(&t, refused, array, &row, &walk, 2);
             } else {
-                encode_row(&t, refused, nullptr, nullptr, &walk);
+                encode_row(&t, refused, nullptr, nullptr, &walk, 1);
             }
             json_decref(ks_holder_release(alone));
             Rf_unprotect(1);
@@ -574,7 +601,7 @@ SEXP ks_table_encode(SEXP df, SEXP mode, SEXP range, SEXP current, SEXP threads)
         for (R_xlen_t i = from; i < to; i++) {
             INTEGER(current)[0] = static_cast<int>(i);
             path_frame row{nullptr, nullptr, static_cast<size_t>(i - from)};
-            encode_row(&t, i, array, &row, &walk);
+            encode_row(&t, i, array, &row, &walk, 2);
         }
         ks_text_buffer buffer =
             ks_new_text_buffer(walk.text_bound + walk.text_bound / 8 + 64, how == 3);
@@ -595,7 +622,7 @@ SEXP ks_table_encode(SEXP df, SEXP mode, SEXP range, SEXP current, SEXP threads)
         // Scratch memory of the walk is given back once the row is written.
         const void *scratch = vmaxget();
         walk.text_bound = 0;
-        encode_row(&t, i, nullptr, nullptr, &walk);
+        encode_row(&t, i, nullptr, nullptr, &walk, 1);
         vmaxset(scratch);
         auto *root = static_cast<json_t *>(R_ExternalPtrAddr(holder));
         size_t size = ks_dump_after(root, &buffer);

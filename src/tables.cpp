@@ -584,8 +584,9 @@ void store(table *t, R_xlen_t j, R_xlen_t r, json_t *v, int depth, const path_fr
     }
 }
 
-// Adds a record (an object) as the next row. at names the record.
-void add_record(table *t, json_t *record, const path_frame *at, ks_decode_context *context) {
+// Adds a record (an object) as the next row. at names the record, which
+// lies within depth containers.
+void add_record(table *t, json_t *record, const path_frame *at, int depth, ks_decode_context *context) {
     if (!json_is_object(record)) {
         char message[128];
         snprintf(message, sizeof message, "a data frame row must be a JSON object, found %s",
@@ -609,10 +610,18 @@ void add_record(table *t, json_t *record, const path_frame *at, ks_decode_contex
         R_xlen_t j = column_of(t, i, member.key, json_object_iter_key_len(it));
         if (j < 0) continue;
         // Depth as the list reader counts it: a record's members are one
-        // level inside it, a document's two (in its array and its object).
-        store(t, j, r, json_object_iter_value(it), at == nullptr ? 1 : 2, &member, context);
+        // level inside it.
+        store(t, j, r, json_object_iter_value(it), depth + 1, &member, context);
     }
     t->meta[meta_rows] = static_cast<int>(r + 1);
+}
+
+// Adds the record of one text: the part the reader's pointer names.
+void add_text(table *t, json_t *root, ks_decode_context *context) {
+    const path_frame *place;
+    int depth;
+    json_t *record = ks_reader_root(root, context, &place, &depth);
+    add_record(t, record, place, depth, context);
 }
 
 table open_table(SEXP builder) {
@@ -761,23 +770,26 @@ SEXP ks_table_finish(SEXP builder) {
 
 // One document, an array of objects, as a data frame. A refusal names the
 // element by its JSON Pointer.
-SEXP ks_table_document(SEXP x, SEXP columns, SEXP bigint) {
+SEXP ks_table_document(SEXP x, SEXP columns, SEXP bigint, SEXP at) {
     const unsigned char *text;
     size_t length;
     bool raw_input = ks_input_bytes(x, &text, &length);
     ks_decode_context context;
     Rf_protect(ks_new_decode_context(&context));
-    context.bigint = static_cast<ks_bigint>(Rf_asInteger(bigint));
+    ks_reader_options(&context, bigint, at);
     SEXP builder = Rf_protect(ks_table_new(columns));
     table t = open_table(builder);
     t.meta[meta_bigint] = static_cast<int>(context.bigint);
-    json_t *root = ks_load(text, length, raw_input, context.holder);
+    json_t *whole = ks_load(text, length, raw_input, context.holder);
+    const path_frame *place;
+    int depth;
+    json_t *root = ks_reader_root(whole, &context, &place, &depth);
     if (!json_is_array(root)) {
         char message[128];
         snprintf(message, sizeof message,
                  "a data frame is read from a JSON array of objects, found %s",
                  json_is_object(root) ? "an object" : describe(kind_of_value(root)));
-        ks_stop_parse_error(message, -1, -1, -1, "not_an_array", "");
+        ks_stop_parse_error(message, -1, -1, -1, "not_an_array", ks_json_pointer(place));
     }
     size_t n = json_array_size(root);
     // Columns made at their final length are never copied to grow or to
@@ -785,9 +797,9 @@ SEXP ks_table_document(SEXP x, SEXP columns, SEXP bigint) {
     if (n > INT_MAX / 2) Rf_error("a data frame cannot hold more than 2^30 rows here");
     reserve(&t, static_cast<R_xlen_t>(n));
     for (size_t i = 0; i < n; i++) {
-        path_frame element{nullptr, nullptr, i};
+        path_frame element{place, nullptr, i};
         t.meta[meta_current] = static_cast<int>(i);
-        add_record(&t, json_array_get(root, i), &element, &context);
+        add_record(&t, json_array_get(root, i), &element, depth + 1, &context);
         // Released as converted: the tree shrinks while the columns grow.
         json_array_set_new(root, i, json_null());
     }
@@ -820,18 +832,18 @@ void at_record(void *data, size_t i) {
 void add_row(void *data, size_t i, json_t *root) {
     auto *job = static_cast<rows_job *>(data);
     at_record(data, i);
-    add_record(job->t, root, nullptr, job->context);
+    add_text(job->t, root, job->context);
 }
 
 } // namespace
 
-SEXP ks_table_each(SEXP builder, SEXP x, SEXP bigint, SEXP threads) {
+SEXP ks_table_each(SEXP builder, SEXP x, SEXP bigint, SEXP threads, SEXP at) {
     if (TYPEOF(x) != STRSXP && TYPEOF(x) != VECSXP)
         ks_stop_parse_error("input must be a character vector or a list", -1, -1, -1,
                             "invalid_input", nullptr);
     ks_decode_context context;
     Rf_protect(ks_new_decode_context(&context));
-    context.bigint = static_cast<ks_bigint>(Rf_asInteger(bigint));
+    ks_reader_options(&context, bigint, at);
     table t = open_table(builder);
     t.meta[meta_bigint] = static_cast<int>(context.bigint);
     // One row per text: each column is made once, at its length.
@@ -859,7 +871,7 @@ SEXP ks_table_each(SEXP builder, SEXP x, SEXP bigint, SEXP threads) {
         else
             raw_input = ks_input_bytes(VECTOR_ELT(x, i), &text, &length);
         json_t *root = ks_load(text, length, raw_input, context.holder);
-        add_record(&t, root, nullptr, &context);
+        add_text(&t, root, &context);
         json_decref(ks_holder_release(context.holder));
     }
     Rf_unprotect(1);
@@ -881,7 +893,7 @@ SEXP ks_table_reserve(SEXP builder, SEXP rows) {
 // Returns the offset where the lines not taken start (size when all were).
 // The builder's current record is the line being read, for a refusal.
 SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit, SEXP bigint,
-                    SEXP threads) {
+                    SEXP threads, SEXP at) {
     if (TYPEOF(head) != RAWSXP || TYPEOF(block) != RAWSXP || TYPEOF(range) != REALSXP ||
         XLENGTH(range) != 2)
         Rf_error("internal: bad arguments to ks_table_lines");
@@ -890,7 +902,7 @@ SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit,
     double most = Rf_asReal(limit);
     ks_decode_context context;
     Rf_protect(ks_new_decode_context(&context));
-    context.bigint = static_cast<ks_bigint>(Rf_asInteger(bigint));
+    ks_reader_options(&context, bigint, at);
     table t = open_table(builder);
     t.meta[meta_bigint] = static_cast<int>(context.bigint);
     const unsigned char *text = RAW(block);
@@ -944,7 +956,7 @@ SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit,
         if (newline && length > 0 && start[length - 1] == '\r') length--;
         t.meta[meta_current] = line++;
         json_t *root = ks_load(start, length, ks_nul_ahead(&nul, end), context.holder);
-        add_record(&t, root, nullptr, &context);
+        add_text(&t, root, &context);
         json_decref(ks_holder_release(context.holder));
         from = end + 1;
     }

@@ -79,7 +79,11 @@ test_that("refusals with a known remedy print a hint", {
     list(list(Sys.time()), "<POSIXct/POSIXt>: .*format\\(x, "),
     list(list(as.POSIXlt(Sys.time())), "<POSIXlt/POSIXt>: .*format\\(x, "),
     list(factor("a"), "<factor>: as.character\\(x\\)"),
-    list(list(data.frame(a = 1)), "<data.frame>: .*as.list\\(df\\)"),
+    list(local({
+      df <- data.frame(id = 1:2)
+      df$inner <- data.frame(a = 1:2)
+      df
+    }), "<data.frame>: .*a member of its own"),
     list(structure(list(), class = "thing"), "<thing>: .*the class's own methods"),
     list(list(1, NA), "JSON has no NA"),
     list(NaN, "JSON has no NaN or infinity"),

@@ -103,7 +103,6 @@ test_that("values JSON cannot carry exactly are refused", {
     list(matrix(1:4, 2), "cannot encode an atomic vector with attributes"),
     list(structure("x", note = "y"), "cannot encode an atomic vector with attributes"),
     list(factor("x"), "cannot encode a classed object in JSON"),
-    list(list(data.frame(a = 1)), "cannot encode a classed object in JSON"),
     list(Sys.Date(), "cannot encode a classed object in JSON"),
     list(structure(list(), class = "thing"), "cannot encode a classed object in JSON"),
     list(list(a = factor("x")), "cannot encode a classed object in JSON"),

@@ -73,7 +73,6 @@ test_that("every hint, followed, gives the value's meaning as JSON", {
     list(as.POSIXlt(when), function(x) format(x, "%Y-%m-%dT%H:%M:%SZ", tz = "UTC"),
          '"2024-01-31T12:34:56Z"'),
     list(factor(c("b", "a")), function(x) as.character(x), '["b","a"]'),
-    list(data.frame(a = 1:2), function(x) as.list(x), '{"a":[1,2]}'),
     list(c(a = 1), function(x) as.list(x), '{"a":1}'),
     list(as.difftime(90, units = "mins"), function(x) as.numeric(x, units = "secs"), "5400")
   )

@@ -1,0 +1,130 @@
+// JSON Pointers (RFC 6901) into a loaded tree: the part of a document that a
+// reader converts, the rest never made into R values. The pointer's steps
+// become the path frames of the value it names, so that a refusal inside it
+// is named in the whole document.
+#include "kestle.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// An array index as RFC 6901 writes one: decimal, no leading zero, no sign.
+bool array_index(const char *token, size_t *out) {
+    size_t n = strlen(token);
+    if (n == 0 || (n > 1 && token[0] == '0') || n > 18) return false;
+    size_t v = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (token[i] < '0' || token[i] > '9') return false;
+        v = v * 10 + static_cast<size_t>(token[i] - '0');
+    }
+    *out = v;
+    return true;
+}
+
+const char *kind_name(const json_t *v) {
+    switch (json_typeof(v)) {
+    case JSON_OBJECT:
+        return "an object";
+    case JSON_ARRAY:
+        return "an array";
+    case JSON_STRING:
+        return "a string";
+    case JSON_INTEGER:
+    case JSON_REAL:
+        return "a number";
+    case JSON_TRUE:
+    case JSON_FALSE:
+        return "true or false";
+    default:
+        return "null";
+    }
+}
+
+// The steps taken so far name the longest prefix that exists.
+[[noreturn]] void not_found(const char *what, const path_frame *found) {
+    const char *path = ks_json_pointer(found);
+    char message[256];
+    snprintf(message, sizeof message, "JSON Pointer: %s at \"%.100s\"", what, path);
+    ks_stop_parse_error(message, -1, -1, -1, "pointer_not_found", path);
+}
+
+} // namespace
+
+bool ks_pointer_parse(SEXP at, ks_pointer *out) {
+    *out = ks_pointer{0, nullptr};
+    if (at == R_NilValue) return true;
+    if (TYPEOF(at) != STRSXP || XLENGTH(at) != 1 || STRING_ELT(at, 0) == NA_STRING) return false;
+    ks_text utf8;
+    if (!ks_utf8_text(STRING_ELT(at, 0), &utf8)) return false;
+    const char *text = utf8.bytes;
+    if (*text == '\0') {
+        out->tokens = reinterpret_cast<char **>(R_alloc(1, sizeof(char *)));
+        return true;
+    }
+    if (*text != '/') return false;
+    size_t count = 0;
+    for (const char *c = text; *c; c++)
+        count += *c == '/';
+    out->tokens = reinterpret_cast<char **>(R_alloc(count, sizeof(char *)));
+    // Each token unescaped: "~1" is "/", "~0" is "~"; any other "~" is no
+    // pointer.
+    const char *c = text + 1;
+    for (size_t k = 0; k < count; k++) {
+        const char *end = strchr(c, '/');
+        size_t n = end ? static_cast<size_t>(end - c) : strlen(c);
+        char *token = R_alloc(n + 1, 1);
+        size_t w = 0;
+        for (size_t i = 0; i < n; i++) {
+            if (c[i] != '~') {
+                token[w++] = c[i];
+                continue;
+            }
+            if (i + 1 >= n || (c[i + 1] != '0' && c[i + 1] != '1')) return false;
+            token[w++] = c[i + 1] == '0' ? '~' : '/';
+            i++;
+        }
+        token[w] = '\0';
+        out->tokens[k] = token;
+        c += n + 1;
+    }
+    out->count = count;
+    return true;
+}
+
+json_t *ks_pointer_resolve(json_t *root, const ks_pointer *pointer, path_frame *frames) {
+    json_t *value = root;
+    const path_frame *parent = nullptr;
+    for (size_t k = 0; k < pointer->count; k++) {
+        const char *token = pointer->tokens[k];
+        char what[192];
+        path_frame *frame = frames + k;
+        if (json_is_object(value)) {
+            json_t *member = json_object_get(value, token);
+            if (member == nullptr) {
+                snprintf(what, sizeof what, "no member \"%.100s\" in the object", token);
+                not_found(what, parent);
+            }
+            *frame = {parent, token, 0};
+            value = member;
+        } else if (json_is_array(value)) {
+            size_t index;
+            if (!array_index(token, &index)) {
+                snprintf(what, sizeof what, "\"%.100s\" is not an index of the array", token);
+                not_found(what, parent);
+            }
+            if (index >= json_array_size(value)) {
+                snprintf(what, sizeof what, "index %zu is past the end of the array of %zu", index,
+                         json_array_size(value));
+                not_found(what, parent);
+            }
+            *frame = {parent, nullptr, index};
+            value = json_array_get(value, index);
+        } else {
+            snprintf(what, sizeof what, "\"%.100s\" cannot be looked up in %s", token, kind_name(value));
+            not_found(what, parent);
+        }
+        parent = frame;
+    }
+    return value;
+}
