@@ -2,6 +2,9 @@
 # floor helper (Jansson alone, compiled by `make bench-setup`) and the
 # Markdown of their tables. Sourced once floor_so is set.
 out_dir <- "bench"
+# Generated inputs, never kept.
+work <- file.path(out_dir, "work")
+dir.create(work, showWarnings = FALSE)
 quick <- nzchar(Sys.getenv("KESTLE_BENCH_QUICK"))
 
 .libPaths(c(file.path(out_dir, "lib"), .libPaths()))

@@ -4,8 +4,6 @@
 args <- commandArgs(trailingOnly = TRUE)
 floor_so <- args[[1]]
 source(file.path("bench", "common.R"))
-work <- file.path(out_dir, "work")
-dir.create(work, showWarnings = FALSE)
 
 # One million flat records (fields id, name, score, ok, tag), generated here
 # and not kept.

@@ -6,8 +6,6 @@ args <- commandArgs(trailingOnly = TRUE)
 data_dir <- args[[1]]
 floor_so <- args[[2]]
 source(file.path("bench", "common.R"))
-work <- file.path(out_dir, "work")
-dir.create(work, showWarnings = FALSE)
 
 n <- if (quick) 1e5 else 1e6
 flat <- flat_records(n)

@@ -526,7 +526,8 @@ SEXP ks_parse_lines(SEXP head, SEXP block, SEXP size, SEXP bigint, SEXP threads,
     size_t head_length = static_cast<size_t>(XLENGTH(head));
     auto lines = static_cast<R_xlen_t>(ks_count_newlines(text, n));
     if (n > 0 ? text[n - 1] != '\n' : head_length > 0) lines++;
-    ks_nul_search nul = ks_nul_search_start(head, text, 0, n);
+    auto *spans = reinterpret_cast<ks_span *>(R_alloc(lines ? static_cast<size_t>(lines) : 1, sizeof(ks_span)));
+    ks_line_spans(head, text, 0, n, static_cast<size_t>(lines), spans, nullptr);
 
     SEXP out = Rf_protect(Rf_allocVector(VECSXP, lines));
     ks_decode_context context;
@@ -534,31 +535,12 @@ SEXP ks_parse_lines(SEXP head, SEXP block, SEXP size, SEXP bigint, SEXP threads,
     ks_reader_options(&context, bigint, at);
     int workers = ks_threads_arg(threads);
     if (workers > 1) {
-        auto *spans = reinterpret_cast<ks_span *>(R_alloc(lines ? static_cast<size_t>(lines) : 1, sizeof(ks_span)));
-        ks_line_spans(head, text, 0, n, static_cast<size_t>(lines), spans, nullptr);
         context.keep = true;
         list_job job{out, &context, 0};
         ks_load_on_threads(spans, static_cast<size_t>(lines), workers, decode_into_list, no_place, &job);
-        Rf_unprotect(2);
-        return out;
-    }
-    size_t start = 0;
-    for (R_xlen_t i = 0; i < lines; i++) {
-        const void *newline = memchr(text + start, '\n', n - start);
-        size_t end = newline ? static_cast<size_t>(static_cast<const unsigned char *>(newline) - text)
-                             : n;
-        const unsigned char *line = text + start;
-        size_t length = end - start;
-        if (i == 0 && head_length > 0) {
-            auto *joined = reinterpret_cast<unsigned char *>(R_alloc(head_length + length, 1));
-            memcpy(joined, RAW(head), head_length);
-            memcpy(joined + head_length, line, length);
-            line = joined;
-            length += head_length;
-        }
-        if (newline && length > 0 && line[length - 1] == '\r') length--;
-        SET_VECTOR_ELT(out, i, parse_text(line, length, ks_nul_ahead(&nul, end), &context));
-        start = end + 1;
+    } else {
+        for (R_xlen_t i = 0; i < lines; i++)
+            SET_VECTOR_ELT(out, i, parse_text(spans[i].text, spans[i].length, spans[i].may_hold_nul, &context));
     }
     Rf_unprotect(2);
     return out;

@@ -907,7 +907,6 @@ SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit,
     t.meta[meta_bigint] = static_cast<int>(context.bigint);
     const unsigned char *text = RAW(block);
     size_t head_length = static_cast<size_t>(XLENGTH(head));
-    ks_nul_search nul = ks_nul_search_start(head, text, from, n);
     // A new table has room for the lines of this block at first (the reader
     // tells it the rest once it has counted them), not a guess that wide
     // records would pay for in every column.
@@ -917,48 +916,33 @@ SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit,
         if (lines > most - t.meta[meta_rows]) lines = most - t.meta[meta_rows];
         if (lines >= 1 && lines <= INT_MAX / 2) reserve(&t, static_cast<R_xlen_t>(lines));
     }
+    // The lines this call may take: as many as the table has room for, and
+    // no more are looked at (a chunked read takes a few lines a call).
+    double room = most - t.meta[meta_rows];
+    size_t want = room <= 0 ? 0
+                  : room <= 65536 ? static_cast<size_t>(room)
+                                  : ks_count_newlines(text + from, n - from) + 1;
+    auto *spans = reinterpret_cast<ks_span *>(R_alloc(want ? want : 1, sizeof(ks_span)));
+    auto *starts = reinterpret_cast<long *>(R_alloc(want ? want : 1, sizeof(long)));
+    size_t lines = want > 0 ? ks_line_spans(head, text, from, n, want, spans, starts) : 0;
+    rows_job job{&t, &context, starts, 0};
     int workers = ks_threads_arg(threads);
-    if (workers > 1 && t.meta[meta_rows] < most) {
-        double room = most - t.meta[meta_rows];
-        size_t lines = ks_count_newlines(text + from, n - from) + 1;
-        if (room < static_cast<double>(lines)) lines = static_cast<size_t>(room);
-        auto *spans = reinterpret_cast<ks_span *>(R_alloc(lines, sizeof(ks_span)));
-        auto *starts = reinterpret_cast<long *>(R_alloc(lines, sizeof(long)));
-        lines = ks_line_spans(head, text, from, n, lines, spans, starts);
+    if (workers > 1) {
         context.keep = true;
-        rows_job job{&t, &context, starts, 0};
         ks_load_on_threads(spans, lines, workers, add_row, at_record, &job);
-        // Where the lines not taken start: after the last one taken.
-        if (lines > 0) {
-            const unsigned char *last = text + (starts[lines - 1] < 0 ? 0 : starts[lines - 1]);
-            const void *newline = memchr(last, '\n', static_cast<size_t>(text + n - last));
-            from = newline ? static_cast<size_t>(static_cast<const unsigned char *>(newline) - text) + 1 : n;
+    } else {
+        for (size_t i = 0; i < lines; i++) {
+            at_record(&job, i);
+            json_t *root = ks_load(spans[i].text, spans[i].length, spans[i].may_hold_nul, context.holder);
+            add_text(&t, root, &context);
+            json_decref(ks_holder_release(context.holder));
         }
-        Rf_unprotect(1);
-        return Rf_ScalarReal(static_cast<double>(from < n ? from : n));
     }
-    int line = 0;
-    while (t.meta[meta_rows] < most && (from < n || (from == n && head_length > 0))) {
-        const void *newline = memchr(text + from, '\n', n - from);
-        size_t end = newline ? static_cast<size_t>(static_cast<const unsigned char *>(newline) - text)
-                             : n;
-        const unsigned char *start = text + from;
-        size_t length = end - from;
-        t.meta[meta_offset] = static_cast<int>(from) - static_cast<int>(head_length);
-        if (head_length > 0) {
-            auto *joined = reinterpret_cast<unsigned char *>(R_alloc(head_length + length, 1));
-            memcpy(joined, RAW(head), head_length);
-            memcpy(joined + head_length, start, length);
-            start = joined;
-            length += head_length;
-            head_length = 0;
-        }
-        if (newline && length > 0 && start[length - 1] == '\r') length--;
-        t.meta[meta_current] = line++;
-        json_t *root = ks_load(start, length, ks_nul_ahead(&nul, end), context.holder);
-        add_text(&t, root, &context);
-        json_decref(ks_holder_release(context.holder));
-        from = end + 1;
+    // Where the lines not taken start: after the last one taken.
+    if (lines > 0) {
+        const unsigned char *last = text + (starts[lines - 1] < 0 ? 0 : starts[lines - 1]);
+        const void *newline = memchr(last, '\n', static_cast<size_t>(text + n - last));
+        from = newline ? static_cast<size_t>(static_cast<const unsigned char *>(newline) - text) + 1 : n;
     }
     Rf_unprotect(1);
     return Rf_ScalarReal(static_cast<double>(from < n ? from : n));
