@@ -58,12 +58,7 @@ json_t *ks_scalar(SEXP x, R_xlen_t i, const path_frame *at) {
         if (R_IsNA(v)) refuse("cannot encode NA in JSON", at);
         if (R_IsNaN(v)) refuse("cannot encode NaN in JSON", at);
         if (!R_finite(v)) refuse("cannot encode a non-finite number in JSON", at);
-        // Integral doubles within 2^53 read back as the same number, so they
-        // are written as integers; -0 stays a real to keep its sign.
-        if (std::floor(v) != v || std::fabs(v) > ks_exact_integer_bound ||
-            (v == 0 && std::signbit(v)))
-            return json_real(v);
-        return json_integer(static_cast<json_int_t>(v));
+        return ks_finite_number(v);
     }
     case STRSXP: {
         SEXP s = STRING_ELT(x, i);

@@ -11,6 +11,7 @@
 #include <Rversion.h>
 #include <jansson.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -44,6 +45,15 @@ constexpr int ks_max_depth = 1024;
 // larger ones and the encoder writes integral doubles up to it as integers.
 constexpr double ks_exact_integer_bound = 9007199254740992.0;
 constexpr json_int_t ks_exact_integer_max = 9007199254740992LL;
+
+// A finite double as JSON, by one rule for every writer: integral doubles
+// within 2^53 read back as the same number, so they are written as integers;
+// -0 stays a real to keep its sign.
+inline json_t *ks_finite_number(double v) {
+    if (std::floor(v) != v || std::fabs(v) > ks_exact_integer_bound || (v == 0 && std::signbit(v)))
+        return json_real(v);
+    return json_integer(static_cast<json_int_t>(v));
+}
 
 // The bytes of an R string as UTF-8, without a copy where they already are.
 // ks_utf8_text fails, rather than rewriting anything, for a string marked as
@@ -140,32 +150,16 @@ static_assert(std::is_trivially_destructible_v<ks_span>);
 
 // JSON Lines, shared by the list and table readers and the file unit.
 size_t ks_count_newlines(const unsigned char *bytes, size_t n);
-// A search of a block's lines for a NUL byte (which the library would take
-// for the end of its text), made ahead of the lines a stretch at a time: no
-// call per line, and a reader that takes a few lines per call does not
-// search the whole block each time.
-struct ks_nul_search {
-    const unsigned char *text;
-    size_t size;
-    size_t searched; // text[.., searched) is searched
-    bool found;
-};
-static_assert(std::is_trivially_destructible_v<ks_nul_search>);
-// From text[from]; head, the start of the first line, is searched at once.
-ks_nul_search ks_nul_search_start(SEXP head, const unsigned char *text, size_t from, size_t size);
 // The spans of at most `most` lines of text[from, size) (the first joined to
 // head), as the readers take them: a "\r" before a newline is no part of a
 // line, and a line after the last newline counts only when it holds bytes
-// (or head does). starts, when given, gets where each line starts, from
+// (or head does); each says whether it may hold a NUL byte. starts, when given, gets where each line starts, from
 // the start of text (negative for one begun in head). Returns the count.
 size_t ks_line_spans(SEXP head, const unsigned char *text, size_t from, size_t size, size_t most,
                      ks_span *spans, long *starts);
 // The span of element i of a character vector or of a list of strings and
 // raw vectors, in UTF-8.
 ks_span ks_element_span(SEXP x, R_xlen_t i);
-// Whether the line that ends at text[end] may hold a NUL byte: once one is
-// seen, every line may, and is searched again by ks_load to name its place.
-bool ks_nul_ahead(ks_nul_search *search, size_t end);
 
 // Worker threads (threads.cpp) that load texts ahead of the main thread,
 // which converts their trees in order. A span is a text, in memory that

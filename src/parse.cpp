@@ -465,6 +465,40 @@ size_t ks_count_newlines(const unsigned char *bytes, size_t n) {
     return lines;
 }
 
+namespace {
+
+// A search of a block's lines for a NUL byte (which the library would take
+// for the end of its text), made ahead of the lines a stretch at a time: no
+// call per line, and a reader that takes a few lines per call does not
+// search the whole block each time.
+struct ks_nul_search {
+    const unsigned char *text;
+    size_t size;
+    size_t searched; // text[.., searched) is searched
+    bool found;
+};
+static_assert(std::is_trivially_destructible_v<ks_nul_search>);
+
+// From text[from]; head, the start of the first line, is searched at once.
+ks_nul_search ks_nul_search_start(SEXP head, const unsigned char *text, size_t from, size_t size) {
+    auto n = static_cast<size_t>(XLENGTH(head));
+    return {text, size, from, n > 0 && memchr(RAW(head), 0, n) != nullptr};
+}
+
+// Whether the line that ends at text[end] may hold a NUL byte: once one is
+// seen, every line may, and is searched again by ks_load to name its place.
+bool ks_nul_ahead(ks_nul_search *search, size_t end) {
+    constexpr size_t stretch = 65536;
+    if (!search->found && end >= search->searched) {
+        size_t to = search->size - end > stretch ? end + stretch : search->size;
+        search->found = memchr(search->text + search->searched, 0, to - search->searched) != nullptr;
+        search->searched = to;
+    }
+    return search->found;
+}
+
+} // namespace
+
 size_t ks_line_spans(SEXP head, const unsigned char *text, size_t from, size_t size, size_t most,
                      ks_span *spans, long *starts) {
     size_t head_length = static_cast<size_t>(XLENGTH(head));
@@ -492,20 +526,6 @@ size_t ks_line_spans(SEXP head, const unsigned char *text, size_t from, size_t s
     return count;
 }
 
-ks_nul_search ks_nul_search_start(SEXP head, const unsigned char *text, size_t from, size_t size) {
-    auto n = static_cast<size_t>(XLENGTH(head));
-    return {text, size, from, n > 0 && memchr(RAW(head), 0, n) != nullptr};
-}
-
-bool ks_nul_ahead(ks_nul_search *search, size_t end) {
-    constexpr size_t stretch = 65536;
-    if (!search->found && end >= search->searched) {
-        size_t to = search->size - end > stretch ? end + stretch : search->size;
-        search->found = memchr(search->text + search->searched, 0, to - search->searched) != nullptr;
-        search->searched = to;
-    }
-    return search->found;
-}
 
 // JSON Lines: the lines of head followed by the first size bytes of block,
 // which end at a newline or at the end of the stream, each converted as

@@ -273,10 +273,7 @@ json_t *cell_value(const cells *c, R_xlen_t i) {
     case out_kind::real: {
         double v = c->reals[i];
         if (is_r_na(v)) return json_null();
-        if (!std::isfinite(v)) return nullptr;
-        if (std::floor(v) != v || std::fabs(v) > ks_exact_integer_bound || (v == 0 && std::signbit(v)))
-            return json_real(v);
-        return json_integer(static_cast<json_int_t>(v));
+        return std::isfinite(v) ? ks_finite_number(v) : nullptr;
     }
     case out_kind::integer64: {
         long long v;

@@ -907,21 +907,21 @@ SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit,
     t.meta[meta_bigint] = static_cast<int>(context.bigint);
     const unsigned char *text = RAW(block);
     size_t head_length = static_cast<size_t>(XLENGTH(head));
-    // A new table has room for the lines of this block at first (the reader
-    // tells it the rest once it has counted them), not a guess that wide
-    // records would pay for in every column.
-    if (t.meta[meta_capacity] == 0) {
-        bool unended = n > from ? text[n - 1] != '\n' : head_length > 0;
-        double lines = static_cast<double>(ks_count_newlines(text + from, n - from)) + unended;
-        if (lines > most - t.meta[meta_rows]) lines = most - t.meta[meta_rows];
-        if (lines >= 1 && lines <= INT_MAX / 2) reserve(&t, static_cast<R_xlen_t>(lines));
-    }
     // The lines this call may take: as many as the table has room for, and
     // no more are looked at (a chunked read takes a few lines a call).
     double room = most - t.meta[meta_rows];
-    size_t want = room <= 0 ? 0
-                  : room <= 65536 ? static_cast<size_t>(room)
-                                  : ks_count_newlines(text + from, n - from) + 1;
+    bool first = t.meta[meta_capacity] == 0;
+    size_t newlines = first || room > 65536 ? ks_count_newlines(text + from, n - from) : 0;
+    // A new table has room for the lines of this block at first (the reader
+    // tells it the rest once it has counted them), not a guess that wide
+    // records would pay for in every column.
+    if (first) {
+        bool unended = n > from ? text[n - 1] != '\n' : head_length > 0;
+        double lines = static_cast<double>(newlines) + unended;
+        if (lines > room) lines = room;
+        if (lines >= 1 && lines <= INT_MAX / 2) reserve(&t, static_cast<R_xlen_t>(lines));
+    }
+    size_t want = room <= 0 ? 0 : room <= 65536 ? static_cast<size_t>(room) : newlines + 1;
     auto *spans = reinterpret_cast<ks_span *>(R_alloc(want ? want : 1, sizeof(ks_span)));
     auto *starts = reinterpret_cast<long *>(R_alloc(want ? want : 1, sizeof(long)));
     size_t lines = want > 0 ? ks_line_spans(head, text, from, n, want, spans, starts) : 0;
