@@ -61,6 +61,10 @@ conditionMessage.kestle_parse_error <- function(c) {
   if (known(c$path) && !grepl(c$path, c$message, fixed = TRUE)) {
     out <- sprintf("%s\nJSON Pointer: %s", out, shown_pointer(c$path))
   }
+  if (known(c$element) && known(c$handed)) {
+    out <- sprintf("%s\nIn element %.0f of the array; %.0f element%s handed to the handler before it.",
+                   out, c$element, c$handed, if (c$handed == 1) " was" else "s were")
+  }
   hint <- parse_hint(c)
   if (!is.null(hint)) out <- paste0(out, "\nHint: ", hint)
   out

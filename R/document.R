@@ -23,10 +23,18 @@ json_encode <- function(x, pretty = FALSE, threads = default_threads()) {
 
 json_read <- function(file, as = c("list", "data.frame"), columns = NULL,
                       bigint = c("refuse", "string", "integer64"),
-                      threads = default_threads(), at = NULL) {
+                      threads = default_threads(), at = NULL, handler = NULL,
+                      chunk_size = 10000L) {
   options <- reader_options(as, columns, bigint, threads, at)
+  check_handler(handler)
+  chunk_size <- check_chunk_size(chunk_size)
+  if (!is.null(handler) && !is.null(at) && !identical(at, "")) {
+    stop(paste("`at` names a part of a document read whole; with a `handler` the root array",
+               "is read element by element"), call. = FALSE)
+  }
   input <- open_input(file)
   on.exit(close_input(input))
+  if (!is.null(handler)) return(array_reader(input, handler, chunk_size, options))
   bytes <- skip_bom(read_all(input))
   if (length(bytes) == 0L) {
     stop_parse_error(sprintf("the %s is empty: a JSON document holds one value",

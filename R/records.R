@@ -114,15 +114,8 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L,
                         bigint = c("refuse", "string", "integer64"), range = NULL,
                         progress = getOption("kestle.progress", interactive()),
                         threads = default_threads(), at = NULL) {
-  if (!is.null(handler) && !is.function(handler)) {
-    stop("`handler` must be NULL or a function", call. = FALSE)
-  }
-  if (!is.numeric(chunk_size) || length(chunk_size) != 1L || is.na(chunk_size) ||
-      chunk_size <= 0) {
-    stop("`chunk_size` must be a positive number of records (Inf for one chunk)", call. = FALSE)
-  }
-  # Whole records; a double, so that any size (Inf included) compares.
-  chunk_size <- ceiling(as.double(chunk_size))
+  check_handler(handler)
+  chunk_size <- check_chunk_size(chunk_size)
   if (!isTRUE(progress) && !isFALSE(progress)) {
     stop("`progress` must be TRUE or FALSE", call. = FALSE)
   }
@@ -159,6 +152,21 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L,
   }
   reader <- if (options$table) table_reader else list_reader
   reader(input, handler, chunk_size, options, show)
+}
+
+check_handler <- function(handler) {
+  if (!is.null(handler) && !is.function(handler)) {
+    stop("`handler` must be NULL or a function", call. = FALSE)
+  }
+}
+
+# Whole records; a double, so that any size (Inf included) compares.
+check_chunk_size <- function(chunk_size) {
+  if (!is.numeric(chunk_size) || length(chunk_size) != 1L || is.na(chunk_size) ||
+      chunk_size <= 0) {
+    stop("`chunk_size` must be a positive number of records (Inf for one chunk)", call. = FALSE)
+  }
+  ceiling(as.double(chunk_size))
 }
 
 # Calls f(head, block, size) for each block of whole lines: head is the start

@@ -132,6 +132,8 @@ json_t *ks_load(const unsigned char *text, size_t length, bool may_hold_nul, SEX
 // The condition of a text the library refused to load, or that holds a NUL.
 [[noreturn]] void ks_stop_load(const json_error_t *error, const unsigned char *text, size_t length);
 [[noreturn]] void ks_stop_nul(size_t offset);
+// The code of a load failure of text[0, length).
+const char *ks_load_error_code(const json_error_t *error, const unsigned char *text, size_t length);
 // An integer beyond 2^53 as the caller asked: refused (at names it), its
 // exact digits, or an integer64.
 SEXP ks_wide_integer(json_int_t v, const path_frame *at, ks_bigint bigint);
@@ -205,6 +207,12 @@ void ks_load_elements_on_threads(SEXP x, R_xlen_t from, R_xlen_t to, int threads
                                  ks_each_tree each, ks_each_failure fail, void *data);
 // The number of threads an R argument asks for (1 or more).
 int ks_threads_arg(SEXP threads);
+
+// Trees added as the rows of a table builder, each given by next(data, &at)
+// (held by the context's holder; at names it, one level inside the root)
+// until it gives nullptr.
+using ks_next_tree = json_t *(*)(void *data, const path_frame **at);
+void ks_table_add_trees(SEXP builder, ks_decode_context *context, ks_next_tree next, void *data);
 
 // Encoding, shared with the table writer. The walk of one value carries the
 // holder of its tree, a bound on the length of its text (kept as values are
@@ -287,6 +295,7 @@ SEXP ks_table_reserve(SEXP builder, SEXP rows);
 SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit, SEXP bigint,
                     SEXP threads, SEXP at);
 SEXP ks_table_encode(SEXP df, SEXP mode, SEXP range, SEXP current, SEXP threads);
+SEXP ks_array_read(SEXP state, SEXP block, SEXP end, SEXP limit, SEXP builder, SEXP bigint);
 SEXP ks_file_open(SEXP path);
 SEXP ks_file_read(SEXP reader, SEXP size);
 SEXP ks_file_size(SEXP reader);

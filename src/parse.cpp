@@ -206,9 +206,11 @@ const char *classify_overflow(const unsigned char *text, size_t length, int posi
     return "integer_precision";
 }
 
+} // namespace
+
 // The code of a load failure. Nesting too deep for the library's own limit
 // is the same fault as nesting beyond kestle's, met earlier: one code.
-const char *load_error_code(const json_error_t *error, const unsigned char *text, size_t length) {
+const char *ks_load_error_code(const json_error_t *error, const unsigned char *text, size_t length) {
     switch (json_error_code(error)) {
     case json_error_numeric_overflow:
         return classify_overflow(text, length, error->position);
@@ -218,6 +220,8 @@ const char *load_error_code(const json_error_t *error, const unsigned char *text
         return ks_error_code_name(error);
     }
 }
+
+namespace {
 
 // Large texts are fed to the library in pieces, so that a pending interrupt
 // can stop the load between two of them (the library then sees the end of
@@ -264,7 +268,7 @@ json_t *load_text(const unsigned char *text, size_t length, json_error_t *error)
 } // namespace
 
 void ks_stop_load(const json_error_t *error, const unsigned char *text, size_t length) {
-    const char *code = load_error_code(error, text, length);
+    const char *code = ks_load_error_code(error, text, length);
     ks_stop_parse_error(error->text, error->line, error->column, error->position, code, nullptr);
 }
 

@@ -878,6 +878,16 @@ SEXP ks_table_each(SEXP builder, SEXP x, SEXP bigint, SEXP threads, SEXP at) {
     return R_NilValue;
 }
 
+void ks_table_add_trees(SEXP builder, ks_decode_context *context, ks_next_tree next, void *data) {
+    table t = open_table(builder);
+    t.meta[meta_bigint] = static_cast<int>(context->bigint);
+    const path_frame *at;
+    while (json_t *tree = next(data, &at)) {
+        if (t.meta[meta_rows] >= INT_MAX / 2) Rf_error("a data frame cannot hold more than 2^30 rows here");
+        add_record(&t, tree, at, 1, context);
+    }
+}
+
 // Room for at least rows rows, so that a reader that can tell how many
 // rows will come makes each column once.
 SEXP ks_table_reserve(SEXP builder, SEXP rows) {

@@ -1,0 +1,75 @@
+# A document whose root is an array, read element by element and handed to
+# a handler in chunks: only the current chunk, and a block of the input,
+# are ever in memory. The native routine loads each element; this loop
+# feeds it blocks and keeps the bytes of an element not yet whole.
+
+array_reader <- function(input, handler, chunk_size, options) {
+  # The routine's state (see arrays.cpp): phase, stream offset of the
+  # block, its line and characters into the line, elements read, offset of
+  # a refusal, where the untaken bytes start, why the call returned.
+  state <- c(0, 0, 1, 0, 0, NA, 0, 0)
+  block <- raw()
+  end <- FALSE
+  first <- TRUE
+  handed <- 0
+  builder <- if (options$table) .Call(ks_table_new, options$columns)
+  pending <- list()
+  pending_n <- 0
+  hand <- function(chunk) {
+    handler(chunk)
+    handed <<- handed + NROW(chunk) * options$table + length(chunk) * !options$table
+  }
+  chunk_rows <- function() if (options$table) table_rows(builder) else pending_n
+  flush <- function() {
+    if (options$table) {
+      chunk <- .Call(ks_table_finish, builder)
+      builder <<- .Call(ks_table_new, options$columns)
+    } else {
+      chunk <- if (length(pending) == 1L) pending[[1L]] else do.call(c, pending)
+      pending <<- list()
+      pending_n <<- 0
+    }
+    hand(chunk)
+  }
+  withCallingHandlers(
+    repeat {
+      if (state[[8L]] == 0 && !end) {
+        # The untaken bytes, and a block as large as they are: an element
+        # longer than a block is loaded again only as often as it doubles.
+        from <- state[[7L]]
+        rest <- if (from < length(block)) block[(from + 1):length(block)] else raw()
+        more <- read_block(input, max(1048576, length(rest)))
+        if (first) {
+          # The offsets count from the document, after any byte order mark.
+          more <- skip_bom(more)
+          first <- FALSE
+        }
+        end <- length(more) == 0L
+        block <- if (length(rest)) c(rest, more) else more
+        state[[7L]] <- 0
+        if (end && state[[1L]] == 0 && length(block) == 0L && state[[2L]] == 0) {
+          stop_parse_error(sprintf("the %s is empty: a JSON document holds one value",
+                                   if (is.na(input$path)) "input" else "file"),
+                           "premature_end_of_input", 0L, file = input$path)
+        }
+      }
+      room <- chunk_size - chunk_rows()
+      values <- .Call(ks_array_read, state, block, end, room, builder, options$bigint)
+      if (!options$table && length(values)) {
+        pending[[length(pending) + 1L]] <- values
+        pending_n <- pending_n + length(values)
+      }
+      if (chunk_rows() >= chunk_size) flush()
+      if (state[[8L]] == 2) break
+    },
+    kestle_parse_error = function(e) {
+      # The place in the whole document, in bytes beyond an int too.
+      if (!is.na(state[[6L]])) e$position <- state[[6L]]
+      e$element <- state[[5L]] + 1
+      e$handed <- handed
+      if (!is.na(input$path)) e$file <- input$path
+      stop(e)
+    })
+  if (chunk_rows() > 0) flush()
+  invisible(state[[5L]])
+}

@@ -1,0 +1,278 @@
+// A document whose root is an array, read element by element from blocks of
+// its bytes, so that no more than one chunk of it is ever in memory. The
+// library loads each element itself (a load that stops after one value and
+// says how many bytes it read), with every rule of a whole-document read;
+// this unit finds only the brackets, commas and whitespace between them.
+//
+// The caller keeps the state between calls in a double vector of its own:
+// where the scan stands, the place of the block in the stream (bytes, line,
+// characters into the line), the elements read, and where a refusal is.
+#include "kestle.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Where the scan stands between two bytes of the array.
+enum class phase { before, opened, element, comma, closed };
+
+enum state_field {
+    state_phase,
+    state_origin,   // the stream offset of the first byte not taken
+    state_line,     // its line, from 1
+    state_chars,    // the characters before it on its line
+    state_elements, // elements read and converted so far
+    state_at,       // the stream offset of the last refusal
+    state_from,     // where the bytes not yet taken start in the block
+    state_outcome,  // why the call returned
+    state_fields
+};
+
+enum outcome { more_bytes, full, done };
+
+// Elements are loaded as whole documents are, but stop after their value.
+constexpr size_t element_flags = JSON_REJECT_DUPLICATES | JSON_DECODE_ANY | JSON_DISABLE_EOF_CHECK;
+
+bool is_space(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+struct scan {
+    double *state;
+    const unsigned char *bytes;
+    size_t size;
+    size_t pos;
+    bool end; // no bytes follow the block
+    ks_decode_context *context;
+    double limit; // elements this call may read
+    double read;  // elements this call has read
+    path_frame frame;
+    bool holding; // an element's tree, not yet counted as read
+};
+static_assert(std::is_trivially_destructible_v<scan>);
+
+// The line and characters into it at offset pos of the block, from the
+// block's start. A character is counted at its first byte, as the library
+// counts columns.
+void place_of(const scan *s, size_t pos, double *line, double *chars) {
+    *line = s->state[state_line];
+    *chars = s->state[state_chars];
+    for (size_t i = 0; i < pos; i++) {
+        unsigned char c = s->bytes[i];
+        if (c == '\n') {
+            *line += 1;
+            *chars = 0;
+        } else if ((c & 0xC0) != 0x80) {
+            *chars += 1;
+        }
+    }
+}
+
+int as_int(double v) {
+    return v >= 0 && v <= INT_MAX ? static_cast<int>(v) : -1;
+}
+
+// A refusal at offset pos of the block: of the byte there (counted as
+// read, as the library counts a token it refuses), of the end of the input,
+// of a NUL byte (named by its own offset, as everywhere), or of the element
+// that starts there, at the library's line, column and position within it.
+// The exact stream offset is left in the state, for offsets beyond an int.
+enum class refused { byte, end, nul, element };
+
+[[noreturn]] void refuse(const scan *s, size_t pos, refused what, const json_error_t *error,
+                         const char *message, const char *code, const char *path) {
+    double line, chars;
+    place_of(s, pos, &line, &chars);
+    double at = s->state[state_origin] + static_cast<double>(pos);
+    double column = what == refused::end ? chars : chars + 1;
+    if (what == refused::byte) at += 1;
+    if (what == refused::element) {
+        at += static_cast<double>(error->position);
+        if (error->line > 1) {
+            line += error->line - 1;
+            column = error->column;
+        } else {
+            column = chars + error->column;
+        }
+    }
+    s->state[state_at] = at;
+    ks_stop_parse_error(message, as_int(line), as_int(column), as_int(at), code, path);
+}
+
+// The refusal of a byte where the array's syntax wants another.
+[[noreturn]] void refuse_byte(const scan *s, const char *wanted, const char *code) {
+    char message[160];
+    unsigned char c = s->bytes[s->pos];
+    if (c >= 0x20 && c < 0x7F)
+        snprintf(message, sizeof message, "%s, found '%c'", wanted, c);
+    else
+        snprintf(message, sizeof message, "%s, found the byte 0x%02X", wanted, c);
+    refuse(s, s->pos, refused::byte, nullptr, message, code, nullptr);
+}
+
+// Moves the block's start to pos: the bytes before it are taken.
+void take_bytes(scan *s, size_t pos) {
+    double line, chars;
+    place_of(s, pos, &line, &chars);
+    s->state[state_line] = line;
+    s->state[state_chars] = chars;
+    s->state[state_origin] += static_cast<double>(pos);
+    s->bytes += pos;
+    s->size -= pos;
+    s->pos -= pos;
+}
+
+// The next element's tree, held by the context's holder (the one before is
+// freed first), or nullptr when the call stops: the array or the block has
+// ended, or the call has read its elements.
+json_t *next_element(void *data, const path_frame **at) {
+    auto *s = static_cast<scan *>(data);
+    // The element before is converted: it is read.
+    if (s->holding) s->state[state_elements] += 1;
+    s->holding = false;
+    json_decref(ks_holder_release(s->context->holder));
+    // A full call stops before it looks further: what it read is handed
+    // even when what follows is refused.
+    if (s->read >= s->limit) {
+        s->state[state_outcome] = full;
+        return nullptr;
+    }
+    for (;;) {
+        while (s->pos < s->size && is_space(s->bytes[s->pos]))
+            s->pos++;
+        auto p = static_cast<phase>(static_cast<int>(s->state[state_phase]));
+        if (s->pos == s->size) {
+            if (!s->end) {
+                s->state[state_outcome] = more_bytes;
+                return nullptr;
+            }
+            if (p == phase::before)
+                refuse(s, s->pos, refused::end, nullptr, "the input holds no JSON value", "premature_end_of_input", nullptr);
+            if (p != phase::closed)
+                refuse(s, s->pos, refused::end, nullptr, "the input ends inside the array: ']' expected",
+                       "premature_end_of_input", nullptr);
+            s->state[state_outcome] = done;
+            return nullptr;
+        }
+        unsigned char c = s->bytes[s->pos];
+        switch (p) {
+        case phase::before:
+            if (c != '[') {
+                char message[128];
+                snprintf(message, sizeof message,
+                         "an array is read element by element, but the document's root is %s",
+                         c == '{' ? "an object" : c == '"' ? "a string" : "not an array");
+                refuse(s, s->pos, refused::byte, nullptr, message, "not_an_array", nullptr);
+            }
+            s->state[state_phase] = static_cast<double>(phase::opened);
+            s->pos++;
+            continue;
+        case phase::element:
+            if (c == ',') {
+                s->state[state_phase] = static_cast<double>(phase::comma);
+                s->pos++;
+                continue;
+            }
+            if (c != ']') refuse_byte(s, "',' or ']' expected after an array element", "invalid_syntax");
+            s->state[state_phase] = static_cast<double>(phase::closed);
+            s->pos++;
+            continue;
+        case phase::closed:
+            refuse_byte(s, "end of file expected after the array", "end_of_input_expected");
+        case phase::opened:
+        case phase::comma:
+            if (c == ']') {
+                if (p == phase::comma)
+                    refuse(s, s->pos, refused::byte, nullptr, "a value expected after ',', found ']'", "invalid_syntax", nullptr);
+                s->state[state_phase] = static_cast<double>(phase::closed);
+                s->pos++;
+                continue;
+            }
+            break;
+        }
+        // An element starts here. The bytes before it are taken: neither a
+        // refusal nor the next call counts them again.
+        take_bytes(s, s->pos);
+        json_error_t error;
+        memset(&error, 0, sizeof error);
+        json_t *tree = json_loadb(reinterpret_cast<const char *>(s->bytes), s->size, element_flags, &error);
+        // A tree must end before the block does, with a byte after it, or
+        // a number or a cut value could seem whole; else more bytes are read.
+        size_t length = tree != nullptr ? static_cast<size_t>(error.position) : 0;
+        size_t after = length;
+        while (after < s->size && is_space(s->bytes[after]))
+            after++;
+        bool cut = tree != nullptr ? after == s->size
+                                   : static_cast<size_t>(error.position) >= s->size;
+        if (cut && !s->end) {
+            json_decref(tree);
+            s->state[state_outcome] = more_bytes;
+            return nullptr;
+        }
+        // The library would take a NUL byte for the end of its text.
+        size_t seen = tree != nullptr ? length : static_cast<size_t>(error.position) + 1;
+        if (const void *nul = memchr(s->bytes, 0, seen < s->size ? seen : s->size)) {
+            json_decref(tree);
+            refuse(s, static_cast<size_t>(static_cast<const unsigned char *>(nul) - s->bytes), refused::nul, nullptr,
+                   "input contains a NUL byte", "null_character", nullptr);
+        }
+        if (tree == nullptr) {
+            size_t cut_at = static_cast<size_t>(error.position) < s->size ? static_cast<size_t>(error.position) : s->size;
+            refuse(s, 0, refused::element, &error, error.text, ks_load_error_code(&error, s->bytes, cut_at), nullptr);
+        }
+        ks_holder_set(s->context->holder, tree);
+        s->pos = length;
+        s->state[state_phase] = static_cast<double>(phase::element);
+        s->frame = path_frame{nullptr, nullptr, static_cast<size_t>(s->state[state_elements])};
+        s->holding = true;
+        s->read += 1;
+        *at = &s->frame;
+        return tree;
+    }
+}
+
+} // namespace
+
+// Reads elements from block[from, size) (end: nothing follows the block),
+// at most limit of them: into the table builder, or (builder NULL) as a
+// list, which is returned. The state says where the bytes not taken start
+// and why the call stopped.
+SEXP ks_array_read(SEXP state, SEXP block, SEXP end, SEXP limit, SEXP builder, SEXP bigint) {
+    if (TYPEOF(state) != REALSXP || XLENGTH(state) != state_fields || TYPEOF(block) != RAWSXP)
+        Rf_error("internal: bad arguments to ks_array_read");
+    double *st = REAL(state);
+    size_t from = static_cast<size_t>(st[state_from]);
+    if (from > static_cast<size_t>(XLENGTH(block))) Rf_error("internal: bad block offset");
+    ks_decode_context context;
+    Rf_protect(ks_new_decode_context(&context));
+    ks_reader_options(&context, bigint, R_NilValue);
+    scan s{st, RAW(block) + from, static_cast<size_t>(XLENGTH(block)) - from, 0, Rf_asLogical(end) == TRUE,
+           &context, Rf_asReal(limit), 0, path_frame{nullptr, nullptr, 0}, false};
+    SEXP out = R_NilValue;
+    if (builder != R_NilValue) {
+        ks_table_add_trees(builder, &context, next_element, &s);
+    } else {
+        R_xlen_t n = 0, capacity = 64;
+        PROTECT_INDEX slot;
+        R_ProtectWithIndex(out = Rf_allocVector(VECSXP, capacity), &slot);
+        const path_frame *at;
+        while (json_t *tree = next_element(&s, &at)) {
+            if (n == capacity) {
+                capacity *= 2;
+                R_Reprotect(out = Rf_xlengthgets(out, capacity), slot);
+            }
+            SET_VECTOR_ELT(out, n++, ks_decode_value(tree, 1, at, &context));
+            // Between elements nothing is held but by R and the holder.
+            if (n % 1024 == 0) R_CheckUserInterrupt();
+        }
+        R_Reprotect(out = Rf_xlengthgets(out, n), slot);
+        Rf_unprotect(1);
+    }
+    json_decref(ks_holder_release(context.holder));
+    take_bytes(&s, s.pos);
+    st[state_from] = static_cast<double>(s.bytes - RAW(block));
+    Rf_unprotect(1);
+    return out;
+}

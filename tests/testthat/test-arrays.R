@@ -1,0 +1,127 @@
+# An array read element by element through a handler is the array read
+# whole, handed in chunks; a refusal names its place in the whole file and
+# how many elements were handed before it.
+
+# The chunks a streamed read hands to its handler.
+streamed <- function(file, ...) {
+  got <- list()
+  n <- json_read(file, handler = function(x) got[[length(got) + 1L]] <<- x, ...)
+  list(n = n, chunks = got)
+}
+
+test_that("an array streamed in chunks is the array read whole, across block cuts", {
+  path <- tempfile(fileext = ".json")
+  on.exit(unlink(path))
+  block <- 1048576
+  # A text that puts `value` across the first cut between blocks.
+  across_cut <- function(value, before = 3L) {
+    pad <- strrep(" ", block - 1L - nchar("[1,", "bytes") - before)
+    paste0("[1,", pad, value, ', {"last": true}]')
+  }
+  texts <- list(
+    empty = "[]",
+    spaced = " \n[ \t1 ,\r\n\"a\" , null,true,[1,[]],{\"a\":{}}, -0.5e3 ]\n ",
+    bom = "\ufeff[1,2]",
+    records = paste0("[", paste(sprintf('{"id":%d,"name":"n%d","v":%d.5}', 1:50000, 1:50000,
+                                        1:50000), collapse = ","), "]"),
+    number_cut = across_cut("123456789"),
+    string_cut = across_cut('"abcdef"'),
+    literal_cut = across_cut("false", 2L),
+    object_cut = across_cut('{"a":[1,2,{"b":"c"}]}', 5L),
+    # An element longer than two blocks.
+    long_element = paste0('[{"s":"', strrep("x", 2.5 * block), '"}, 2]')
+  )
+  for (name in names(texts)) {
+    writeBin(charToRaw(enc2utf8(texts[[name]])), path)
+    whole <- json_read(path)
+    for (size in c(1, 3, 10000)) {
+      got <- streamed(path, chunk_size = size)
+      info <- paste(name, size)
+      expect_identical(got$n, as.double(length(whole)), info = info)
+      expect_true(all(lengths(got$chunks) <= size), info = info)
+      expect_identical(do.call(c, c(list(list()), got$chunks)), whole, info = info)
+    }
+  }
+  # Tables, with columns and bigint as every reader takes them.
+  writeLines(texts$records, path)
+  whole <- json_read(path, as = "data.frame")
+  got <- streamed(path, as = "data.frame", chunk_size = 7000)
+  expect_identical(vapply(got$chunks, nrow, 1L), c(rep(7000L, 7), 1000L))
+  expect_identical(do.call(rbind, got$chunks), whole)
+  writeLines('[{"id": 9007199254740993, "x": 1}, {"id": 1}]', path)
+  got <- streamed(path, as = "data.frame", bigint = "string", columns = list(x = double()))
+  expect_identical(got$chunks[[1]], data.frame(x = c(1, NA)))
+  got <- streamed(path, as = "data.frame", bigint = "string")
+  expect_identical(got$chunks[[1]], data.frame(id = c("9007199254740993", "1"), x = c(1L, NA)))
+})
+
+test_that("compressed files and connections are streamed as plain files are", {
+  records <- paste0("[", paste(sprintf('{"i":%d}', 1:3000), collapse = ",\n"), "]")
+  whole <- json_parse(records)
+  for (ext in c(".json.gz", ".json.bz2", ".json.xz")) {
+    path <- tempfile(fileext = ext)
+    con <- switch(ext, .json.gz = gzfile(path, "wb"), .json.bz2 = bzfile(path, "wb"), xzfile(path, "wb"))
+    writeLines(records, con)
+    close(con)
+    expect_identical(do.call(c, streamed(path, chunk_size = 1000)$chunks), whole, info = ext)
+    expect_identical(do.call(c, streamed(gzfile(path), chunk_size = 1000)$chunks), whole, info = ext)
+    unlink(path)
+  }
+  expect_identical(do.call(c, streamed(rawConnection(charToRaw(records)), chunk_size = 1000)$chunks), whole)
+  expect_identical(do.call(c, streamed(textConnection(records), chunk_size = 1000)$chunks), whole)
+})
+
+test_that("a refusal names its place in the file and how many elements were handed", {
+  path <- tempfile(fileext = ".json")
+  on.exit(unlink(path))
+  # text, chunk size, code, element, handed, line, column, byte: the
+  # bytes read to the refused one, as the library counts them (a NUL is
+  # named by its own offset, as everywhere).
+  cases <- list(
+    not_array = list('{"a": 1}', 2, "not_an_array", 1, 0, 1, 1, 1),
+    scalar_root = list(' 7', 2, "not_an_array", 1, 0, 1, 2, 2),
+    missing_comma = list('[1, 2\n 3]', 1, "invalid_syntax", 3, 2, 2, 2, 8),
+    trailing_comma = list('[1, 2,]', 1, "invalid_syntax", 3, 2, 1, 7, 7),
+    cut = list('[1, 2, {"a"', 2, "premature_end_of_input", 3, 2, 1, 11, 11),
+    unclosed = list('[1, 2 ', 2, "premature_end_of_input", 3, 2, 1, 6, 6),
+    after_end = list('[1, 2] x', 1, "end_of_input_expected", 3, 2, 1, 8, 8),
+    duplicate = list('[{"a":1},\n{"\u00e9":1,"\u00e9":2}]', 1, "duplicate_key", 2, 1, 2, 10, 22),
+    precision = list('[1,\n 2, 9007199254740993]', 5, "integer_precision", 3, 0, NA, NA, NA),
+    nul_between = list("[1,\u0001 2]", 1, "null_character", 2, 1, 1, 4, 3)
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    bytes <- charToRaw(enc2utf8(case[[1]]))
+    bytes[bytes == as.raw(1)] <- as.raw(0)
+    writeBin(bytes, path)
+    got <- list()
+    e <- tryCatch(json_read(path, chunk_size = case[[2]], handler = function(x) got[[length(got) + 1L]] <<- x),
+                  error = identity)
+    info <- name
+    expect_s3_class(e, "kestle_parse_error")
+    expect_identical(e$code, case[[3]], info = info)
+    expect_identical(c(e$element, e$handed), c(case[[4]], case[[5]]), info = info)
+    expect_identical(length(unlist(got, recursive = FALSE)), as.integer(case[[5]]), info = info)
+    if (!is.na(case[[6]])) {
+      expect_identical(c(e$line, e$column), as.integer(c(case[[6]], case[[7]])), info = info)
+      expect_identical(e$position, case[[8]], info = info)
+    }
+    expect_identical(e$file, path, info = info)
+    expect_match(conditionMessage(e), sprintf("In element %d of the array", case[[4]]), info = info)
+  }
+  # A refusal inside an element is the whole document's, to the byte.
+  writeLines('[{"a":1},\n {"b": [1, 2,, 3]}]', path)
+  whole <- tryCatch(json_read(path), error = identity)
+  e <- tryCatch(json_read(path, handler = identity, chunk_size = 1), error = identity)
+  expect_identical(e[c("message", "line", "column", "code")], whole[c("message", "line", "column", "code")])
+  expect_identical(e$position, as.double(whole$position))
+  # The pointer of a refused value names it in the whole document.
+  writeLines('[{"id":1},{"id":2},{"id":"x"}]', path)
+  e <- tryCatch(json_read(path, as = "data.frame", columns = list(id = integer()), handler = identity),
+                error = identity)
+  expect_identical(e$path, "/2/id")
+  writeBin(raw(), path)
+  expect_error(json_read(path, handler = identity), "the file is empty", class = "kestle_parse_error")
+  expect_error(json_read(path, handler = identity, at = "/a"), "`at` names a part")
+  expect_error(json_read(path, handler = 1), "`handler` must be")
+})
