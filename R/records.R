@@ -46,7 +46,7 @@ ndjson_encode <- function(x, threads = default_threads()) {
   threads <- check_threads(threads)
   if (is.data.frame(x)) return(encode_table(x, 2L, field = "index", threads = threads))
   check_records(x)
-  out <- native_or_slow(.Call(ks_encode_each, unclass_list(x)),
+  out <- native_or_slow(.Call(ks_encode_each, unclass_list(x), threads),
                         encode_elements(x, seq_along(x), "index"))
   names(out) <- names(x)
   out
@@ -60,8 +60,8 @@ check_records <- function(x) {
 
 # The texts of x[index] as JSON Lines bytes, each followed by a newline; a
 # refusal names the record's place in x in `field`.
-encode_lines <- function(x, index, field) {
-  native_or_slow(.Call(ks_encode_lines, unclass_list(x[index])),
+encode_lines <- function(x, index, field, threads = 1L) {
+  native_or_slow(.Call(ks_encode_lines, unclass_list(x[index]), threads),
                  charToRaw(paste0(encode_elements(x, index, field), "\n", collapse = "")))
 }
 
@@ -92,9 +92,9 @@ ndjson_write <- function(x, file, threads = default_threads()) {
   label <- if (inherits(file, "connection")) NA_character_ else file
   n <- if (table) nrow(x) else length(x)
   rows <- if (table) automatic_rows(x)
-  # Rows written by threads come in larger blocks, so that each start of
-  # the workers has more to share.
-  block <- if (table && threads > 1L) 10000L * threads else 10000L
+  # Records written by threads come in larger blocks, so that each start
+  # of the workers has more to share.
+  block <- if (threads > 1L) 10000L * threads else 10000L
   write_output(file, function(put) {
     # No records write an empty file.
     for (from in seq_len(ceiling(n / block)) * block - block + 1L) {
@@ -102,7 +102,7 @@ ndjson_write <- function(x, file, threads = default_threads()) {
       put(with_fields(
         if (table) encode_table(x, 1L, from - 1, to, field = "record", first = from - 1, rows = rows,
                                 threads = threads)
-        else encode_lines(x, from:to, "record"),
+        else encode_lines(x, from:to, "record", threads),
         "kestle_encode_error", file = label))
     }
   })

@@ -9,7 +9,7 @@ returns its value; \code{json_write()} writes a value as one JSON text.
 \usage{
 json_read(file, as = c("list", "data.frame"), columns = NULL,
   bigint = c("refuse", "string", "integer64"), threads = default_threads(),
-  at = NULL)
+  at = NULL, handler = NULL, chunk_size = 10000L)
 
 json_write(x, file, pretty = FALSE, threads = default_threads())
 }
@@ -30,11 +30,28 @@ with.}
 \item{as, columns, bigint, at}{As for \code{\link{json_parse}()}.}
 \item{threads}{For \code{json_read()}, as for \code{\link{json_parse}()}; for
 \code{json_write()}, as for \code{\link{json_encode}()}.}
+\item{handler}{\code{NULL} to read the document whole, or a function: the
+document's root must then be an array, which is read element by element and
+handed to \code{handler} in chunks of up to \code{chunk_size} elements (a
+list, or a data frame with \code{as = "data.frame"}). Only the current
+chunk is kept, so an array far larger than memory can be read. \code{at}
+does not apply (other than \code{""}).}
+\item{chunk_size}{The most elements a chunk holds; \code{Inf} for one chunk.}
 }
 \details{
 \code{json_read()} parses the bytes as UTF-8, as \code{\link{json_parse}()}
 does a raw vector; a UTF-8 byte order mark at the start is skipped. The
 line, column and position of a parse error count from after it.
+
+With a \code{handler}, each element is loaded by Jansson alone (a load
+that stops after one value), with every rule of a whole read: duplicate
+keys, depth and integer limits, \code{columns} and \code{bigint}; kestle
+finds only the brackets, commas and whitespace between elements. A chunk's
+column types follow from its own records (or \code{columns}), as in
+\code{\link{ndjson_read}()}. Compressed files and connections are read as
+they are without a handler; an interrupt is seen between elements. Memory
+stays flat: the current chunk and a block of the input (an element larger
+than a block is kept whole until it ends).
 
 \code{json_write()} encodes first, so that a refused value never touches
 the file, then writes the text and a newline. To a path it writes a
@@ -57,12 +74,20 @@ as \code{file()} refuses it. To a connection \code{json_write()} writes as it
 goes, and a failure to write, flush or close it is an error.
 }
 \value{
-\code{json_read()}: the value. \code{json_write()}: \code{file},
-invisibly.
+\code{json_read()}: the value; with a \code{handler}, the number of
+elements read, invisibly. \code{json_write()}: \code{file}, invisibly.
 }
 \section{Errors}{
 A parse failure is a \code{kestle_parse_error} with the field \code{file}
-(the path) added and printed first, as in \code{config.json:3:2: ...}. A
+(the path) added and printed first, as in \code{config.json:3:2: ...}.
+With a \code{handler}, the root not being an array is refused (code
+\code{"not_an_array"}), as are a missing or trailing comma, a cut, and
+anything after the closing bracket, with the line, column and byte
+(\code{position}, a double) in the whole file; a refused element is named
+as in a whole read (\code{path} \code{"/12/id"}). Chunks handed before a
+refusal stay handed: the fields \code{element} (the element being read,
+from 1) and \code{handed} (the elements handed to the handler) say how far
+the read came. A
 failure to open, read, decompress, create, write, flush, close or rename a
 file is a
 \code{kestle_file_error} with the fields \code{message} and \code{path}.
@@ -79,6 +104,15 @@ identical(json_read(out), stations)
 unlink(out)
 
 tryCatch(json_read("no-such-file.json"), kestle_file_error = function(e) e$path)
+
+# An array read element by element: only one chunk is in memory at a time.
+records <- tempfile(fileext = ".json")
+json_write(data.frame(id = 1:5, score = c(2, 4, 6, 8, 10)), records)
+total <- 0
+json_read(records, as = "data.frame", chunk_size = 2,
+          handler = function(df) total <<- total + sum(df$score))
+total
+unlink(records)
 }
 \seealso{\code{\link{json_parse}}, \code{\link{json_encode}},
 \code{\link{ndjson_read}} for JSON Lines}

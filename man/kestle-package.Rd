@@ -30,7 +30,8 @@ refused rather than guessed at.
     list. See \link{kestle_tables}.}
   \item{Parts of documents}{Every reader takes \code{at}, a JSON Pointer to
     the part that is read (\code{json_parse(resp, at = "/data", as =
-    "data.frame")}).}
+    "data.frame")}); \code{json_read(file, handler = f)} reads an array too
+    big for memory element by element, in chunks.}
   \item{Threads}{Every reader and writer takes \code{threads}; see
     \code{\link{json_parse}()}.}
   \item{The library}{\code{\link{jansson_version}()}.}

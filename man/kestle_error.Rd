@@ -35,7 +35,7 @@ The codes:
   \code{integer_precision} \tab an integer beyond \eqn{\pm 2^{53}}{+/-2^53} (beyond 64 bits with \code{bigint}; with \code{bigint = "integer64"}, \eqn{-2^{63}}{-2^63}, which \pkg{bit64} takes for \code{NA})\cr
   \code{numeric_overflow} \tab a real beyond the range of a double\cr
   \code{depth_limit} \tab more than 1024 nested arrays and objects (beyond 2048, with Jansson's own text)\cr
-  \code{not_an_array} \tab \code{as = "data.frame"} found a document that is not an array (an object, a string, ...) (\link{kestle_tables})\cr
+  \code{not_an_array} \tab \code{as = "data.frame"} found a document that is not an array (an object, a string, ...) (\link{kestle_tables}), or \code{json_read(handler = )} a document whose root is not an array\cr
   \code{not_an_object} \tab \code{as = "data.frame"} found a record (an element of the array, a text or a line) that is not an object\cr
   \code{column_type} \tab a value that does not fit its declared column\cr
   \code{pointer_not_found} \tab the JSON Pointer \code{at} names nothing: \code{path} is the longest prefix that exists\cr
@@ -70,7 +70,11 @@ The record-stream functions add \code{index} (\code{\link{ndjson_parse}},
 (\code{\link{ndjson_read}}, \code{\link{ndjson_write}}); \code{\link{json_read}}
 adds \code{file}. A record read from a byte range (\code{ndjson_read(range = )})
 also has \code{offset}: the byte of the file where its line starts (its
-\code{record} counts from the range's first line).
+\code{record} counts from the range's first line). An array read element by
+element (\code{json_read(handler = )}) adds \code{element} (the element
+being read, from 1) and \code{handed} (the elements handed to the handler
+before the refusal); its \code{position} is a double, the byte in the whole
+file.
 }
 \section{Printed form}{
 The \code{message} field keeps the text of the failure itself.

@@ -358,21 +358,59 @@ size_t dump_after(json_t *root, ks_text_buffer *buffer) {
     return size;
 }
 
-// Each element of x built and written after the buffer's kept bytes, then
-// handed to take(i, size) once its tree is gone.
-template <typename Take> void encode_records(SEXP x, ks_text_buffer *buffer, Take take) {
-    SEXP holder = Rf_protect(ks_holder_create());
-    ks_encode_walk walk{holder, 0, ks_interrupt_interval};
-    R_xlen_t n = XLENGTH(x);
-    for (R_xlen_t i = 0; i < n; i++) {
-        // Scratch memory of the walk is given back once the tree is built.
-        const void *scratch = vmaxget();
-        json_t *root = build_tree(VECTOR_ELT(x, i), &walk);
-        vmaxset(scratch);
-        size_t size = dump_after(root, buffer);
-        json_decref(ks_holder_release(holder));
-        take(i, size);
+// A text written after the buffer's kept bytes, with room for one byte more.
+void copy_after(ks_text_buffer *buffer, const char *text, size_t size) {
+    size_t needed = buffer->used + size + 1;
+    if (needed > buffer->capacity) {
+        size_t capacity = needed > 2 * buffer->capacity ? needed : 2 * buffer->capacity;
+        char *bytes = buffer_bytes(capacity);
+        memcpy(bytes, buffer->bytes, buffer->used);
+        buffer->bytes = bytes;
+        buffer->capacity = capacity;
     }
+    memcpy(buffer->bytes + buffer->used, text, size);
+}
+
+template <typename Take> struct records_job {
+    SEXP x;
+    ks_encode_walk walk;
+    ks_text_buffer *buffer;
+    Take *take;
+};
+
+// Record i built and written here after the buffer's kept bytes, then
+// handed over once its tree is gone.
+template <typename Take> void write_alone(void *data, size_t i) {
+    auto *job = static_cast<records_job<Take> *>(data);
+    // Scratch memory of the walk is given back once the tree is built.
+    const void *scratch = vmaxget();
+    json_t *root = build_tree(VECTOR_ELT(job->x, static_cast<R_xlen_t>(i)), &job->walk);
+    vmaxset(scratch);
+    size_t size = dump_after(root, job->buffer);
+    json_decref(ks_holder_release(job->walk.holder));
+    (*job->take)(static_cast<R_xlen_t>(i), job->buffer->bytes + job->buffer->used, size);
+}
+
+template <typename Take> void take_text(void *data, size_t i, const char *text, size_t size) {
+    auto *job = static_cast<records_job<Take> *>(data);
+    (*job->take)(static_cast<R_xlen_t>(i), text, size);
+}
+
+// Each element of x built and written, then handed to take(i, text, size)
+// once its tree is gone: on this thread, the text after the buffer's kept
+// bytes; on worker threads, elsewhere.
+template <typename Take>
+void encode_records(SEXP x, int threads, ks_text_buffer *buffer, Take take) {
+    SEXP holder = Rf_protect(ks_holder_create());
+    records_job<Take> job{x, ks_encode_walk{holder, 0, ks_interrupt_interval}, buffer, &take};
+    R_xlen_t n = XLENGTH(x);
+    if (threads > 1 && n > static_cast<R_xlen_t>(ks_task_texts) &&
+        ks_write_records_on_threads(x, threads, buffer->flags, take_text<Take>, write_alone<Take>, &job)) {
+        Rf_unprotect(1);
+        return;
+    }
+    for (R_xlen_t i = 0; i < n; i++)
+        write_alone<Take>(&job, static_cast<size_t>(i));
     Rf_unprotect(1);
 }
 
@@ -430,12 +468,12 @@ SEXP ks_encode_pretty(SEXP x) {
 // Many values in one call: each element of a list to its own text, as
 // ks_encode converts one. A refusal is the failing element's own condition;
 // the caller finds which.
-SEXP ks_encode_each(SEXP x) {
+SEXP ks_encode_each(SEXP x, SEXP threads) {
     check_record_list(x);
     SEXP out = Rf_protect(Rf_allocVector(STRSXP, XLENGTH(x)));
     ks_text_buffer buffer = new_text_buffer(record_buffer_size);
-    encode_records(x, &buffer, [&](R_xlen_t i, size_t size) {
-        SET_STRING_ELT(out, i, Rf_mkCharLenCE(buffer.bytes, static_cast<int>(size), CE_UTF8));
+    encode_records(x, ks_threads_arg(threads), &buffer, [&](R_xlen_t i, const char *text, size_t size) {
+        SET_STRING_ELT(out, i, Rf_mkCharLenCE(text, static_cast<int>(size), CE_UTF8));
     });
     Rf_unprotect(1);
     return out;
@@ -443,10 +481,12 @@ SEXP ks_encode_each(SEXP x) {
 
 // JSON Lines: the texts of a list's elements, each followed by a newline, as
 // the bytes to write. No R string is made for a text that is only written.
-SEXP ks_encode_lines(SEXP x) {
+SEXP ks_encode_lines(SEXP x, SEXP threads) {
     check_record_list(x);
     ks_text_buffer buffer = new_text_buffer(record_buffer_size);
-    encode_records(x, &buffer, [&](R_xlen_t, size_t size) {
+    encode_records(x, ks_threads_arg(threads), &buffer, [&](R_xlen_t, const char *text, size_t size) {
+        // Written on this thread, the text is in place already.
+        if (text != buffer.bytes + buffer.used) copy_after(&buffer, text, size);
         buffer.used += size;
         buffer.bytes[buffer.used++] = '\n';
     });

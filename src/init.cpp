@@ -26,8 +26,8 @@ const R_CallMethodDef call_routines[] = {
     // Record streams: many texts in one call, each as ks_parse converts one.
     {"ks_parse_each", ks_routine(ks_parse_each), 4},
     {"ks_parse_lines", ks_routine(ks_parse_lines), 6},
-    {"ks_encode_each", ks_routine(ks_encode_each), 1},
-    {"ks_encode_lines", ks_routine(ks_encode_lines), 1},
+    {"ks_encode_each", ks_routine(ks_encode_each), 2},
+    {"ks_encode_lines", ks_routine(ks_encode_lines), 2},
     {"ks_encode_pretty", ks_routine(ks_encode_pretty), 1},
     // Tables: records to the columns of a data frame.
     {"ks_table_new", ks_routine(ks_table_new), 1},

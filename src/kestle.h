@@ -205,6 +205,15 @@ void ks_load_on_threads(const ks_span *spans, size_t n, int threads, ks_each_tre
 constexpr R_xlen_t ks_texts_at_once = 1 << 16;
 void ks_load_elements_on_threads(SEXP x, R_xlen_t from, R_xlen_t to, int threads,
                                  ks_each_tree each, ks_each_failure fail, void *data);
+// The elements of a list of records (x) written by `threads` worker threads
+// (tape.cpp), each text handed to take(data, i, text, size) on the main
+// thread in order; alone(data, i) writes record i on the main thread, and
+// hands it to take, or refuses it. False, with nothing written, when no
+// worker can start.
+using ks_take_each = void (*)(void *data, size_t i, const char *text, size_t size);
+using ks_write_alone = void (*)(void *data, size_t i);
+bool ks_write_records_on_threads(SEXP x, int threads, size_t flags, ks_take_each take,
+                                 ks_write_alone alone, void *data);
 // The number of threads an R argument asks for (1 or more).
 int ks_threads_arg(SEXP threads);
 
@@ -284,8 +293,8 @@ SEXP ks_encode(SEXP x);
 SEXP ks_version(void);
 SEXP ks_parse_each(SEXP x, SEXP bigint, SEXP threads, SEXP at);
 SEXP ks_parse_lines(SEXP head, SEXP block, SEXP size, SEXP bigint, SEXP threads, SEXP at);
-SEXP ks_encode_each(SEXP x);
-SEXP ks_encode_lines(SEXP x);
+SEXP ks_encode_each(SEXP x, SEXP threads);
+SEXP ks_encode_lines(SEXP x, SEXP threads);
 SEXP ks_encode_pretty(SEXP x);
 SEXP ks_table_new(SEXP columns);
 SEXP ks_table_finish(SEXP builder);

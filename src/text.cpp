@@ -120,7 +120,9 @@ bool ks_utf8_text(SEXP s, ks_text *out) {
     case CE_BYTES:
         return false;
     default:
-        if (!native_is_utf8() && !ks_is_ascii(bytes, n)) return native_to_utf8(bytes, n, out);
+        // ASCII, the most text, is the same in every encoding: no look at
+        // the locale for it.
+        if (!ks_is_ascii(bytes, n) && !native_is_utf8()) return native_to_utf8(bytes, n, out);
         break;
     }
     out->bytes = bytes;

@@ -109,6 +109,18 @@ calls <- alist(
     ndjson_read(file.path(files, "t.ndjson"), as = "data.frame", handler = function(df) NULL,
                 chunk_size = 2)
   },
+  array_streamed = {
+    writeLines('[{"a":1,"b":[2]},\n "x", {"a":2.5}, null]', file.path(files, "a.json"))
+    json_read(file.path(files, "a.json"), handler = function(chunk) NULL, chunk_size = 3)
+  },
+  array_streamed_table = {
+    writeLines('[{"a":1},{"a":2.5,"b":"x"},{"c":[1]}]', file.path(files, "t.json"))
+    json_read(file.path(files, "t.json"), as = "data.frame", handler = function(df) NULL, chunk_size = 2)
+  },
+  array_streamed_refused = {
+    writeLines('[{"a":1},{"a":2} {"a":3}]', file.path(files, "r.json"))
+    json_read(file.path(files, "r.json"), handler = function(x) NULL, chunk_size = 1)
+  },
   table_encode = json_encode(data.frame(a = c(1, NA), b = c("x", NA), c = I(list(1:2, NULL)))),
   table_encode_lines = ndjson_encode(data.frame(a = 1:3, b = c(TRUE, NA, FALSE))),
   table_encode_refused = ndjson_encode(data.frame(a = c(1, 2, NaN))),

@@ -55,12 +55,20 @@ table_text <- json_encode(lapply(1:200, function(i) list(id = i, name = paste0("
                                                          v = if (i %% 2) i else i + 0.5)))
 late_type <- sub("\\]$", ',{"id":"x"}]', table_text)
 table_df <- data.frame(id = 1:200, v = c(rep(1, 199), NaN))
+# The same arrays streamed element by element, refused midway.
+late_type_path <- tempfile(fileext = ".json")
+writeLines(late_type, late_type_path)
+trailing_path <- tempfile(fileext = ".json")
+writeLines(sub("\\]$", ",]", table_text), trailing_path)
 for (round in 1:50) {
   stopifnot(nrow(json_parse(table_text, as = "data.frame")) == 200L)
   refuse(json_parse(late_type, as = "data.frame", columns = list(id = integer())))
   refuse(json_parse(late_big, as = "data.frame"))
   refuse(ndjson_parse(c(good_text, "[1]"), as = "data.frame"))
   refuse(ndjson_read(lines_path, as = "data.frame"))
+  refuse(json_read(late_type_path, as = "data.frame", handler = function(df) NULL, chunk_size = 50,
+                   columns = list(id = integer())))
+  refuse(json_read(trailing_path, handler = function(x) NULL))
   refuse(json_encode(table_df))
   refuse(ndjson_encode(table_df))
 }

@@ -67,8 +67,11 @@ test_that("compressed files and connections are streamed as plain files are", {
     expect_identical(do.call(c, streamed(gzfile(path), chunk_size = 1000)$chunks), whole, info = ext)
     unlink(path)
   }
-  expect_identical(do.call(c, streamed(rawConnection(charToRaw(records)), chunk_size = 1000)$chunks), whole)
-  expect_identical(do.call(c, streamed(textConnection(records), chunk_size = 1000)$chunks), whole)
+  # Connections that the caller opened stay the caller's.
+  for (con in list(rawConnection(charToRaw(records)), textConnection(records))) {
+    expect_identical(do.call(c, streamed(con, chunk_size = 1000)$chunks), whole)
+    close(con)
+  }
 })
 
 test_that("a refusal names its place in the file and how many elements were handed", {

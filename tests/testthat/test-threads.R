@@ -137,3 +137,86 @@ test_that("rows written on threads are byte for byte what one thread writes, ref
     }
   }
 })
+
+test_that("lists of records written on threads are byte for byte what one thread writes", {
+  n <- 3000 # many tasks of records, each slot used again
+  latin1 <- iconv("\u00e9t\u00e9", "UTF-8", "latin1")
+  bad_utf8 <- "a\xffb"
+  Encoding(bad_utf8) <- "UTF-8"
+  records <- lapply(seq_len(n), function(i) {
+    list(id = i, name = if (i %% 5 == 0) latin1 else paste0("n", i), score = i / 7,
+         tags = as.list(seq_len(i %% 4)), nested = list(ok = i %% 2 == 0, none = NULL))
+  })
+  with_value <- function(at, value) {
+    for (i in at) records[[i]]$score <- value
+    records
+  }
+  lists <- list(
+    plain = records,
+    # A record far longer than the rest, past a worker's first buffer.
+    long = local({
+      x <- records
+      x[[1500]]$name <- strrep("y", 200000)
+      x
+    }),
+    na_first = with_value(1, NA),
+    nan_late = with_value(2900, NaN),
+    two = with_value(c(700, 2000), Inf),
+    # What only the library finds, on a worker: text that is not UTF-8, a
+    # key given twice.
+    not_utf8 = local({
+      x <- records
+      x[[1800]]$name <- bad_utf8
+      x
+    }),
+    bad_key = local({
+      x <- records
+      x[[1200]] <- setNames(list(1, 2), c("k", bad_utf8))
+      x
+    }),
+    key_twice = local({
+      x <- records
+      x[[2100]] <- list(a = 1, a = 2)
+      x
+    }),
+    named_vector = local({
+      x <- records
+      x[[1500]]$v <- c(a = 1, b = 2)
+      x
+    }),
+    # Written by the one-thread encoder in their place.
+    nested_table = local({
+      x <- records
+      x[[300]]$rows <- data.frame(a = 1:2, b = c("x", NA))
+      x[[301]]$rows <- x[[300]]$rows
+      x
+    }),
+    date = local({
+      x <- records
+      x[[2700]]$when <- as.Date("2024-01-31")
+      x
+    })
+  )
+  if (requireNamespace("bit64", quietly = TRUE)) {
+    lists$wide <- lapply(records, function(r) c(r, list(big = bit64::as.integer64("9223372036854775807"))))
+  }
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  writes <- list(
+    texts = function(x, th) ndjson_encode(x, threads = th),
+    lines = function(x, th) {
+      ndjson_write(x, path, threads = th)
+      readBin(path, "raw", file.size(path))
+    }
+  )
+  for (name in names(lists)) {
+    for (write in names(writes)) {
+      one <- outcome(writes[[write]](lists[[name]], 1L))
+      for (th in thread_counts()) {
+        got <- outcome(writes[[write]](lists[[name]], th))
+        if (write == "lines" && is.list(got)) got$file <- one$file
+        expect_identical(got, one, info = paste(name, write, th))
+      }
+    }
+  }
+})

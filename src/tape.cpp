@@ -1,0 +1,550 @@
+// Records of a list written by worker threads. Only the main thread calls R:
+// it walks each record and writes what the record holds onto a tape, plain
+// bytes of its own (text already UTF-8, numbers as they are written); the
+// workers build each record's tree from the tape through Jansson, dump it
+// into their task's buffer and free it, all on one thread (a tree freed on
+// another thread costs the allocator more). The main thread takes the texts
+// in record order.
+//
+// The tape holds only what is plainly written: scalars, vectors, lists,
+// names. A record with anything else in it (a refusal, a data frame, a
+// classed object) is written by the one-thread encoder instead, and so is a
+// record a worker could not write (text not UTF-8, a duplicate key): every
+// refusal is the one-thread encoder's own. Before it writes a record, every
+// earlier record has been taken, so the first refused record in order is
+// the one refused, for any number of threads.
+//
+// On every road out, the pool's end stops and joins the workers and frees
+// every tape and buffer (R_UnwindProtect around what may jump), so no
+// thread outlives its call.
+#include "kestle.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+// What a tape holds, a byte each, some followed by their value.
+enum tape_op : unsigned char {
+    op_null = 'n',
+    op_true = 't',
+    op_false = 'f',
+    op_integer = 'i', // then 8 bytes of json_int_t
+    op_real = 'd',    // then 8 bytes of a finite double
+    op_string = 's',  // then 4 bytes of length and the UTF-8 bytes
+    op_key = 'k',     // the same, for an object's next member
+    op_array = '[',
+    op_object = '{',
+    op_close = ']',
+    op_end = 'e', // of a record
+};
+
+struct growing {
+    unsigned char *bytes;
+    size_t used;
+    size_t capacity;
+    bool failed; // malloc could not make room
+};
+static_assert(std::is_trivially_destructible_v<growing>);
+
+// Room for n more bytes; false (and failed) when there is none.
+bool room_for(growing *g, size_t n) {
+    if (g->failed) return false;
+    if (g->used + n <= g->capacity) return true;
+    size_t capacity = 2 * (g->used + n) + 4096;
+    auto *bytes = static_cast<unsigned char *>(realloc(g->bytes, capacity));
+    if (bytes == nullptr) {
+        g->failed = true;
+        return false;
+    }
+    g->bytes = bytes;
+    g->capacity = capacity;
+    return true;
+}
+
+bool put_op(growing *g, tape_op op) {
+    if (!room_for(g, 1)) return false;
+    g->bytes[g->used++] = op;
+    return true;
+}
+
+template <typename T> bool put_value(growing *g, tape_op op, T value) {
+    if (!room_for(g, 1 + sizeof value)) return false;
+    g->bytes[g->used++] = op;
+    memcpy(g->bytes + g->used, &value, sizeof value);
+    g->used += sizeof value;
+    return true;
+}
+
+bool put_text(growing *g, tape_op op, const char *text, size_t length) {
+    if (length > UINT32_MAX || !room_for(g, 5 + length)) return false;
+    auto n = static_cast<std::uint32_t>(length);
+    g->bytes[g->used++] = op;
+    memcpy(g->bytes + g->used, &n, sizeof n);
+    memcpy(g->bytes + g->used + sizeof n, text, length);
+    g->used += sizeof n + length;
+    return true;
+}
+
+// ---- The main thread: records onto the tape ----
+
+// Whether a list's only attribute is its names.
+bool only_names(SEXP x) {
+#if R_VERSION < R_Version(4, 5, 0)
+    SEXP attributes = ATTRIB(x);
+    return TAG(attributes) == R_NamesSymbol && CDR(attributes) == R_NilValue;
+#else
+    SEXP call = Rf_protect(Rf_lang2(Rf_install("attributes"), x));
+    SEXP names = Rf_getAttrib(Rf_protect(Rf_eval(call, R_BaseEnv)), R_NamesSymbol);
+    bool only = XLENGTH(names) == 1 && strcmp(R_CHAR(STRING_ELT(names, 0)), "names") == 0;
+    Rf_unprotect(2);
+    return only;
+#endif
+}
+
+bool is_integer64(SEXP x) {
+    if (TYPEOF(x) != REALSXP) return false;
+    SEXP cls = Rf_getAttrib(x, R_ClassSymbol);
+    return XLENGTH(cls) == 1 && strcmp(R_CHAR(STRING_ELT(cls, 0)), "integer64") == 0 &&
+           Rf_getAttrib(x, R_NamesSymbol) == R_NilValue && Rf_getAttrib(x, R_DimSymbol) == R_NilValue;
+}
+
+// Element i of an atomic vector; false for what is refused (NA, NaN, text
+// that cannot be UTF-8).
+bool tape_scalar(growing *g, SEXP x, R_xlen_t i, bool wide) {
+    switch (TYPEOF(x)) {
+    case LGLSXP: {
+        int v = LOGICAL(x)[i];
+        return v != NA_LOGICAL && put_op(g, v ? op_true : op_false);
+    }
+    case INTSXP: {
+        int v = INTEGER(x)[i];
+        return v != NA_INTEGER && put_value(g, op_integer, static_cast<json_int_t>(v));
+    }
+    case REALSXP: {
+        if (wide) {
+            long long v;
+            memcpy(&v, REAL(x) + i, sizeof v);
+            return v != LLONG_MIN && put_value(g, op_integer, static_cast<json_int_t>(v));
+        }
+        double v = REAL(x)[i];
+        return R_finite(v) && put_value(g, op_real, v);
+    }
+    case STRSXP: {
+        SEXP s = STRING_ELT(x, i);
+        ks_text utf8;
+        return s != NA_STRING && Rf_getCharCE(s) != CE_BYTES && ks_utf8_text(s, &utf8) &&
+               put_text(g, op_string, utf8.bytes, utf8.length);
+    }
+    default:
+        return false;
+    }
+}
+
+bool tape_value(growing *g, SEXP x, int depth) {
+    bool wide = false;
+    if (Rf_isObject(x)) {
+        if (!is_integer64(x)) return false;
+        wide = true;
+    }
+    switch (TYPEOF(x)) {
+    case NILSXP:
+        return put_op(g, op_null);
+    case LGLSXP:
+    case INTSXP:
+    case REALSXP:
+    case STRSXP: {
+        if (!wide && ks_any_attrib(x)) return false;
+        R_xlen_t n = XLENGTH(x);
+        if (n == 1) return tape_scalar(g, x, 0, wide);
+        if (depth >= ks_max_depth || !put_op(g, op_array)) return false;
+        for (R_xlen_t i = 0; i < n; i++)
+            if (!tape_scalar(g, x, i, wide)) return false;
+        return put_op(g, op_close);
+    }
+    case VECSXP: {
+        if (depth >= ks_max_depth) return false;
+        R_xlen_t n = XLENGTH(x);
+        SEXP names = Rf_getAttrib(x, R_NamesSymbol);
+        if (ks_any_attrib(x) && (names == R_NilValue || !only_names(x))) return false;
+        if (names == R_NilValue) {
+            if (!put_op(g, op_array)) return false;
+            for (R_xlen_t i = 0; i < n; i++)
+                if (!tape_value(g, VECTOR_ELT(x, i), depth + 1)) return false;
+            return put_op(g, op_close);
+        }
+        if (XLENGTH(names) != n || !put_op(g, op_object)) return false;
+        for (R_xlen_t i = 0; i < n; i++) {
+            SEXP name = STRING_ELT(names, i);
+            ks_text utf8;
+            if (name == NA_STRING || Rf_getCharCE(name) == CE_BYTES || !ks_utf8_text(name, &utf8) ||
+                !put_text(g, op_key, utf8.bytes, utf8.length) ||
+                !tape_value(g, VECTOR_ELT(x, i), depth + 1))
+                return false;
+        }
+        return put_op(g, op_close);
+    }
+    default:
+        return false;
+    }
+}
+
+// ---- The workers: tapes to text ----
+
+struct tape_slot {
+    growing tape;
+    growing out;
+    size_t first; // the record of the task's first
+    size_t count;
+    size_t ends[ks_task_texts]; // where each text ends in out
+    size_t written;             // texts written: count, or the first that could not be
+};
+static_assert(std::is_trivially_destructible_v<tape_slot>);
+
+template <typename T> T read_value(const unsigned char **at) {
+    T value;
+    memcpy(&value, *at, sizeof value);
+    *at += sizeof value;
+    return value;
+}
+
+// Hands value to the container on top of the stack (or makes it the root);
+// false when the library refuses it: text or a key not UTF-8, a key twice.
+bool attach(json_t **stack, int top, json_t **root, const char **key, size_t *key_length,
+            json_t *value) {
+    if (value == nullptr) return false;
+    if (top < 0) {
+        *root = value;
+        return true;
+    }
+    json_t *parent = stack[top];
+    if (json_is_array(parent)) return json_array_append_new(parent, value) == 0;
+    if (json_object_getn(parent, *key, *key_length) != nullptr) {
+        json_decref(value);
+        return false;
+    }
+    return (ks_is_ascii(*key, *key_length)
+                ? json_object_setn_new_nocheck(parent, *key, *key_length, value)
+                : json_object_setn_new(parent, *key, *key_length, value)) == 0;
+}
+
+// Moves past the rest of a record on the tape.
+const unsigned char *skip_record(const unsigned char *p) {
+    while (*p != op_end) {
+        auto op = static_cast<tape_op>(*p++);
+        if (op == op_integer || op == op_real) p += 8;
+        if (op == op_string || op == op_key) p += sizeof(std::uint32_t) + read_value<std::uint32_t>(&p);
+    }
+    return p + 1;
+}
+
+// Builds one record's tree from the tape at *at (moved past its end), or
+// nullptr when the library refuses a part of it.
+json_t *build_record(const unsigned char **at) {
+    json_t *stack[ks_max_depth + 1];
+    int top = -1;
+    json_t *root = nullptr;
+    const char *key = nullptr;
+    size_t key_length = 0;
+    const unsigned char *p = *at;
+    while (*p != op_end) {
+        auto op = static_cast<tape_op>(*p++);
+        json_t *value = nullptr;
+        switch (op) {
+        case op_null:
+            value = json_null();
+            break;
+        case op_true:
+            value = json_true();
+            break;
+        case op_false:
+            value = json_false();
+            break;
+        case op_integer:
+            value = json_integer(read_value<json_int_t>(&p));
+            break;
+        case op_real:
+            value = ks_finite_number(read_value<double>(&p));
+            break;
+        case op_string:
+        case op_key: {
+            auto n = read_value<std::uint32_t>(&p);
+            const char *text = reinterpret_cast<const char *>(p);
+            p += n;
+            if (op == op_key) {
+                key = text;
+                key_length = n;
+                continue;
+            }
+            value = ks_is_ascii(text, n) ? json_stringn_nocheck(text, n) : json_stringn(text, n);
+            break;
+        }
+        case op_array:
+            value = json_array();
+            break;
+        case op_object:
+            value = json_object();
+            break;
+        case op_close:
+            top--;
+            continue;
+        case op_end:
+            break;
+        }
+        // The library takes the value even when it refuses it.
+        if (!attach(stack, top, &root, &key, &key_length, value)) {
+            json_decref(root);
+            *at = skip_record(p);
+            return nullptr;
+        }
+        if (op == op_array || op == op_object) stack[++top] = value;
+    }
+    *at = p + 1;
+    return root;
+}
+
+// Writes the texts of a slot's records, until one cannot be written.
+void write_texts(tape_slot *slot, size_t flags) {
+    const unsigned char *at = slot->tape.bytes;
+    slot->out.used = 0;
+    slot->written = 0;
+    for (size_t i = 0; i < slot->count; i++) {
+        json_t *root = build_record(&at);
+        if (root == nullptr) return;
+        size_t size = json_dumpb(root, nullptr, 0, flags);
+        bool ok = size > 0 && size <= static_cast<size_t>(INT_MAX) && room_for(&slot->out, size);
+        if (ok) json_dumpb(root, reinterpret_cast<char *>(slot->out.bytes) + slot->out.used, size, flags);
+        json_decref(root);
+        if (!ok) return;
+        slot->out.used += size;
+        slot->ends[i] = slot->out.used;
+        slot->written = i + 1;
+    }
+}
+
+struct tape_pool {
+    tape_slot *slots;
+    size_t *slot_written; // the task whose texts a slot holds, or no_task
+    size_t count;         // slots
+    size_t flags;
+    size_t handed;  // tasks handed to the workers, in order
+    size_t claimed; // tasks a worker has taken
+    bool stop;
+    int started;
+    pthread_t *ids;
+    pthread_mutex_t lock;
+    pthread_cond_t changed;
+};
+static_assert(std::is_trivially_destructible_v<tape_pool>);
+
+constexpr size_t no_task = static_cast<size_t>(-1);
+
+void *tape_work(void *data) {
+    auto *p = static_cast<tape_pool *>(data);
+    pthread_mutex_lock(&p->lock);
+    for (;;) {
+        while (!p->stop && p->claimed >= p->handed)
+            pthread_cond_wait(&p->changed, &p->lock);
+        if (p->stop) break;
+        size_t k = p->claimed++;
+        pthread_mutex_unlock(&p->lock);
+        write_texts(p->slots + k % p->count, p->flags);
+        pthread_mutex_lock(&p->lock);
+        p->slot_written[k % p->count] = k;
+        pthread_cond_broadcast(&p->changed);
+    }
+    pthread_mutex_unlock(&p->lock);
+    return nullptr;
+}
+
+void free_pool(tape_pool *p) {
+    if (p->slots != nullptr) {
+        for (size_t s = 0; s < p->count; s++) {
+            free(p->slots[s].tape.bytes);
+            free(p->slots[s].out.bytes);
+        }
+    }
+    free(p->slots);
+    free(p->slot_written);
+    free(p->ids);
+    free(p);
+}
+
+void end_pool(tape_pool *p) {
+    if (p == nullptr) return;
+    pthread_mutex_lock(&p->lock);
+    p->stop = true;
+    pthread_cond_broadcast(&p->changed);
+    pthread_mutex_unlock(&p->lock);
+    for (int w = 0; w < p->started; w++)
+        pthread_join(p->ids[w], nullptr);
+    pthread_cond_destroy(&p->changed);
+    pthread_mutex_destroy(&p->lock);
+    free_pool(p);
+}
+
+tape_pool *start_pool(int threads, size_t flags) {
+    // The library's hash seed is made once, before any worker could make it.
+    json_object_seed(0);
+    auto *p = static_cast<tape_pool *>(calloc(1, sizeof(tape_pool)));
+    if (p == nullptr) return nullptr;
+    // Two tasks a worker: one being written, one filled ahead.
+    p->count = 2 * static_cast<size_t>(threads);
+    p->flags = flags;
+    p->slots = static_cast<tape_slot *>(calloc(p->count, sizeof(tape_slot)));
+    p->slot_written = static_cast<size_t *>(malloc(p->count * sizeof(size_t)));
+    p->ids = static_cast<pthread_t *>(calloc(static_cast<size_t>(threads), sizeof(pthread_t)));
+    if (p->slots == nullptr || p->slot_written == nullptr || p->ids == nullptr) {
+        free_pool(p);
+        return nullptr;
+    }
+    for (size_t s = 0; s < p->count; s++)
+        p->slot_written[s] = no_task;
+    pthread_mutex_init(&p->lock, nullptr);
+    pthread_cond_init(&p->changed, nullptr);
+    for (int w = 0; w < threads; w++) {
+        if (pthread_create(&p->ids[w], nullptr, tape_work, p) != 0) break;
+        p->started++;
+    }
+    if (p->started == 0) {
+        end_pool(p);
+        return nullptr;
+    }
+    return p;
+}
+
+// ---- The main thread: the run ----
+
+struct tape_run {
+    tape_pool *pool;
+    SEXP x;
+    ks_take_each take;
+    ks_write_alone alone;
+    void *data;
+    size_t filling; // the task being filled
+    size_t taken;   // tasks taken, in order
+};
+static_assert(std::is_trivially_destructible_v<tape_run>);
+
+void wait_written(tape_pool *p, size_t k) {
+    size_t s = k % p->count;
+    pthread_mutex_lock(&p->lock);
+    while (p->slot_written[s] != k) {
+        timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += 50 * 1000 * 1000;
+        if (until.tv_nsec >= 1000 * 1000 * 1000) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000 * 1000 * 1000;
+        }
+        if (pthread_cond_timedwait(&p->changed, &p->lock, &until) == ETIMEDOUT && p->slot_written[s] != k) {
+            pthread_mutex_unlock(&p->lock);
+            R_CheckUserInterrupt();
+            pthread_mutex_lock(&p->lock);
+        }
+    }
+    pthread_mutex_unlock(&p->lock);
+}
+
+// Takes the next task's texts in order; from a record a worker could not
+// write on, the task's records are written here, one by one.
+void take_next(tape_run *r) {
+    size_t k = r->taken;
+    wait_written(r->pool, k);
+    tape_slot *slot = r->pool->slots + k % r->pool->count;
+    size_t start = 0;
+    for (size_t i = 0; i < slot->written; i++) {
+        r->take(r->data, slot->first + i, reinterpret_cast<const char *>(slot->out.bytes) + start,
+                slot->ends[i] - start);
+        start = slot->ends[i];
+    }
+    for (size_t i = slot->written; i < slot->count; i++)
+        r->alone(r->data, slot->first + i);
+    r->taken = k + 1;
+}
+
+void hand(tape_run *r) {
+    tape_pool *p = r->pool;
+    pthread_mutex_lock(&p->lock);
+    p->handed = r->filling + 1;
+    pthread_cond_broadcast(&p->changed);
+    pthread_mutex_unlock(&p->lock);
+    r->filling++;
+}
+
+// The slot of the task being filled, empty, its record first.
+tape_slot *new_task(tape_run *r, size_t first) {
+    if (r->filling >= r->taken + r->pool->count) take_next(r);
+    tape_slot *slot = r->pool->slots + r->filling % r->pool->count;
+    slot->tape.used = 0;
+    slot->tape.failed = false;
+    slot->out.failed = false;
+    slot->count = 0;
+    slot->first = first;
+    return slot;
+}
+
+SEXP fill_and_take(void *data) {
+    auto *r = static_cast<tape_run *>(data);
+    size_t n = static_cast<size_t>(XLENGTH(r->x));
+    tape_slot *slot = new_task(r, 0);
+    for (size_t i = 0; i < n; i++) {
+        // Between records the tapes are the pool's and the texts R's.
+        if ((i & 4095) == 4095) R_CheckUserInterrupt();
+        if (slot->count == ks_task_texts) {
+            hand(r);
+            slot = new_task(r, i);
+        }
+        size_t mark = slot->tape.used;
+        const void *scratch = vmaxget();
+        bool plain = tape_value(&slot->tape, VECTOR_ELT(r->x, static_cast<R_xlen_t>(i)), 0) &&
+                     put_op(&slot->tape, op_end);
+        vmaxset(scratch);
+        if (plain) {
+            slot->count++;
+            continue;
+        }
+        // Written alone, once every record before it is taken.
+        slot->tape.used = mark;
+        slot->tape.failed = false;
+        if (slot->count > 0) hand(r);
+        while (r->taken < r->filling)
+            take_next(r);
+        r->alone(r->data, i);
+        slot = new_task(r, i + 1);
+    }
+    if (slot->count > 0) hand(r);
+    while (r->taken < r->filling)
+        take_next(r);
+    return R_NilValue;
+}
+
+void end_on_jump(void *data, Rboolean jump) {
+    auto *r = static_cast<tape_run *>(data);
+    if (!jump) return;
+    end_pool(r->pool);
+    r->pool = nullptr;
+}
+
+} // namespace
+
+bool ks_write_records_on_threads(SEXP x, int threads, size_t flags, ks_take_each take,
+                                 ks_write_alone alone, void *data) {
+    SEXP cont = Rf_protect(R_MakeUnwindCont());
+    tape_pool *pool = start_pool(threads, flags);
+    if (pool == nullptr) {
+        Rf_unprotect(1);
+        return false;
+    }
+    tape_run r{pool, x, take, alone, data, 0, 0};
+    R_UnwindProtect(fill_and_take, &r, end_on_jump, &r, cont);
+    Rf_unprotect(1);
+    end_pool(r.pool);
+    return true;
+}
