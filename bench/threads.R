@@ -11,6 +11,8 @@ n <- if (quick) 1e5 else 1e6
 flat <- flat_records(n)
 flat_path <- file.path(work, "flat.ndjson")
 ndjson_write(flat, flat_path)
+# The same records as a list of lists, as ndjson_read() gives them.
+flat_list <- ndjson_read(flat_path, threads = 1)
 records_path <- corpus_records(data_dir, n, file.path(work, "records.ndjson"))
 out_path <- file.path(work, "out.ndjson")
 mb <- function(path) file.size(path) / 1e6
@@ -53,13 +55,20 @@ cases <- list(
     kestle_1 = ndjson_write(flat, out_path, threads = 1),
     kestle_2 = ndjson_write(flat, out_path, threads = 2),
     yyjsonr = yyjsonr::write_ndjson_file(flat, out_path)
+  ),
+  write_list = alist(
+    kestle_1 = ndjson_write(flat_list, out_path, threads = 1),
+    kestle_2 = ndjson_write(flat_list, out_path, threads = 2),
+    yyjsonr = yyjsonr::write_ndjson_file(flat_list, out_path)
   )
 )
 labels <- c(read_table = "`ndjson_read(as = \"data.frame\")`, flat records",
             read_list = "`ndjson_read()`, flat records",
             read_records = "`ndjson_read()`, corpus records",
-            write_table = "`ndjson_write(df)`, flat records")
-targets <- c(read_table = 1.6, read_list = 1.5, read_records = 1.5, write_table = 1.7)
+            write_table = "`ndjson_write(df)`, flat records",
+            write_list = "`ndjson_write(<list of records>)`, flat records")
+targets <- c(read_table = 1.6, read_list = 1.5, read_records = 1.5, write_table = 1.7,
+             write_list = 1.7)
 
 rows <- list()
 scaling <- list()

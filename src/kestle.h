@@ -214,6 +214,42 @@ using ks_take_each = void (*)(void *data, size_t i, const char *text, size_t siz
 using ks_write_alone = void (*)(void *data, size_t i);
 bool ks_write_records_on_threads(SEXP x, int threads, size_t flags, ks_take_each take,
                                  ks_write_alone alone, void *data);
+// The pool of those workers, free of R (tape.cpp). A tape holds records as
+// plain bytes: an op each, integers and reals followed by their 8 bytes,
+// strings and keys by 4 bytes of length and their UTF-8; containers end
+// with close, records with end. ks_tape_pool_run fills the tape with each
+// record in order (fill(data, i, tape); false: not plain data, and the
+// record is written alone, once all before it are taken) and hands each
+// text to take in order; look is called now and then (while waiting, and
+// between records). ks_tape_pool_end stops and joins the workers.
+enum ks_tape_op : unsigned char {
+    ks_op_null = 'n',
+    ks_op_true = 't',
+    ks_op_false = 'f',
+    ks_op_integer = 'i',
+    ks_op_real = 'd',
+    ks_op_string = 's',
+    ks_op_key = 'k',
+    ks_op_array = '[',
+    ks_op_object = '{',
+    ks_op_close = ']',
+    ks_op_end = 'e',
+};
+struct ks_tape {
+    unsigned char *bytes;
+    size_t used;
+    size_t capacity;
+    bool failed; // malloc could not make room
+};
+static_assert(std::is_trivially_destructible_v<ks_tape>);
+// Puts op and its value (size bytes; the text of a string or key).
+bool ks_tape_put(ks_tape *tape, ks_tape_op op, const void *value, size_t size);
+using ks_tape_fill = bool (*)(void *data, size_t i, ks_tape *tape);
+struct ks_tape_pool;
+ks_tape_pool *ks_tape_pool_start(int threads, size_t flags);
+void ks_tape_pool_run(ks_tape_pool *pool, size_t n, ks_tape_fill fill, ks_take_each take,
+                      ks_write_alone alone, void (*look)(void), void *data);
+void ks_tape_pool_end(ks_tape_pool *pool);
 // The number of threads an R argument asks for (1 or more).
 int ks_threads_arg(SEXP threads);
 

@@ -30,31 +30,8 @@
 
 namespace {
 
-// What a tape holds, a byte each, some followed by their value.
-enum tape_op : unsigned char {
-    op_null = 'n',
-    op_true = 't',
-    op_false = 'f',
-    op_integer = 'i', // then 8 bytes of json_int_t
-    op_real = 'd',    // then 8 bytes of a finite double
-    op_string = 's',  // then 4 bytes of length and the UTF-8 bytes
-    op_key = 'k',     // the same, for an object's next member
-    op_array = '[',
-    op_object = '{',
-    op_close = ']',
-    op_end = 'e', // of a record
-};
-
-struct growing {
-    unsigned char *bytes;
-    size_t used;
-    size_t capacity;
-    bool failed; // malloc could not make room
-};
-static_assert(std::is_trivially_destructible_v<growing>);
-
 // Room for n more bytes; false (and failed) when there is none.
-bool room_for(growing *g, size_t n) {
+bool room_for(ks_tape *g, size_t n) {
     if (g->failed) return false;
     if (g->used + n <= g->capacity) return true;
     size_t capacity = 2 * (g->used + n) + 4096;
@@ -68,13 +45,13 @@ bool room_for(growing *g, size_t n) {
     return true;
 }
 
-bool put_op(growing *g, tape_op op) {
+bool put_op(ks_tape *g, ks_tape_op op) {
     if (!room_for(g, 1)) return false;
     g->bytes[g->used++] = op;
     return true;
 }
 
-template <typename T> bool put_value(growing *g, tape_op op, T value) {
+template <typename T> bool put_value(ks_tape *g, ks_tape_op op, T value) {
     if (!room_for(g, 1 + sizeof value)) return false;
     g->bytes[g->used++] = op;
     memcpy(g->bytes + g->used, &value, sizeof value);
@@ -82,7 +59,7 @@ template <typename T> bool put_value(growing *g, tape_op op, T value) {
     return true;
 }
 
-bool put_text(growing *g, tape_op op, const char *text, size_t length) {
+bool put_text(ks_tape *g, ks_tape_op op, const char *text, size_t length) {
     if (length > UINT32_MAX || !room_for(g, 5 + length)) return false;
     auto n = static_cast<std::uint32_t>(length);
     g->bytes[g->used++] = op;
@@ -117,37 +94,37 @@ bool is_integer64(SEXP x) {
 
 // Element i of an atomic vector; false for what is refused (NA, NaN, text
 // that cannot be UTF-8).
-bool tape_scalar(growing *g, SEXP x, R_xlen_t i, bool wide) {
+bool tape_scalar(ks_tape *g, SEXP x, R_xlen_t i, bool wide) {
     switch (TYPEOF(x)) {
     case LGLSXP: {
         int v = LOGICAL(x)[i];
-        return v != NA_LOGICAL && put_op(g, v ? op_true : op_false);
+        return v != NA_LOGICAL && put_op(g, v ? ks_op_true : ks_op_false);
     }
     case INTSXP: {
         int v = INTEGER(x)[i];
-        return v != NA_INTEGER && put_value(g, op_integer, static_cast<json_int_t>(v));
+        return v != NA_INTEGER && put_value(g, ks_op_integer, static_cast<json_int_t>(v));
     }
     case REALSXP: {
         if (wide) {
             long long v;
             memcpy(&v, REAL(x) + i, sizeof v);
-            return v != LLONG_MIN && put_value(g, op_integer, static_cast<json_int_t>(v));
+            return v != LLONG_MIN && put_value(g, ks_op_integer, static_cast<json_int_t>(v));
         }
         double v = REAL(x)[i];
-        return R_finite(v) && put_value(g, op_real, v);
+        return R_finite(v) && put_value(g, ks_op_real, v);
     }
     case STRSXP: {
         SEXP s = STRING_ELT(x, i);
         ks_text utf8;
         return s != NA_STRING && Rf_getCharCE(s) != CE_BYTES && ks_utf8_text(s, &utf8) &&
-               put_text(g, op_string, utf8.bytes, utf8.length);
+               put_text(g, ks_op_string, utf8.bytes, utf8.length);
     }
     default:
         return false;
     }
 }
 
-bool tape_value(growing *g, SEXP x, int depth) {
+bool tape_value(ks_tape *g, SEXP x, int depth) {
     bool wide = false;
     if (Rf_isObject(x)) {
         if (!is_integer64(x)) return false;
@@ -155,7 +132,7 @@ bool tape_value(growing *g, SEXP x, int depth) {
     }
     switch (TYPEOF(x)) {
     case NILSXP:
-        return put_op(g, op_null);
+        return put_op(g, ks_op_null);
     case LGLSXP:
     case INTSXP:
     case REALSXP:
@@ -163,10 +140,10 @@ bool tape_value(growing *g, SEXP x, int depth) {
         if (!wide && ks_any_attrib(x)) return false;
         R_xlen_t n = XLENGTH(x);
         if (n == 1) return tape_scalar(g, x, 0, wide);
-        if (depth >= ks_max_depth || !put_op(g, op_array)) return false;
+        if (depth >= ks_max_depth || !put_op(g, ks_op_array)) return false;
         for (R_xlen_t i = 0; i < n; i++)
             if (!tape_scalar(g, x, i, wide)) return false;
-        return put_op(g, op_close);
+        return put_op(g, ks_op_close);
     }
     case VECSXP: {
         if (depth >= ks_max_depth) return false;
@@ -174,21 +151,21 @@ bool tape_value(growing *g, SEXP x, int depth) {
         SEXP names = Rf_getAttrib(x, R_NamesSymbol);
         if (ks_any_attrib(x) && (names == R_NilValue || !only_names(x))) return false;
         if (names == R_NilValue) {
-            if (!put_op(g, op_array)) return false;
+            if (!put_op(g, ks_op_array)) return false;
             for (R_xlen_t i = 0; i < n; i++)
                 if (!tape_value(g, VECTOR_ELT(x, i), depth + 1)) return false;
-            return put_op(g, op_close);
+            return put_op(g, ks_op_close);
         }
-        if (XLENGTH(names) != n || !put_op(g, op_object)) return false;
+        if (XLENGTH(names) != n || !put_op(g, ks_op_object)) return false;
         for (R_xlen_t i = 0; i < n; i++) {
             SEXP name = STRING_ELT(names, i);
             ks_text utf8;
             if (name == NA_STRING || Rf_getCharCE(name) == CE_BYTES || !ks_utf8_text(name, &utf8) ||
-                !put_text(g, op_key, utf8.bytes, utf8.length) ||
+                !put_text(g, ks_op_key, utf8.bytes, utf8.length) ||
                 !tape_value(g, VECTOR_ELT(x, i), depth + 1))
                 return false;
         }
-        return put_op(g, op_close);
+        return put_op(g, ks_op_close);
     }
     default:
         return false;
@@ -198,8 +175,8 @@ bool tape_value(growing *g, SEXP x, int depth) {
 // ---- The workers: tapes to text ----
 
 struct tape_slot {
-    growing tape;
-    growing out;
+    ks_tape tape;
+    ks_tape out;
     size_t first; // the record of the task's first
     size_t count;
     size_t ends[ks_task_texts]; // where each text ends in out
@@ -236,10 +213,10 @@ bool attach(json_t **stack, int top, json_t **root, const char **key, size_t *ke
 
 // Moves past the rest of a record on the tape.
 const unsigned char *skip_record(const unsigned char *p) {
-    while (*p != op_end) {
-        auto op = static_cast<tape_op>(*p++);
-        if (op == op_integer || op == op_real) p += 8;
-        if (op == op_string || op == op_key) p += sizeof(std::uint32_t) + read_value<std::uint32_t>(&p);
+    while (*p != ks_op_end) {
+        auto op = static_cast<ks_tape_op>(*p++);
+        if (op == ks_op_integer || op == ks_op_real) p += 8;
+        if (op == ks_op_string || op == ks_op_key) p += sizeof(std::uint32_t) + read_value<std::uint32_t>(&p);
     }
     return p + 1;
 }
@@ -253,31 +230,31 @@ json_t *build_record(const unsigned char **at) {
     const char *key = nullptr;
     size_t key_length = 0;
     const unsigned char *p = *at;
-    while (*p != op_end) {
-        auto op = static_cast<tape_op>(*p++);
+    while (*p != ks_op_end) {
+        auto op = static_cast<ks_tape_op>(*p++);
         json_t *value = nullptr;
         switch (op) {
-        case op_null:
+        case ks_op_null:
             value = json_null();
             break;
-        case op_true:
+        case ks_op_true:
             value = json_true();
             break;
-        case op_false:
+        case ks_op_false:
             value = json_false();
             break;
-        case op_integer:
+        case ks_op_integer:
             value = json_integer(read_value<json_int_t>(&p));
             break;
-        case op_real:
+        case ks_op_real:
             value = ks_finite_number(read_value<double>(&p));
             break;
-        case op_string:
-        case op_key: {
+        case ks_op_string:
+        case ks_op_key: {
             auto n = read_value<std::uint32_t>(&p);
             const char *text = reinterpret_cast<const char *>(p);
             p += n;
-            if (op == op_key) {
+            if (op == ks_op_key) {
                 key = text;
                 key_length = n;
                 continue;
@@ -285,16 +262,16 @@ json_t *build_record(const unsigned char **at) {
             value = ks_is_ascii(text, n) ? json_stringn_nocheck(text, n) : json_stringn(text, n);
             break;
         }
-        case op_array:
+        case ks_op_array:
             value = json_array();
             break;
-        case op_object:
+        case ks_op_object:
             value = json_object();
             break;
-        case op_close:
+        case ks_op_close:
             top--;
             continue;
-        case op_end:
+        case ks_op_end:
             break;
         }
         // The library takes the value even when it refuses it.
@@ -303,7 +280,7 @@ json_t *build_record(const unsigned char **at) {
             *at = skip_record(p);
             return nullptr;
         }
-        if (op == op_array || op == op_object) stack[++top] = value;
+        if (op == ks_op_array || op == ks_op_object) stack[++top] = value;
     }
     *at = p + 1;
     return root;
@@ -328,7 +305,9 @@ void write_texts(tape_slot *slot, size_t flags) {
     }
 }
 
-struct tape_pool {
+} // namespace
+
+struct ks_tape_pool {
     tape_slot *slots;
     size_t *slot_written; // the task whose texts a slot holds, or no_task
     size_t count;         // slots
@@ -341,12 +320,14 @@ struct tape_pool {
     pthread_mutex_t lock;
     pthread_cond_t changed;
 };
-static_assert(std::is_trivially_destructible_v<tape_pool>);
+static_assert(std::is_trivially_destructible_v<ks_tape_pool>);
+
+namespace {
 
 constexpr size_t no_task = static_cast<size_t>(-1);
 
 void *tape_work(void *data) {
-    auto *p = static_cast<tape_pool *>(data);
+    auto *p = static_cast<ks_tape_pool *>(data);
     pthread_mutex_lock(&p->lock);
     for (;;) {
         while (!p->stop && p->claimed >= p->handed)
@@ -363,7 +344,7 @@ void *tape_work(void *data) {
     return nullptr;
 }
 
-void free_pool(tape_pool *p) {
+void free_pool(ks_tape_pool *p) {
     if (p->slots != nullptr) {
         for (size_t s = 0; s < p->count; s++) {
             free(p->slots[s].tape.bytes);
@@ -376,7 +357,9 @@ void free_pool(tape_pool *p) {
     free(p);
 }
 
-void end_pool(tape_pool *p) {
+} // namespace
+
+void ks_tape_pool_end(ks_tape_pool *p) {
     if (p == nullptr) return;
     pthread_mutex_lock(&p->lock);
     p->stop = true;
@@ -389,10 +372,10 @@ void end_pool(tape_pool *p) {
     free_pool(p);
 }
 
-tape_pool *start_pool(int threads, size_t flags) {
+ks_tape_pool *ks_tape_pool_start(int threads, size_t flags) {
     // The library's hash seed is made once, before any worker could make it.
     json_object_seed(0);
-    auto *p = static_cast<tape_pool *>(calloc(1, sizeof(tape_pool)));
+    auto *p = static_cast<ks_tape_pool *>(calloc(1, sizeof(ks_tape_pool)));
     if (p == nullptr) return nullptr;
     // Two tasks a worker: one being written, one filled ahead.
     p->count = 2 * static_cast<size_t>(threads);
@@ -413,7 +396,7 @@ tape_pool *start_pool(int threads, size_t flags) {
         p->started++;
     }
     if (p->started == 0) {
-        end_pool(p);
+        ks_tape_pool_end(p);
         return nullptr;
     }
     return p;
@@ -421,18 +404,23 @@ tape_pool *start_pool(int threads, size_t flags) {
 
 // ---- The main thread: the run ----
 
+namespace {
+
 struct tape_run {
-    tape_pool *pool;
-    SEXP x;
+    ks_tape_pool *pool;
+    size_t n;
+    ks_tape_fill fill;
     ks_take_each take;
     ks_write_alone alone;
+    void (*look)(void);
     void *data;
     size_t filling; // the task being filled
     size_t taken;   // tasks taken, in order
 };
 static_assert(std::is_trivially_destructible_v<tape_run>);
 
-void wait_written(tape_pool *p, size_t k) {
+void wait_written(const tape_run *r, size_t k) {
+    ks_tape_pool *p = r->pool;
     size_t s = k % p->count;
     pthread_mutex_lock(&p->lock);
     while (p->slot_written[s] != k) {
@@ -445,7 +433,7 @@ void wait_written(tape_pool *p, size_t k) {
         }
         if (pthread_cond_timedwait(&p->changed, &p->lock, &until) == ETIMEDOUT && p->slot_written[s] != k) {
             pthread_mutex_unlock(&p->lock);
-            R_CheckUserInterrupt();
+            r->look();
             pthread_mutex_lock(&p->lock);
         }
     }
@@ -456,7 +444,7 @@ void wait_written(tape_pool *p, size_t k) {
 // write on, the task's records are written here, one by one.
 void take_next(tape_run *r) {
     size_t k = r->taken;
-    wait_written(r->pool, k);
+    wait_written(r, k);
     tape_slot *slot = r->pool->slots + k % r->pool->count;
     size_t start = 0;
     for (size_t i = 0; i < slot->written; i++) {
@@ -470,7 +458,7 @@ void take_next(tape_run *r) {
 }
 
 void hand(tape_run *r) {
-    tape_pool *p = r->pool;
+    ks_tape_pool *p = r->pool;
     pthread_mutex_lock(&p->lock);
     p->handed = r->filling + 1;
     pthread_cond_broadcast(&p->changed);
@@ -490,23 +478,21 @@ tape_slot *new_task(tape_run *r, size_t first) {
     return slot;
 }
 
-SEXP fill_and_take(void *data) {
-    auto *r = static_cast<tape_run *>(data);
-    size_t n = static_cast<size_t>(XLENGTH(r->x));
+} // namespace
+
+void ks_tape_pool_run(ks_tape_pool *pool, size_t n, ks_tape_fill fill, ks_take_each take,
+                      ks_write_alone alone, void (*look)(void), void *data) {
+    tape_run run{pool, n, fill, take, alone, look, data, 0, 0};
+    tape_run *r = &run;
     tape_slot *slot = new_task(r, 0);
     for (size_t i = 0; i < n; i++) {
-        // Between records the tapes are the pool's and the texts R's.
-        if ((i & 4095) == 4095) R_CheckUserInterrupt();
+        if ((i & 4095) == 4095) look();
         if (slot->count == ks_task_texts) {
             hand(r);
             slot = new_task(r, i);
         }
         size_t mark = slot->tape.used;
-        const void *scratch = vmaxget();
-        bool plain = tape_value(&slot->tape, VECTOR_ELT(r->x, static_cast<R_xlen_t>(i)), 0) &&
-                     put_op(&slot->tape, op_end);
-        vmaxset(scratch);
-        if (plain) {
+        if (fill(data, i, &slot->tape) && put_op(&slot->tape, ks_op_end)) {
             slot->count++;
             continue;
         }
@@ -516,20 +502,69 @@ SEXP fill_and_take(void *data) {
         if (slot->count > 0) hand(r);
         while (r->taken < r->filling)
             take_next(r);
-        r->alone(r->data, i);
+        alone(data, i);
         slot = new_task(r, i + 1);
     }
     if (slot->count > 0) hand(r);
     while (r->taken < r->filling)
         take_next(r);
+}
+
+bool ks_tape_put(ks_tape *tape, ks_tape_op op, const void *value, size_t size) {
+    if (op == ks_op_string || op == ks_op_key) return put_text(tape, op, static_cast<const char *>(value), size);
+    if (!room_for(tape, 1 + size)) return false;
+    tape->bytes[tape->used++] = op;
+    if (size > 0) memcpy(tape->bytes + tape->used, value, size);
+    tape->used += size;
+    return true;
+}
+
+namespace {
+
+// R's side: a list's records, each walked onto the tape.
+struct list_records {
+    SEXP x;
+    ks_take_each take;
+    ks_write_alone alone;
+    void *data;
+    ks_tape_pool *pool;
+};
+static_assert(std::is_trivially_destructible_v<list_records>);
+
+bool fill_record(void *data, size_t i, ks_tape *tape) {
+    auto *records = static_cast<list_records *>(data);
+    const void *scratch = vmaxget();
+    bool plain = tape_value(tape, VECTOR_ELT(records->x, static_cast<R_xlen_t>(i)), 0);
+    vmaxset(scratch);
+    return plain;
+}
+
+void take_record(void *data, size_t i, const char *text, size_t size) {
+    auto *records = static_cast<list_records *>(data);
+    records->take(records->data, i, text, size);
+}
+
+void write_alone(void *data, size_t i) {
+    auto *records = static_cast<list_records *>(data);
+    records->alone(records->data, i);
+}
+
+void look_for_interrupt(void) {
+    R_CheckUserInterrupt();
+}
+
+SEXP run_records(void *data) {
+    auto *records = static_cast<list_records *>(data);
+    ks_tape_pool_run(records->pool, static_cast<size_t>(XLENGTH(records->x)), fill_record, take_record,
+                     write_alone, look_for_interrupt, records);
     return R_NilValue;
 }
 
 void end_on_jump(void *data, Rboolean jump) {
-    auto *r = static_cast<tape_run *>(data);
+    auto *records = static_cast<list_records *>(data);
     if (!jump) return;
-    end_pool(r->pool);
-    r->pool = nullptr;
+    ks_tape_pool_end(records->pool);
+    records->pool = nullptr;
 }
 
 } // namespace
@@ -537,14 +572,14 @@ void end_on_jump(void *data, Rboolean jump) {
 bool ks_write_records_on_threads(SEXP x, int threads, size_t flags, ks_take_each take,
                                  ks_write_alone alone, void *data) {
     SEXP cont = Rf_protect(R_MakeUnwindCont());
-    tape_pool *pool = start_pool(threads, flags);
+    ks_tape_pool *pool = ks_tape_pool_start(threads, flags);
     if (pool == nullptr) {
         Rf_unprotect(1);
         return false;
     }
-    tape_run r{pool, x, take, alone, data, 0, 0};
-    R_UnwindProtect(fill_and_take, &r, end_on_jump, &r, cont);
+    list_records records{x, take, alone, data, pool};
+    R_UnwindProtect(run_records, &records, end_on_jump, &records, cont);
     Rf_unprotect(1);
-    end_pool(r.pool);
+    ks_tape_pool_end(records.pool);
     return true;
 }

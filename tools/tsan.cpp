@@ -1,13 +1,17 @@
-// The worker pool under ThreadSanitizer, outside R: R's own code is never
+// The worker pools under ThreadSanitizer, outside R: R's own code is never
 // run here (its routines are linked, never called), so every report is
-// about the pool. Texts are loaded on 1 to 7 workers and read in order, as
+// about the pools. Texts are loaded on 1 to 7 workers and read in order, as
 // the main thread converts them, then the pool is ended midway, as an R
 // error ends it; each tree is checked against one loaded here alone.
+// Records are written from tapes on 1 to 7 workers, some written alone,
+// some refused by a worker, and the run is left midway by a jump, as an R
+// error leaves it; each text is checked against the one expected.
 #include "../src/kestle.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csetjmp>
 #include <initializer_list>
 
 namespace {
@@ -20,6 +24,63 @@ void check(bool ok, const char *what, int threads, size_t i) {
     if (ok) return;
     failures++;
     fprintf(stderr, "tsan driver: %s (threads %d, text %zu)\n", what, threads, i);
+}
+
+// ---- Records written from tapes ----
+
+constexpr size_t records = 3000;
+char expected[records][64];
+size_t taken = 0;
+size_t leave_at = records; // the record whose take jumps out
+jmp_buf leave;
+
+// Record i: {"id":i,"s":"r<i>"}; every 97th is not plain data (written
+// alone), every 301st has a key twice (refused by the worker, then written
+// alone).
+bool fill(void *, size_t i, ks_tape *tape) {
+    if (i % 97 == 5) return false;
+    char text[32];
+    int n = snprintf(text, sizeof text, "r%zu", i);
+    json_int_t id = static_cast<json_int_t>(i);
+    const char *second = i % 301 == 7 ? "id" : "s";
+    return ks_tape_put(tape, ks_op_object, nullptr, 0) && ks_tape_put(tape, ks_op_key, "id", 2) &&
+           ks_tape_put(tape, ks_op_integer, &id, sizeof id) && ks_tape_put(tape, ks_op_key, second, 1 + (second[0] == 'i')) &&
+           ks_tape_put(tape, ks_op_string, text, static_cast<size_t>(n)) &&
+           ks_tape_put(tape, ks_op_close, nullptr, 0);
+}
+
+void take(void *, size_t i, const char *text, size_t size) {
+    if (i == leave_at) longjmp(leave, 1);
+    check(i == taken, "a text is taken out of order", 0, i);
+    check(size == strlen(expected[i]) && memcmp(text, expected[i], size) == 0, "a text differs", 0, i);
+    taken++;
+}
+
+void alone(void *data, size_t i) {
+    take(data, i, expected[i], strlen(expected[i]));
+}
+
+void run_tapes(void) {
+    for (size_t i = 0; i < records; i++) {
+        if (i % 97 == 5 || i % 301 == 7)
+            snprintf(expected[i], sizeof expected[i], "{\"alone\":%zu}", i);
+        else
+            snprintf(expected[i], sizeof expected[i], "{\"id\":%zu,\"s\":\"r%zu\"}", i, i);
+    }
+    for (int threads = 1; threads <= 7; threads++) {
+        for (size_t stop_at : {records, records / 3, size_t(300), size_t(0)}) {
+            ks_tape_pool *pool = ks_tape_pool_start(threads, ks_compact_flags);
+            if (pool == nullptr) {
+                fprintf(stderr, "tsan driver: cannot start %d writers\n", threads);
+                exit(1);
+            }
+            taken = 0;
+            leave_at = stop_at;
+            if (setjmp(leave) == 0) ks_tape_pool_run(pool, records, fill, take, alone, no_wait, nullptr);
+            check(taken == stop_at, "records are missing", threads, taken);
+            ks_tape_pool_end(pool);
+        }
+    }
 }
 
 } // namespace
@@ -66,7 +127,8 @@ int main() {
             ks_pool_end(pool);
         }
     }
+    run_tapes();
     if (failures > 0) return 1;
-    printf("tsan driver: the pool agrees with one thread\n");
+    printf("tsan driver: the pools agree with one thread\n");
     return 0;
 }
