@@ -25,7 +25,12 @@ result is a data frame of one row per text.}
 \item{threads}{For \code{ndjson_parse()}, the threads that load the texts
 while R's own thread converts them in order (see \code{\link{json_parse}()});
 for \code{ndjson_encode()}, the threads that write a data frame's rows (see
-\code{\link{json_encode}()}).}
+\code{\link{json_encode}()}), or the records of a list: R's own thread walks
+each record onto a tape of plain bytes (text in UTF-8, numbers as written)
+and the threads build, write and free each record's tree from it. A record
+holding anything else (a data frame, a refused value), or that the library
+refuses on a thread, is written by R's own thread in its place, after all
+before it. The texts are byte for byte what one thread writes.}
 }
 \details{
 Each element goes through exactly the conversion of
