@@ -169,18 +169,7 @@ void check_list_attributes(SEXP x, SEXP names, const path_frame *at) {
 #endif
 }
 
-// at names x's own place: nullptr for the root, else the step from its
-// container. Each element's step lives on this frame while it is encoded.
-// bit64's integer64: 64-bit integers in a double vector's bits, with the
-// class as their only attribute. The one class written, since its value is
-// exact and its meaning plain.
-bool is_integer64(SEXP x) {
-    if (TYPEOF(x) != REALSXP) return false;
-    SEXP cls = Rf_getAttrib(x, R_ClassSymbol);
-    return XLENGTH(cls) == 1 && strcmp(R_CHAR(STRING_ELT(cls, 0)), "integer64") == 0 &&
-           Rf_getAttrib(x, R_NamesSymbol) == R_NilValue && Rf_getAttrib(x, R_DimSymbol) == R_NilValue;
-}
-
+// bit64's integer64 keeps 64-bit integers in a double vector's bits.
 json_t *integer64_value(SEXP x, R_xlen_t i, const path_frame *at) {
     long long v;
     memcpy(&v, REAL(x) + i, sizeof v);
@@ -209,9 +198,11 @@ void encode_atomic(SEXP x, json_t *parent, const char *key, ks_encode_walk *walk
     }
 }
 
+// at names x's own place: nullptr for the root, else the step from its
+// container. Each element's step lives on this frame while it is encoded.
 void ks_encode_value(SEXP x, json_t *parent, const char *key, ks_encode_walk *walk, int depth,
                      const path_frame *at) {
-    if (Rf_isObject(x) && is_integer64(x)) {
+    if (Rf_isObject(x) && ks_is_integer64(x)) {
         encode_atomic(x, parent, key, walk, depth, at, integer64_value);
         return;
     }
@@ -415,6 +406,14 @@ void encode_records(SEXP x, int threads, ks_text_buffer *buffer, Take take) {
 }
 
 } // namespace
+
+// The one class written, since its value is exact and its meaning plain.
+bool ks_is_integer64(SEXP x) {
+    if (TYPEOF(x) != REALSXP) return false;
+    SEXP cls = Rf_getAttrib(x, R_ClassSymbol);
+    return XLENGTH(cls) == 1 && strcmp(R_CHAR(STRING_ELT(cls, 0)), "integer64") == 0 &&
+           Rf_getAttrib(x, R_NamesSymbol) == R_NilValue && Rf_getAttrib(x, R_DimSymbol) == R_NilValue;
+}
 
 json_t *ks_encode_scalar(SEXP x, R_xlen_t i, const path_frame *at) {
     return ks_scalar(x, i, at);

@@ -10,6 +10,7 @@
 
 #include <Rversion.h>
 #include <jansson.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <cstddef>
@@ -250,6 +251,14 @@ ks_tape_pool *ks_tape_pool_start(int threads, size_t flags);
 void ks_tape_pool_run(ks_tape_pool *pool, size_t n, ks_tape_fill fill, ks_take_each take,
                       ks_write_alone alone, void (*look)(void), void *data);
 void ks_tape_pool_end(ks_tape_pool *pool);
+// Waits on changed (lock held) for at most 50 ms; true when the time ran
+// out, so that the main thread can look for an interrupt now and then.
+bool ks_wait_a_while(pthread_cond_t *changed, pthread_mutex_t *lock);
+void ks_look_for_interrupt(void);
+// Runs body(data) under R_UnwindProtect with cont (made by the caller
+// before any worker started); a jump out of it calls stop(data) first,
+// which joins the workers.
+void ks_run_stopping(SEXP cont, SEXP (*body)(void *data), void (*stop)(void *data), void *data);
 // The number of threads an R argument asks for (1 or more).
 int ks_threads_arg(SEXP threads);
 
@@ -269,6 +278,9 @@ struct ks_encode_walk {
     unsigned countdown;
 };
 static_assert(std::is_trivially_destructible_v<ks_encode_walk>);
+// bit64's integer64, with its class as its only attribute (nothing else
+// classed is written).
+bool ks_is_integer64(SEXP x);
 // Element i of an atomic vector as a JSON scalar (NA refused); at names it.
 json_t *ks_encode_scalar(SEXP x, R_xlen_t i, const path_frame *at);
 // Hands a new value to its parent (to the walk's holder when parent is null).

@@ -21,12 +21,10 @@
 
 #include <pthread.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -85,13 +83,6 @@ bool only_names(SEXP x) {
 #endif
 }
 
-bool is_integer64(SEXP x) {
-    if (TYPEOF(x) != REALSXP) return false;
-    SEXP cls = Rf_getAttrib(x, R_ClassSymbol);
-    return XLENGTH(cls) == 1 && strcmp(R_CHAR(STRING_ELT(cls, 0)), "integer64") == 0 &&
-           Rf_getAttrib(x, R_NamesSymbol) == R_NilValue && Rf_getAttrib(x, R_DimSymbol) == R_NilValue;
-}
-
 // Element i of an atomic vector; false for what is refused (NA, NaN, text
 // that cannot be UTF-8).
 bool tape_scalar(ks_tape *g, SEXP x, R_xlen_t i, bool wide) {
@@ -127,7 +118,7 @@ bool tape_scalar(ks_tape *g, SEXP x, R_xlen_t i, bool wide) {
 bool tape_value(ks_tape *g, SEXP x, int depth) {
     bool wide = false;
     if (Rf_isObject(x)) {
-        if (!is_integer64(x)) return false;
+        if (!ks_is_integer64(x)) return false;
         wide = true;
     }
     switch (TYPEOF(x)) {
@@ -424,14 +415,7 @@ void wait_written(const tape_run *r, size_t k) {
     size_t s = k % p->count;
     pthread_mutex_lock(&p->lock);
     while (p->slot_written[s] != k) {
-        timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_nsec += 50 * 1000 * 1000;
-        if (until.tv_nsec >= 1000 * 1000 * 1000) {
-            until.tv_sec++;
-            until.tv_nsec -= 1000 * 1000 * 1000;
-        }
-        if (pthread_cond_timedwait(&p->changed, &p->lock, &until) == ETIMEDOUT && p->slot_written[s] != k) {
+        if (ks_wait_a_while(&p->changed, &p->lock) && p->slot_written[s] != k) {
             pthread_mutex_unlock(&p->lock);
             r->look();
             pthread_mutex_lock(&p->lock);
@@ -549,20 +533,15 @@ void write_alone(void *data, size_t i) {
     records->alone(records->data, i);
 }
 
-void look_for_interrupt(void) {
-    R_CheckUserInterrupt();
-}
-
 SEXP run_records(void *data) {
     auto *records = static_cast<list_records *>(data);
     ks_tape_pool_run(records->pool, static_cast<size_t>(XLENGTH(records->x)), fill_record, take_record,
-                     write_alone, look_for_interrupt, records);
+                     write_alone, ks_look_for_interrupt, records);
     return R_NilValue;
 }
 
-void end_on_jump(void *data, Rboolean jump) {
+void end_pool(void *data) {
     auto *records = static_cast<list_records *>(data);
-    if (!jump) return;
     ks_tape_pool_end(records->pool);
     records->pool = nullptr;
 }
@@ -571,6 +550,7 @@ void end_on_jump(void *data, Rboolean jump) {
 
 bool ks_write_records_on_threads(SEXP x, int threads, size_t flags, ks_take_each take,
                                  ks_write_alone alone, void *data) {
+    // Made before any worker starts: R may fail to make it.
     SEXP cont = Rf_protect(R_MakeUnwindCont());
     ks_tape_pool *pool = ks_tape_pool_start(threads, flags);
     if (pool == nullptr) {
@@ -578,7 +558,7 @@ bool ks_write_records_on_threads(SEXP x, int threads, size_t flags, ks_take_each
         return false;
     }
     list_records records{x, take, alone, data, pool};
-    R_UnwindProtect(run_records, &records, end_on_jump, &records, cont);
+    ks_run_stopping(cont, run_records, end_pool, &records);
     Rf_unprotect(1);
     ks_tape_pool_end(records.pool);
     return true;

@@ -152,19 +152,22 @@ ks_pool *ks_pool_start(const ks_span *spans, size_t n, int threads) {
     return p;
 }
 
+bool ks_wait_a_while(pthread_cond_t *changed, pthread_mutex_t *lock) {
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += 50 * 1000 * 1000;
+    if (until.tv_nsec >= 1000 * 1000 * 1000) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000 * 1000 * 1000;
+    }
+    return pthread_cond_timedwait(changed, lock, &until) == ETIMEDOUT;
+}
+
 const ks_loaded *ks_pool_get(ks_pool *p, size_t i, void (*waiting)(void)) {
     size_t k = i / ks_task_texts, s = k % p->slots;
     pthread_mutex_lock(&p->lock);
     while (p->slot_task[s] != k) {
-        timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_nsec += 50 * 1000 * 1000;
-        if (until.tv_nsec >= 1000 * 1000 * 1000) {
-            until.tv_sec++;
-            until.tv_nsec -= 1000 * 1000 * 1000;
-        }
-        if (pthread_cond_timedwait(&p->changed, &p->lock, &until) == ETIMEDOUT &&
-            p->slot_task[s] != k) {
+        if (ks_wait_a_while(&p->changed, &p->lock) && p->slot_task[s] != k) {
             pthread_mutex_unlock(&p->lock);
             waiting();
             pthread_mutex_lock(&p->lock);
@@ -198,13 +201,31 @@ void ks_pool_end(ks_pool *p) {
     free_pool(p);
 }
 
-namespace {
-
-// What the main thread does while it waits: a look for an interrupt. The
-// conversion runs under R_UnwindProtect, so the jump ends the pool.
-void look_for_interrupt(void) {
+void ks_look_for_interrupt(void) {
     R_CheckUserInterrupt();
 }
+
+namespace {
+
+struct stop_on_jump {
+    void (*stop)(void *data);
+    void *data;
+};
+static_assert(std::is_trivially_destructible_v<stop_on_jump>);
+
+void stop_if_jumping(void *data, Rboolean jump) {
+    auto *s = static_cast<stop_on_jump *>(data);
+    if (jump) s->stop(s->data);
+}
+
+} // namespace
+
+void ks_run_stopping(SEXP cont, SEXP (*body)(void *data), void (*stop)(void *data), void *data) {
+    stop_on_jump s{stop, data};
+    R_UnwindProtect(body, data, stop_if_jumping, &s, cont);
+}
+
+namespace {
 
 struct run {
     ks_pool *pool;
@@ -228,16 +249,15 @@ json_t *root_of(const run *r, size_t i, const ks_loaded *entry) {
 SEXP convert_loaded(void *data) {
     auto *r = static_cast<run *>(data);
     for (size_t i = 0; i < r->n; i++) {
-        const ks_loaded *entry = ks_pool_get(r->pool, i, look_for_interrupt);
+        const ks_loaded *entry = ks_pool_get(r->pool, i, ks_look_for_interrupt);
         r->each(r->data, i, root_of(r, i, entry));
         ks_pool_done(r->pool, i);
     }
     return R_NilValue;
 }
 
-void end_pool(void *data, Rboolean jump) {
+void end_pool(void *data) {
     auto *r = static_cast<run *>(data);
-    if (!jump) return;
     ks_pool_end(r->pool);
     r->pool = nullptr;
 }
@@ -247,6 +267,8 @@ void end_pool(void *data, Rboolean jump) {
 void ks_load_on_threads(const ks_span *spans, size_t n, int threads, ks_each_tree each,
                         ks_each_failure fail, void *data) {
     run r{nullptr, spans, n, each, fail, data, R_NilValue};
+    // Made before any worker starts: R may fail to make it.
+    SEXP cont = Rf_protect(R_MakeUnwindCont());
     if (threads > 1 && n > ks_task_texts) r.pool = ks_pool_start(spans, n, threads);
     if (r.pool == nullptr) {
         // One thread: each tree is held, so that a jump cannot leak it.
@@ -258,11 +280,10 @@ void ks_load_on_threads(const ks_span *spans, size_t n, int threads, ks_each_tre
             each(data, i, root_of(&r, i, &entry));
             json_decref(ks_holder_release(r.holder));
         }
-        Rf_unprotect(1);
+        Rf_unprotect(2);
         return;
     }
-    SEXP cont = Rf_protect(R_MakeUnwindCont());
-    R_UnwindProtect(convert_loaded, &r, end_pool, &r, cont);
+    ks_run_stopping(cont, convert_loaded, end_pool, &r);
     Rf_unprotect(1);
     ks_pool_end(r.pool);
 }

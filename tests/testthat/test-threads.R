@@ -13,6 +13,21 @@ outcome <- function(expr) {
   })
 }
 
+# Each write of each input, on every thread count, against one thread: the
+# same bytes, or the same refusal (a file's temporary name aside).
+expect_writes_as_one_thread <- function(inputs, writes) {
+  for (name in names(inputs)) {
+    for (write in names(writes)) {
+      one <- outcome(writes[[write]](inputs[[name]], 1L))
+      for (th in thread_counts()) {
+        got <- outcome(writes[[write]](inputs[[name]], th))
+        if (write == "lines" && is.list(got)) got$file <- one$file
+        expect_identical(got, one, info = paste(name, write, th))
+      }
+    }
+  }
+}
+
 test_that("records read on threads are what one thread reads, refusals included", {
   dir <- tempfile("kestle-threads-")
   dir.create(dir)
@@ -126,16 +141,7 @@ test_that("rows written on threads are byte for byte what one thread writes, ref
       readBin(path, "raw", file.size(path))
     }
   )
-  for (name in names(frames)) {
-    for (write in names(writes)) {
-      one <- outcome(writes[[write]](frames[[name]], 1L))
-      for (th in thread_counts()) {
-        got <- outcome(writes[[write]](frames[[name]], th))
-        if (write == "lines" && is.list(got)) got$file <- one$file
-        expect_identical(got, one, info = paste(name, write, th))
-      }
-    }
-  }
+  expect_writes_as_one_thread(frames, writes)
 })
 
 test_that("lists of records written on threads are byte for byte what one thread writes", {
@@ -209,14 +215,5 @@ test_that("lists of records written on threads are byte for byte what one thread
       readBin(path, "raw", file.size(path))
     }
   )
-  for (name in names(lists)) {
-    for (write in names(writes)) {
-      one <- outcome(writes[[write]](lists[[name]], 1L))
-      for (th in thread_counts()) {
-        got <- outcome(writes[[write]](lists[[name]], th))
-        if (write == "lines" && is.list(got)) got$file <- one$file
-        expect_identical(got, one, info = paste(name, write, th))
-      }
-    }
-  }
+  expect_writes_as_one_thread(lists, writes)
 })
