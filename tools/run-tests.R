@@ -14,6 +14,10 @@ results <- as.data.frame(test_dir(
   reporter = SummaryReporter$new(show_praise = FALSE),
   stop_on_failure = FALSE
 ))
+# A refusal leaves its partial tree with a holder that R's collector frees;
+# a last collection runs those finalizers, so that what valgrind still finds
+# at exit is what nothing would have freed.
+invisible(gc())
 failed <- results$failed > 0 | results$error
 skipped <- !failed & results$skipped
 cat(sprintf(
