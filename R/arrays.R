@@ -15,12 +15,9 @@ array_reader <- function(input, handler, chunk_size, options) {
   builder <- if (options$table) .Call(ks_table_new, options$columns)
   pending <- list()
   pending_n <- 0
-  hand <- function(chunk) {
-    handler(chunk)
-    handed <<- handed + NROW(chunk) * options$table + length(chunk) * !options$table
-  }
   chunk_rows <- function() if (options$table) table_rows(builder) else pending_n
   flush <- function() {
+    n <- chunk_rows()
     if (options$table) {
       chunk <- .Call(ks_table_finish, builder)
       builder <<- .Call(ks_table_new, options$columns)
@@ -29,7 +26,8 @@ array_reader <- function(input, handler, chunk_size, options) {
       pending <<- list()
       pending_n <<- 0
     }
-    hand(chunk)
+    handler(chunk)
+    handed <<- handed + n
   }
   withCallingHandlers(
     repeat {
@@ -47,11 +45,7 @@ array_reader <- function(input, handler, chunk_size, options) {
         end <- length(more) == 0L
         block <- if (length(rest)) c(rest, more) else more
         state[[7L]] <- 0
-        if (end && state[[1L]] == 0 && length(block) == 0L && state[[2L]] == 0) {
-          stop_parse_error(sprintf("the %s is empty: a JSON document holds one value",
-                                   if (is.na(input$path)) "input" else "file"),
-                           "premature_end_of_input", 0L, file = input$path)
-        }
+        if (end && state[[1L]] == 0 && length(block) == 0L && state[[2L]] == 0) stop_empty(input)
       }
       room <- chunk_size - chunk_rows()
       values <- .Call(ks_array_read, state, block, end, room, builder, options$bigint)

@@ -36,14 +36,17 @@ json_read <- function(file, as = c("list", "data.frame"), columns = NULL,
   on.exit(close_input(input))
   if (!is.null(handler)) return(array_reader(input, handler, chunk_size, options))
   bytes <- skip_bom(read_all(input))
-  if (length(bytes) == 0L) {
-    stop_parse_error(sprintf("the %s is empty: a JSON document holds one value",
-                             if (is.na(input$path)) "input" else "file"),
-                     "premature_end_of_input", 0L, file = input$path)
-  }
+  if (length(bytes) == 0L) stop_empty(input)
   with_fields(
     if (options$table) parse_table(bytes, options) else parse_one(bytes, options),
     "kestle_parse_error", file = input$path)
+}
+
+# An input with no bytes at all (a byte order mark aside) holds no document.
+stop_empty <- function(input) {
+  stop_parse_error(sprintf("the %s is empty: a JSON document holds one value",
+                           if (is.na(input$path)) "input" else "file"),
+                   "premature_end_of_input", 0L, file = input$path)
 }
 
 json_write <- function(x, file, pretty = FALSE, threads = default_threads()) {

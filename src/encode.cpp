@@ -332,18 +332,25 @@ ks_text_buffer new_text_buffer(size_t capacity, bool indent = false) {
 
 // Writes root's text after the kept bytes, with room for one byte more, and
 // returns its size.
+// Room for needed bytes in all: the kept bytes move to a buffer twice as
+// large, or as large as needed.
+void make_room(ks_text_buffer *buffer, size_t needed) {
+    if (needed <= buffer->capacity) return;
+    size_t capacity = needed > 2 * buffer->capacity ? needed : 2 * buffer->capacity;
+    char *bytes = buffer_bytes(capacity);
+    memcpy(bytes, buffer->bytes, buffer->used);
+    buffer->bytes = bytes;
+    buffer->capacity = capacity;
+}
+
 size_t dump_after(json_t *root, ks_text_buffer *buffer) {
     size_t room = buffer->capacity - buffer->used;
     size_t size = json_dumpb(root, buffer->bytes + buffer->used, room, buffer->flags);
     check_text_size(size);
     if (size >= room) {
-        size_t needed = buffer->used + size + 1;
-        size_t capacity = needed > 2 * buffer->capacity ? needed : 2 * buffer->capacity;
-        char *bytes = buffer_bytes(capacity);
-        memcpy(bytes, buffer->bytes, buffer->used);
-        buffer->bytes = bytes;
-        buffer->capacity = capacity;
-        if (json_dumpb(root, bytes + buffer->used, capacity - buffer->used, buffer->flags) != size)
+        make_room(buffer, buffer->used + size + 1);
+        if (json_dumpb(root, buffer->bytes + buffer->used, buffer->capacity - buffer->used,
+                       buffer->flags) != size)
             ks_stop_encode_error("internal: inconsistent serialization size", nullptr, R_NilValue);
     }
     return size;
@@ -351,14 +358,7 @@ size_t dump_after(json_t *root, ks_text_buffer *buffer) {
 
 // A text written after the buffer's kept bytes, with room for one byte more.
 void copy_after(ks_text_buffer *buffer, const char *text, size_t size) {
-    size_t needed = buffer->used + size + 1;
-    if (needed > buffer->capacity) {
-        size_t capacity = needed > 2 * buffer->capacity ? needed : 2 * buffer->capacity;
-        char *bytes = buffer_bytes(capacity);
-        memcpy(bytes, buffer->bytes, buffer->used);
-        buffer->bytes = bytes;
-        buffer->capacity = capacity;
-    }
+    make_room(buffer, buffer->used + size + 1);
     memcpy(buffer->bytes + buffer->used, text, size);
 }
 
