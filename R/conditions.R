@@ -123,7 +123,7 @@ encode_hint <- function(c) {
       "JSON has no NaN or infinity: drop the value, use NULL to write null, or write it as text.",
     "cannot encode a named atomic vector (use a named list for an object)" =
       "as.list(x) turns a named vector into a named list, which is written as an object.",
-    "cannot encode a data frame with row names other than 1..n" = paste(
+    "cannot encode a data frame with row names that are text" = paste(
       "row names are not data; keep them as a column:",
       "df <- cbind(row = rownames(df), df); rownames(df) <- NULL."),
     NULL

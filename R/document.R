@@ -18,7 +18,7 @@ json_encode <- function(x, pretty = FALSE, threads = default_threads()) {
   if (!isTRUE(pretty) && !isFALSE(pretty)) stop("`pretty` must be TRUE or FALSE", call. = FALSE)
   threads <- check_threads(threads)
   if (is.data.frame(x)) return(encode_table(x, if (pretty) 3L else 0L, threads = threads))
-  if (pretty) .Call(ks_encode_pretty, x) else .Call(ks_encode, x)
+  .Call(ks_encode_document, x, pretty)
 }
 
 json_read <- function(file, as = c("list", "data.frame"), columns = NULL,

@@ -75,7 +75,7 @@ encode_elements <- function(x, index, field) {
   out <- character(length(index))
   k <- 0L
   withCallingHandlers(
-    for (k in seq_along(index)) out[k] <- .Call(ks_encode, x[[index[[k]]]]),
+    for (k in seq_along(index)) out[k] <- .Call(ks_encode_document, x[[index[[k]]]], FALSE),
     kestle_encode_error = function(e) {
       e[[field]] <- index[[k]]
       stop(e)

@@ -89,12 +89,14 @@ parse_table_each <- function(x, options) {
   .Call(ks_table_finish, builder)
 }
 
-# The number of rows when the row names are the automatic 1..n, else -1. R
-# keeps automatic ones compact; reading them through attr() would make all n.
+# The number of rows when the row names are integers, else -1. Integer row
+# names are positions (what `[` leaves of the rows it kept), not data, and
+# are not written; text ones may be data and are refused. R keeps automatic
+# ones compact; reading them through attr() would make all n.
 automatic_rows <- function(df) {
   info <- .row_names_info(df, 1L)
   n <- abs(info)
-  if (info < 0L || identical(attr(df, "row.names"), seq_len(n))) n else -1
+  if (info < 0L || is.integer(attr(df, "row.names"))) n else -1
 }
 
 # The builder's rows so far, the record of this call that it is reading, and

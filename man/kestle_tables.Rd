@@ -49,7 +49,8 @@ where \code{NA} is written, and it reads back as \code{NA}.
 Refused, with a \code{kestle_encode_error} whose \code{path} names the row
 and column (\code{/12/score}) and a hint: \code{NaN} and infinities;
 factor, Date, POSIXct and other classed columns; nested data frame
-columns; row names other than the automatic 1..n.
+columns; row names that are text. Integer row names (what \code{df[i, ]}
+leaves) are positions, not data, and are not written.
 }
 \section{Round trip}{
 \code{json_parse(json_encode(df), as = "data.frame", columns = lapply(df,

@@ -202,11 +202,11 @@ void encode_atomic(SEXP x, json_t *parent, const char *key, ks_encode_walk *walk
 // container. Each element's step lives on this frame while it is encoded.
 void ks_encode_value(SEXP x, json_t *parent, const char *key, ks_encode_walk *walk, int depth,
                      const path_frame *at) {
-    if (Rf_isObject(x) && ks_is_integer64(x)) {
+    if (walk->extended && Rf_isObject(x) && ks_is_integer64(x)) {
         encode_atomic(x, parent, key, walk, depth, at, integer64_value);
         return;
     }
-    if (Rf_isObject(x) && TYPEOF(x) == VECSXP && Rf_inherits(x, "data.frame")) {
+    if (walk->extended && Rf_isObject(x) && TYPEOF(x) == VECSXP && Rf_inherits(x, "data.frame")) {
         ks_encode_table(x, parent, key, walk, depth, at);
         return;
     }
@@ -393,7 +393,7 @@ template <typename Take> void take_text(void *data, size_t i, const char *text, 
 template <typename Take>
 void encode_records(SEXP x, int threads, ks_text_buffer *buffer, Take take) {
     SEXP holder = Rf_protect(ks_holder_create());
-    records_job<Take> job{x, ks_encode_walk{holder, 0, ks_interrupt_interval}, buffer, &take};
+    records_job<Take> job{x, ks_encode_walk{holder, 0, ks_interrupt_interval, true}, buffer, &take};
     R_xlen_t n = XLENGTH(x);
     if (threads > 1 && n > static_cast<R_xlen_t>(ks_task_texts) &&
         ks_write_records_on_threads(x, threads, buffer->flags, take_text<Take>, write_alone<Take>, &job)) {
@@ -439,9 +439,9 @@ size_t ks_dump_after(json_t *root, ks_text_buffer *buffer) {
 
 namespace {
 
-SEXP encode_one(SEXP x, bool indent) {
+SEXP encode_one(SEXP x, bool indent, bool extended) {
     SEXP holder = Rf_protect(ks_holder_create());
-    ks_encode_walk walk{holder, 0, ks_interrupt_interval};
+    ks_encode_walk walk{holder, 0, ks_interrupt_interval, extended};
     json_t *root = build_tree(x, &walk);
     // Written once into a buffer of the bound's size (the pages it does not
     // use are never touched); only text with many escapes (or indented)
@@ -455,13 +455,15 @@ SEXP encode_one(SEXP x, bool indent) {
 
 } // namespace
 
+// Plain data only: every classed object is refused.
 SEXP ks_encode(SEXP x) {
-    return encode_one(x, false);
+    return encode_one(x, false, false);
 }
 
-// The same value as ks_encode, indented for people.
-SEXP ks_encode_pretty(SEXP x) {
-    return encode_one(x, true);
+// One document as the package's writers take it: data frames inside it as
+// arrays of rows, integer64 as integers; compact, or indented for people.
+SEXP ks_encode_document(SEXP x, SEXP pretty) {
+    return encode_one(x, Rf_asLogical(pretty) == TRUE, true);
 }
 
 // Many values in one call: each element of a list to its own text, as

@@ -28,7 +28,7 @@ const R_CallMethodDef call_routines[] = {
     {"ks_parse_lines", ks_routine(ks_parse_lines), 6},
     {"ks_encode_each", ks_routine(ks_encode_each), 2},
     {"ks_encode_lines", ks_routine(ks_encode_lines), 2},
-    {"ks_encode_pretty", ks_routine(ks_encode_pretty), 1},
+    {"ks_encode_document", ks_routine(ks_encode_document), 2},
     // Tables: records to the columns of a data frame.
     {"ks_table_new", ks_routine(ks_table_new), 1},
     {"ks_table_finish", ks_routine(ks_table_finish), 1},

@@ -276,6 +276,9 @@ struct ks_encode_walk {
     SEXP holder;
     size_t text_bound;
     unsigned countdown;
+    // Data frames (as arrays of rows) and integer64 written; the strict
+    // routine (ks_encode) refuses every classed object.
+    bool extended;
 };
 static_assert(std::is_trivially_destructible_v<ks_encode_walk>);
 // bit64's integer64, with its class as its only attribute (nothing else
@@ -343,7 +346,7 @@ SEXP ks_parse_each(SEXP x, SEXP bigint, SEXP threads, SEXP at);
 SEXP ks_parse_lines(SEXP head, SEXP block, SEXP size, SEXP bigint, SEXP threads, SEXP at);
 SEXP ks_encode_each(SEXP x, SEXP threads);
 SEXP ks_encode_lines(SEXP x, SEXP threads);
-SEXP ks_encode_pretty(SEXP x);
+SEXP ks_encode_document(SEXP x, SEXP pretty);
 SEXP ks_table_new(SEXP columns);
 SEXP ks_table_finish(SEXP builder);
 SEXP ks_table_document(SEXP x, SEXP columns, SEXP bigint, SEXP at);

@@ -40,8 +40,8 @@ bool has_class(SEXP x, const char *name) {
 }
 
 // Every check that does not depend on a row's values, before any is written.
-// rows: the number of rows when the row names are the automatic 1..n (R
-// code reads that without expanding them), else negative.
+// rows: the number of rows when the row names are integers (R code reads
+// that without expanding them), else negative.
 // records: each row is a text of its own, so a refusal's path is the row's
 // own (/name), not the place of a row in an array (/0/name).
 // place: where the data frame stands in the value written (nullptr: it is
@@ -50,7 +50,7 @@ table_out check_table(SEXP df, double rows, bool records, const path_frame *plac
     table_out out{df, 0, XLENGTH(df), nullptr, nullptr, nullptr, nullptr};
     SEXP names = Rf_getAttrib(df, R_NamesSymbol);
     if (rows < 0)
-        refuse_table("cannot encode a data frame with row names other than 1..n", place,
+        refuse_table("cannot encode a data frame with row names that are text", place,
                      R_NilValue);
     out.rows = static_cast<R_xlen_t>(rows);
     out.keys = reinterpret_cast<const char **>(R_alloc(out.columns ? out.columns : 1, sizeof(char *)));
@@ -521,13 +521,11 @@ SEXP write_on_threads(const table_out *t, int how, R_xlen_t from, R_xlen_t to, i
     return out;
 }
 
-// The number of rows when the row names are the automatic 1..n, else -1
-// (as R code tells it for a data frame written alone).
+// The number of rows when the row names are integers (positions, not data),
+// else -1 (as R code tells it for a data frame written alone).
 double automatic_rows(SEXP df) {
     SEXP names = Rf_getAttrib(df, R_RowNamesSymbol);
     if (TYPEOF(names) != INTSXP) return -1;
-    for (R_xlen_t i = 0; i < XLENGTH(names); i++)
-        if (INTEGER(names)[i] != i + 1) return -1;
     return static_cast<double>(XLENGTH(names));
 }
 
@@ -577,7 +575,7 @@ SEXP ks_table_encode(SEXP df, SEXP mode, SEXP range, SEXP current, SEXP threads)
         if (refused >= 0) {
             INTEGER(current)[0] = static_cast<int>(refused);
             SEXP alone = Rf_protect(ks_holder_create());
-            ks_encode_walk walk{alone, 0, ks_interrupt_interval};
+            ks_encode_walk walk{alone, 0, ks_interrupt_interval, true};
             if (how == 0) {
                 json_t *array = json_array();
                 ks_encode_attach(array, nullptr, nullptr, &walk, nullptr);
@@ -591,7 +589,7 @@ SEXP ks_table_encode(SEXP df, SEXP mode, SEXP range, SEXP current, SEXP threads)
         }
     }
     SEXP holder = Rf_protect(ks_holder_create());
-    ks_encode_walk walk{holder, 0, ks_interrupt_interval};
+    ks_encode_walk walk{holder, 0, ks_interrupt_interval, true};
     if (how == 0 || how == 3) {
         json_t *array = json_array();
         ks_encode_attach(array, nullptr, nullptr, &walk, nullptr);

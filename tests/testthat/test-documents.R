@@ -111,7 +111,7 @@ test_that("a data frame inside a value is written as rows where it stands, and r
   bad$score[[2]] <- NaN
   err <- expect_condition_of(json_encode(list(page = 1L, data = bad)), "kestle_encode_error")
   expect_identical(list(err$message, err$path), list("cannot encode NaN in JSON", "/data/1/score"))
-  err <- expect_condition_of(json_encode(list(d = df[c(3, 1), ])), "kestle_encode_error")
+  err <- expect_condition_of(json_encode(list(d = `rownames<-`(df, c("x", "y", "z")))), "kestle_encode_error")
   expect_identical(err$path, "/d")
   expect_match(conditionMessage(err), "Hint: row names are not data")
   inner <- df

@@ -121,6 +121,21 @@ test_that("values JSON cannot carry exactly are refused", {
   }
 })
 
+test_that("the plain routine refuses every classed object, where the writers take tables and integer64", {
+  plain <- function(x) .Call(kestle:::ks_encode, x)
+  cases <- list(
+    table = data.frame(a = 1),
+    inside = list(rows = data.frame(a = 1)),
+    factor = factor("x"))
+  if (requireNamespace("bit64", quietly = TRUE)) cases$integer64 <- bit64::as.integer64(1)
+  for (name in names(cases)) {
+    err <- expect_condition_of(plain(cases[[name]]), "kestle_encode_error")
+    expect_identical(err$message, "cannot encode a classed object in JSON", info = name)
+  }
+  expect_identical(json_encode(cases$inside), '{"rows":[{"a":1}]}')
+  if (!is.null(cases$integer64)) expect_identical(json_encode(cases$integer64), "1")
+})
+
 test_that("object keys must be present, text and unique", {
   bytes_key <- "\u00e9"
   Encoding(bytes_key) <- "bytes"

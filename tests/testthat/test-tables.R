@@ -179,6 +179,35 @@ test_that("data frames are written as rows, NA as null, and read back as they we
   expect_identical(ndjson_read(path), list())
 })
 
+test_that("rows kept by `[` are written as the rows they are: integer row names are positions", {
+  df <- data.frame(id = 1:600, level = rep(c("info", "error", "warn"), 200))
+  kept <- df[df$level == "error", ]
+  reset <- kept
+  rownames(reset) <- NULL
+  path <- tempfile()
+  on.exit(unlink(path))
+  writers <- list(
+    json = function(x, threads) json_encode(x, threads = threads),
+    pretty = function(x, threads) json_encode(x, pretty = TRUE, threads = threads),
+    inside = function(x, threads) json_encode(list(rows = x), threads = threads),
+    lines = function(x, threads) ndjson_encode(x, threads = threads),
+    json_file = function(x, threads) {
+      json_write(x, path, threads = threads)
+      readLines(path)
+    },
+    lines_file = function(x, threads) {
+      ndjson_write(x, path, threads = threads)
+      readLines(path)
+    })
+  for (name in names(writers)) {
+    for (threads in c(1L, 2L)) {
+      expect_identical(writers[[name]](kept, threads), writers[[name]](reset, threads),
+                       info = paste(name, threads))
+    }
+  }
+  expect_identical(nrow(json_parse(json_encode(kept), as = "data.frame")), 200L)
+})
+
 test_that("a column or a row that JSON cannot carry is refused, naming the row and column", {
   base <- function(...) data.frame(id = 1:3, ...)
   cases <- list(
@@ -193,7 +222,8 @@ test_that("a column or a row that JSON cannot carry is refused, naming the row a
       df
     }), "/0/inner", "cannot encode a classed object in JSON"),
     list(base(m = I(matrix(1:6, 3))), "/0/m", "cannot encode a classed object in JSON"),
-    list(base(x = c(1, 2, 3))[c(3, 1), ], "", "cannot encode a data frame with row names other than 1..n"),
+    list(`rownames<-`(base(x = c(1, 2, 3)), c("a", "b", "c")), "",
+         "cannot encode a data frame with row names that are text"),
     list(structure(base(), names = c("id")), "", NULL),
     list(local({
       df <- base()
@@ -218,7 +248,7 @@ test_that("a column or a row that JSON cannot carry is refused, naming the row a
                        info = toString(pair))
     }
   }
-  err <- expect_condition_of(json_encode(base(x = c(1, 2, 3))[c(3, 1), ]), "kestle_encode_error")
+  err <- expect_condition_of(json_encode(`rownames<-`(base(), c("a", "b", "c"))), "kestle_encode_error")
   expect_match(conditionMessage(err), "Hint: .*as a column")
   err <- expect_condition_of(json_encode(base(d = Sys.Date() + 0:2)), "kestle_encode_error")
   expect_match(conditionMessage(err), "Hint: <Date>: write it as text with format")
