@@ -77,10 +77,11 @@ text_bytes_call <- function(expr) {
 # An error that says a connection has no byte road.
 no_byte_road <- function(e) grepl("not enabled for this connection", conditionMessage(e))
 
-# An environment(kind, con, close, path, name): kind is "file" (a native
+# An environment(kind, con, close, path, name, held): kind is "file" (a native
 # reader), or "binary", "text" (bytes through readChar) or "lines" for a
 # connection; close says whether the connection is ours to close; path is
-# the caller's path, or NA for a connection; name is what a file error names.
+# the caller's path, or NA for a connection; name is what a file error names;
+# held is what R holds of a connection's input, read before its device.
 open_input <- function(file) {
   check_file(file)
   if (inherits(file, "connection")) {
@@ -88,14 +89,24 @@ open_input <- function(file) {
     close <- !isOpen(file)
     if (close) checked(open(file, "rb"), "open", name)
     kind <- if (is_text_mode(file)) "text" else "binary"
+    held <- if (kind == "text") held_input(file, name) else raw()
     return(list2env(list(kind = kind, con = file, close = close, path = NA_character_,
-                         name = name)))
+                         name = name, held = held)))
   }
   path <- path.expand(file)
   if (dir.exists(path)) stop_file_error(sprintf("cannot read '%s': it is a directory", file), file)
   if (!file.exists(path)) stop_file_error(sprintf("cannot read '%s': no such file", file), file)
   reader <- native_checked(.Call(ks_file_open, path), "read", file)
-  list2env(list(kind = "file", con = reader, close = TRUE, path = file, name = file))
+  list2env(list(kind = "file", con = reader, close = TRUE, path = file, name = file, held = raw()))
+}
+
+# What R holds of a text-mode connection's input ahead of its device: lines
+# pushed back, then what its buffer read ahead of the lines the caller
+# read. Bytes are read from the device, so these come first.
+held_input <- function(con, name) {
+  pushed <- pushBackLength(con)
+  lines <- if (pushed > 0L) charToRaw(paste0(checked(readLines(con, pushed), "read", name), "\n", collapse = ""))
+  c(lines, native_checked(.Call(ks_connection_held, con), "read", name))
 }
 
 close_input <- function(input) {
@@ -109,6 +120,11 @@ close_input <- function(input) {
 # Up to n bytes (from the lines of a connection that has no byte road: about
 # n, in whole lines); none at the end.
 read_block <- function(input, n) {
+  if (length(input$held)) {
+    bytes <- input$held
+    input$held <- raw()
+    return(bytes)
+  }
   if (input$kind == "text") {
     bytes <- tryCatch(
       checked(text_bytes_call(readChar(input$con, n, useBytes = TRUE)), "read", input$name),

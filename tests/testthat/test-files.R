@@ -414,6 +414,48 @@ test_that("files are compressed by their name and read by their bytes, members j
   expect_identical(ndjson_read(file.path(dir, "none.ndjson")), list())
 })
 
+test_that("a connection already read from is read from where it stands, with what R holds of it", {
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  records <- lapply(1:3000, function(i) list(id = i, tag = strrep("g", i %% 7)))
+  ndjson_write(records, path)
+  opens <- list(
+    file = function() file(path, "r"),
+    gzfile = function() gzfile(path, "r"),
+    pipe = function() pipe(paste("cat", shQuote(path)), "r"))
+  readers <- list(
+    ndjson_read = function(con) ndjson_read(con),
+    table = function(con) ndjson_read(con, as = "data.frame")$id,
+    handler = function(con) {
+      got <- list()
+      ndjson_read(con, handler = function(chunk) got[[length(got) + 1L]] <<- chunk, chunk_size = 700L)
+      do.call(c, got)
+    })
+  for (open in names(opens)) {
+    for (reader in names(readers)) {
+      con <- opens[[open]]()
+      first <- readLines(con, 2)
+      pushBack(first[[2]], con)
+      got <- readers[[reader]](con)
+      close(con)
+      want <- if (reader == "table") 2:3000 else records[-1]
+      expect_identical(got, want, info = paste(open, reader))
+    }
+  }
+  # A document after a header line.
+  writeLines(c("# a header", "[1,", "2]"), path)
+  con <- file(path, "r")
+  readLines(con, 1)
+  expect_identical(json_read(con), list(1L, 2L))
+  close(con)
+  # What R converted from another encoding is no longer the file's bytes.
+  con <- file(path, "r", encoding = "latin1")
+  readLines(con, 1)
+  err <- expect_condition_of(json_read(con), "kestle_file_error")
+  expect_match(err$message, "read from through an encoding conversion")
+  close(con)
+})
+
 test_that("text-mode connections carry the bytes both ways, whatever they would convert", {
   path <- tempfile(fileext = ".ndjson")
   on.exit(unlink(path))
