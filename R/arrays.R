@@ -59,8 +59,11 @@ array_reader <- function(input, handler, chunk_size, options) {
     kestle_parse_error = function(e) {
       # The place in the whole document, in bytes beyond an int too.
       if (!is.na(state[[6L]])) e$position <- state[[6L]]
-      e$element <- state[[5L]] + 1
-      e$handed <- handed
+      # A root that is not an array has no elements to name.
+      if (!identical(e$code, "not_an_array")) {
+        e$element <- state[[5L]] + 1
+        e$handed <- handed
+      }
       if (!is.na(input$path)) e$file <- input$path
       stop(e)
     })

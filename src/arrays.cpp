@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
 
 namespace {
@@ -33,7 +34,13 @@ enum state_field {
 enum outcome { more_bytes, full, done };
 
 // Elements are loaded as whole documents are, but stop after their value.
-constexpr size_t element_flags = JSON_REJECT_DUPLICATES | JSON_DECODE_ANY | JSON_DISABLE_EOF_CHECK;
+constexpr size_t document_flags = JSON_REJECT_DUPLICATES | JSON_DECODE_ANY;
+constexpr size_t element_flags = document_flags | JSON_DISABLE_EOF_CHECK;
+
+// A load that fails this close to the end of a block may have met a value
+// cut there, inside a character's bytes, an escape or a token, and is tried
+// again with more bytes. Anything shorter than a UTF-8 character would do.
+constexpr size_t cut_margin = 8;
 
 bool is_space(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -74,10 +81,15 @@ int as_int(double v) {
     return v >= 0 && v <= INT_MAX ? static_cast<int>(v) : -1;
 }
 
+bool loads_cut(const json_error_t *error, size_t size) {
+    return static_cast<size_t>(error->position) + cut_margin >= size;
+}
+
 // A refusal at offset pos of the block: of the byte there (counted as
 // read, as the library counts a token it refuses), of the end of the input,
-// of a NUL byte (named by its own offset, as everywhere), or of the element
-// that starts there, at the library's line, column and position within it.
+// of a NUL byte (named by its own offset alone, as a whole read names it),
+// or of the element that starts there, at the library's line, column and
+// position within it.
 // The exact stream offset is left in the state, for offsets beyond an int.
 enum class refused { byte, end, nul, element };
 
@@ -98,8 +110,10 @@ enum class refused { byte, end, nul, element };
         }
     }
     s->state[state_at] = at;
+    if (what == refused::nul) ks_stop_parse_error(message, -1, -1, as_int(at), code, path);
     ks_stop_parse_error(message, as_int(line), as_int(column), as_int(at), code, path);
 }
+
 
 // The refusal of a byte where the array's syntax wants another.
 [[noreturn]] void refuse_byte(const scan *s, const char *wanted, const char *code) {
@@ -110,6 +124,34 @@ enum class refused { byte, end, nul, element };
     else
         snprintf(message, sizeof message, "%s, found the byte 0x%02X", wanted, c);
     refuse(s, s->pos, refused::byte, nullptr, message, code, nullptr);
+}
+
+// A refusal of the bytes at pos, after an element (prefix "[[]") or after
+// the array (prefix "[]"), where a whole read refuses them: the library's
+// own refusal of the same bytes, with the same code and place, found by a
+// load of them after the prefix. False when those bytes may be cut by the
+// block's end: more are read first.
+bool refuse_as_whole(const scan *s, const char *prefix) {
+    size_t prefix_size = strlen(prefix);
+    size_t tail = s->size - s->pos;
+    char *text = R_alloc(prefix_size + tail, 1);
+    memcpy(text, prefix, prefix_size);
+    memcpy(text + prefix_size, s->bytes + s->pos, tail);
+    json_error_t error;
+    memset(&error, 0, sizeof error);
+    json_t *tree = json_loadb(text, prefix_size + tail, document_flags, &error);
+    if (tree != nullptr || static_cast<size_t>(error.position) < prefix_size) {
+        // Cannot be: the scan saw a byte that the array's syntax does not take.
+        json_decref(tree);
+        refuse_byte(s, "internal: a refused byte that the library takes", "unknown");
+    }
+    if (loads_cut(&error, prefix_size + tail) && !s->end) return false;
+    const char *code = ks_load_error_code(&error, reinterpret_cast<const unsigned char *>(text),
+                                          prefix_size + tail);
+    // The prefix has no newline: only the first line's columns count it.
+    error.position -= static_cast<int>(prefix_size);
+    if (error.line == 1) error.column -= static_cast<int>(prefix_size);
+    refuse(s, s->pos, refused::element, &error, error.text, code, nullptr);
 }
 
 // Moves the block's start to pos: the bytes before it are taken.
@@ -175,12 +217,20 @@ json_t *next_element(void *data, const path_frame **at) {
                 s->pos++;
                 continue;
             }
-            if (c != ']') refuse_byte(s, "',' or ']' expected after an array element", "invalid_syntax");
+            if (c != ']') {
+                if (!refuse_as_whole(s, "[[]")) {
+                    s->state[state_outcome] = more_bytes;
+                    return nullptr;
+                }
+            }
             s->state[state_phase] = static_cast<double>(phase::closed);
             s->pos++;
             continue;
         case phase::closed:
-            refuse_byte(s, "end of file expected after the array", "end_of_input_expected");
+            if (!refuse_as_whole(s, "[]")) {
+                s->state[state_outcome] = more_bytes;
+                return nullptr;
+            }
         case phase::opened:
         case phase::comma:
             if (c == ']') {
@@ -199,28 +249,32 @@ json_t *next_element(void *data, const path_frame **at) {
         memset(&error, 0, sizeof error);
         json_t *tree = json_loadb(reinterpret_cast<const char *>(s->bytes), s->size, element_flags, &error);
         // A tree must end before the block does, with a byte after it, or
-        // a number or a cut value could seem whole; else more bytes are read.
+        // a number or a cut value could seem whole; a load that fails near
+        // the block's end may have met a cut value. Either way more bytes
+        // are read.
         size_t length = tree != nullptr ? static_cast<size_t>(error.position) : 0;
         size_t after = length;
         while (after < s->size && is_space(s->bytes[after]))
             after++;
-        bool cut = tree != nullptr ? after == s->size
-                                   : static_cast<size_t>(error.position) >= s->size;
+        bool cut = tree != nullptr ? after == s->size : loads_cut(&error, s->size);
         if (cut && !s->end) {
             json_decref(tree);
             s->state[state_outcome] = more_bytes;
             return nullptr;
         }
-        // The library would take a NUL byte for the end of its text.
-        size_t seen = tree != nullptr ? length : static_cast<size_t>(error.position) + 1;
-        if (const void *nul = memchr(s->bytes, 0, seen < s->size ? seen : s->size)) {
-            json_decref(tree);
-            refuse(s, static_cast<size_t>(static_cast<const unsigned char *>(nul) - s->bytes), refused::nul, nullptr,
-                   "input contains a NUL byte", "null_character", nullptr);
-        }
         if (tree == nullptr) {
             size_t cut_at = static_cast<size_t>(error.position) < s->size ? static_cast<size_t>(error.position) : s->size;
             refuse(s, 0, refused::element, &error, error.text, ks_load_error_code(&error, s->bytes, cut_at), nullptr);
+        }
+        // The library drops a NUL byte right after a number or a literal,
+        // taking it for the end of its text, and loads on; a whole read
+        // refuses the NUL once loaded. (After any other value, or a blank,
+        // a NUL is a token the library refuses.)
+        bool drops_next = length > 0 && length < s->size && isalnum(s->bytes[length - 1]);
+        if (const void *nul = memchr(s->bytes, 0, drops_next ? length + 1 : length)) {
+            json_decref(tree);
+            refuse(s, static_cast<size_t>(static_cast<const unsigned char *>(nul) - s->bytes), refused::nul, nullptr,
+                   "input contains a NUL byte", "null_character", nullptr);
         }
         ks_holder_set(s->context->holder, tree);
         s->pos = length;

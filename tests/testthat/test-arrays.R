@@ -74,6 +74,55 @@ test_that("compressed files and connections are streamed as plain files are", {
   }
 })
 
+test_that("a streamed refusal is the whole read's, with the same code and place", {
+  path <- tempfile(fileext = ".json")
+  on.exit(unlink(path))
+  block <- 1048576
+  nul <- "\u0001"
+  # Text that puts `value` right at the first cut between blocks, the cut
+  # `into` bytes inside it.
+  at_cut <- function(value, into, after = ', {"last": true}]') {
+    paste0("[1,", strrep(" ", block - 3L - into), value, after)
+  }
+  texts <- list(
+    nul_after_number = paste0("[1,2,3", nul, ",4]"),
+    nul_after_literal = paste0("[1,true", nul, ",4]"),
+    nul_in_nested = paste0("[1,[2", nul, "],4]"),
+    nul_after_string = paste0('[1,"a"', nul, ",4]"),
+    nul_after_blank = paste0("[1,2 ", nul, ",4]"),
+    nul_in_string = paste0('[1,"a', nul, '"]'),
+    nul_first = paste0("[", nul, "1]"),
+    nul_after_end = paste0("[1]", nul),
+    missing_comma_literal = "[1 true]",
+    missing_comma_string = '[1,\n "ab" "cd"]',
+    missing_comma_number = "[1 23]",
+    missing_comma_object = '[{"a":1} {"b":2}]',
+    garbage_after = "[1,2] xyz",
+    bracket_after = "[1,2]]",
+    multibyte_cut = at_cut('"caf\u00e9"', 5L),
+    multibyte_cut_refused = at_cut('"caf\u00e9', 5L, "\xff\"]"),
+    escape_cut = at_cut('"a\\u00e9"', 4L),
+    garbage_cut = at_cut("]", 0L, " xyz"),
+    missing_comma_cut = at_cut('1 "abc', 4L, 'def"]')
+  )
+  # What a read says: its refusal's code and place, or that it read.
+  place <- function(e) {
+    if (!inherits(e, "condition")) return("read")
+    sprintf("%s at %s:%s, byte %s", e$code, e$line, e$column, format(e$position))
+  }
+  for (name in names(texts)) {
+    bytes <- charToRaw(enc2utf8(texts[[name]]))
+    bytes[bytes == as.raw(1)] <- as.raw(0)
+    writeBin(bytes, path)
+    whole <- place(tryCatch(json_read(path), kestle_parse_error = identity))
+    for (size in c(1, 1000)) {
+      got <- tryCatch(json_read(path, handler = function(x) NULL, chunk_size = size),
+                      kestle_parse_error = identity)
+      expect_identical(place(got), whole, info = paste(name, size))
+    }
+  }
+})
+
 test_that("a refusal names its place in the file and how many elements were handed", {
   path <- tempfile(fileext = ".json")
   on.exit(unlink(path))
@@ -81,8 +130,8 @@ test_that("a refusal names its place in the file and how many elements were hand
   # bytes read to the refused one, as the library counts them (a NUL is
   # named by its own offset, as everywhere).
   cases <- list(
-    not_array = list('{"a": 1}', 2, "not_an_array", 1, 0, 1, 1, 1),
-    scalar_root = list(' 7', 2, "not_an_array", 1, 0, 1, 2, 2),
+    not_array = list('{"a": 1}', 2, "not_an_array", NULL, 0, 1, 1, 1),
+    scalar_root = list(' 7', 2, "not_an_array", NULL, 0, 1, 2, 2),
     missing_comma = list('[1, 2\n 3]', 1, "invalid_syntax", 3, 2, 2, 2, 8),
     trailing_comma = list('[1, 2,]', 1, "invalid_syntax", 3, 2, 1, 7, 7),
     cut = list('[1, 2, {"a"', 2, "premature_end_of_input", 3, 2, 1, 11, 11),
@@ -90,7 +139,8 @@ test_that("a refusal names its place in the file and how many elements were hand
     after_end = list('[1, 2] x', 1, "end_of_input_expected", 3, 2, 1, 8, 8),
     duplicate = list('[{"a":1},\n{"\u00e9":1,"\u00e9":2}]', 1, "duplicate_key", 2, 1, 2, 10, 22),
     precision = list('[1,\n 2, 9007199254740993]', 5, "integer_precision", 3, 0, NA, NA, NA),
-    nul_between = list("[1,\u0001 2]", 1, "null_character", 2, 1, 1, 4, 3)
+    nul_between = list("[1,\u0001 2]", 1, "premature_end_of_input", 2, 1, 1, 4, 4),
+    nul_after_scalar = list("[1,2\u0001,3]", 1, "null_character", 2, 1, NA, NA, 4)
   )
   for (name in names(cases)) {
     case <- cases[[name]]
@@ -103,14 +153,15 @@ test_that("a refusal names its place in the file and how many elements were hand
     info <- name
     expect_s3_class(e, "kestle_parse_error")
     expect_identical(e$code, case[[3]], info = info)
-    expect_identical(c(e$element, e$handed), c(case[[4]], case[[5]]), info = info)
+    expect_identical(c(e$element, e$handed), c(case[[4]], if (!is.null(case[[4]])) case[[5]]), info = info)
     expect_identical(length(unlist(got, recursive = FALSE)), as.integer(case[[5]]), info = info)
-    if (!is.na(case[[6]])) {
+    if (!is.na(case[[8]])) {
       expect_identical(c(e$line, e$column), as.integer(c(case[[6]], case[[7]])), info = info)
       expect_identical(e$position, case[[8]], info = info)
     }
     expect_identical(e$file, path, info = info)
-    expect_match(conditionMessage(e), sprintf("In element %d of the array", case[[4]]), info = info)
+    expect_identical(grepl(sprintf("In element %d of the array", c(case[[4]], 1)[[1]]), conditionMessage(e)),
+                     !is.null(case[[4]]), info = info)
   }
   # A refusal inside an element is the whole document's, to the byte.
   writeLines('[{"a":1},\n {"b": [1, 2,, 3]}]', path)
