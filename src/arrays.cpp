@@ -248,15 +248,13 @@ json_t *next_element(void *data, const path_frame **at) {
         json_error_t error;
         memset(&error, 0, sizeof error);
         json_t *tree = json_loadb(reinterpret_cast<const char *>(s->bytes), s->size, element_flags, &error);
-        // A tree must end before the block does, with a byte after it, or
-        // a number or a cut value could seem whole; a load that fails near
-        // the block's end may have met a cut value. Either way more bytes
-        // are read.
+        // A tree must end before the block does, with the byte that ended
+        // it in the block, or a number or a literal cut there could seem
+        // whole; a load that fails near the block's end may have met a cut
+        // value. Either way more bytes are read. (Blanks after a whole
+        // value are not kept: the scan takes them.)
         size_t length = tree != nullptr ? static_cast<size_t>(error.position) : 0;
-        size_t after = length;
-        while (after < s->size && is_space(s->bytes[after]))
-            after++;
-        bool cut = tree != nullptr ? after == s->size : loads_cut(&error, s->size);
+        bool cut = tree != nullptr ? length == s->size : loads_cut(&error, s->size);
         if (cut && !s->end) {
             json_decref(tree);
             s->state[state_outcome] = more_bytes;

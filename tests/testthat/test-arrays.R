@@ -179,3 +179,23 @@ test_that("a refusal names its place in the file and how many elements were hand
   expect_error(json_read(path, handler = identity, at = "/a"), "`at` names a part")
   expect_error(json_read(path, handler = 1), "`handler` must be")
 })
+
+test_that("blanks after an element are passed over, not kept as the block grows", {
+  path <- tempfile(fileext = ".json")
+  on.exit(unlink(path))
+  con <- file(path, "wb")
+  writeBin(charToRaw("[1"), con)
+  for (i in 1:24) writeBin(charToRaw(strrep(" ", 1048576)), con)
+  writeBin(charToRaw(",2]"), con)
+  close(con)
+  # The blocks are R vectors: kept, the blanks would grow one to the size
+  # of them all; passed over, none is larger than a block read.
+  skip_if_not(capabilities("profmem"))
+  log <- tempfile()
+  on.exit(unlink(log), add = TRUE)
+  Rprofmem(log, threshold = 2 * 1048576)
+  n <- json_read(path, handler = function(x) NULL, chunk_size = 1L)
+  Rprofmem(NULL)
+  expect_identical(n, 2)
+  expect_length(readLines(log), 0)
+})
