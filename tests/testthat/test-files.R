@@ -140,8 +140,12 @@ test_that("a write keeps what the target was: its mode, its link, its kind", {
     before <- files_in(dir)
     json_write(list(new = name), at(case$write))
     if (name == "fifo") {
-      for (i in 1:50) if (file.size(at("drained")) > 0) break else Sys.sleep(0.1)
-      Sys.sleep(0.2)
+      # Until the reader has drained the whole line, however busy the machine.
+      drained <- function() {
+        bytes <- readBin(at("drained"), "raw", 1000)
+        length(bytes) > 0 && bytes[[length(bytes)]] == as.raw(10)
+      }
+      for (i in 1:3000) if (drained()) break else Sys.sleep(0.1)
     }
     read <- if (is.null(case$read)) case$write else case$read
     expect_identical(readLines(at(read)), sprintf("{\"new\":\"%s\"}", name), info = name)

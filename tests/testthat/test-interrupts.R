@@ -1,5 +1,8 @@
 # A long call notices an interrupt (Ctrl-C) within about a second and leaves
-# through R's interrupt, in each direction and in each phase of a parse.
+# through R's interrupt, in each direction and in each phase of a parse. The
+# time to notice it is counted in the child's CPU time, from the signal to
+# the end of the call: a busy machine slows the call down, but does not
+# make it do more work before it looks.
 
 test_that("long calls end soon after an interrupt, through R's interrupt condition", {
   skip_on_os("windows")
@@ -26,17 +29,25 @@ test_that("long calls end soon after an interrupt, through R's interrupt conditi
   # Record streams on one thread, and converted on it while workers load.
   streams <- c("convert", "no_collection", "table")
   for (name in names(calls)) for (threads in if (name %in% streams) 1:2 else 1L) {
+    # The signal's sender notes the child's CPU time (user and system
+    # ticks, of every thread) as it sends it.
     out <- run_child(setup = if (name == "table") "export R_VSIZE=16G", c(
       sprintf("options(kestle.threads = %d)", threads),
       calls[[name]],
-      "system(sprintf('(sleep 2; kill -INT %d) &', Sys.getpid()))",
-      "start <- proc.time()[['elapsed']]",
+      "at_signal <- tempfile()",
+      paste0("system(sprintf('(sleep 2; cut -d\" \" -f14,15 /proc/%d/stat > %s.part; ",
+             "mv %s.part %s; kill -INT %d) &', Sys.getpid(), at_signal, at_signal, at_signal, Sys.getpid()))"),
       "how <- tryCatch({eval(call); 'finished'}, interrupt = function(e) 'interrupted')",
-      "cat(how, proc.time()[['elapsed']] - start, '\\n')"
+      "cpu <- sum(proc.time()[c('user.self', 'sys.self')])",
+      "ticks <- as.numeric(system('getconf CLK_TCK', intern = TRUE))",
+      "sent <- sum(scan(at_signal, quiet = TRUE)) / ticks",
+      "cat(how, cpu - sent, '\\n')"
     ))
     result <- strsplit(out[length(out)], " ")[[1]]
     expect_identical(result[[1]], "interrupted", info = paste(name, threads))
-    expect_lt(as.numeric(result[[2]]), 5,
-              label = paste(name, "on", threads, "threads: seconds to the interrupt"))
+    # A signal that lands while R fills a large result vector (no look for
+    # an interrupt there) waits for that fill: most of a second of CPU.
+    expect_lt(as.numeric(result[[2]]), 3,
+              label = paste(name, "on", threads, "threads: CPU seconds from the interrupt to its end"))
   }
 })
