@@ -343,14 +343,52 @@ void make_room(ks_text_buffer *buffer, size_t needed) {
     buffer->capacity = capacity;
 }
 
+// Where the library's text goes: what fits is copied, and all is counted
+// (as json_dumpb does), with a look for an interrupt every so many bytes,
+// since a large text takes long to write. The library's callback must not
+// jump: an interrupt is taken here, and the call leaves after the dump.
+struct dump_sink {
+    char *bytes;
+    size_t capacity;
+    size_t used;
+    size_t next_look;
+    bool interrupted;
+};
+static_assert(std::is_trivially_destructible_v<dump_sink>);
+
+constexpr size_t dump_look_bytes = 16 << 20;
+
+int to_sink(const char *text, size_t size, void *data) {
+    auto *sink = static_cast<dump_sink *>(data);
+    if (sink->used + size <= sink->capacity) memcpy(sink->bytes + sink->used, text, size);
+    sink->used += size;
+    if (sink->used >= sink->next_look) {
+        sink->next_look = sink->used + dump_look_bytes;
+        if (ks_interrupt_pending()) {
+            sink->interrupted = true;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The size of root's text, written into bytes where it fits in capacity;
+// 0 when the library fails.
+size_t dump_into(json_t *root, char *bytes, size_t capacity, size_t flags) {
+    dump_sink sink{bytes, capacity, 0, dump_look_bytes, false};
+    int status = json_dump_callback(root, to_sink, &sink, flags);
+    if (sink.interrupted) ks_leave_interrupted();
+    return status == 0 ? sink.used : 0;
+}
+
 size_t dump_after(json_t *root, ks_text_buffer *buffer) {
     size_t room = buffer->capacity - buffer->used;
-    size_t size = json_dumpb(root, buffer->bytes + buffer->used, room, buffer->flags);
+    size_t size = dump_into(root, buffer->bytes + buffer->used, room, buffer->flags);
     check_text_size(size);
     if (size >= room) {
         make_room(buffer, buffer->used + size + 1);
-        if (json_dumpb(root, buffer->bytes + buffer->used, buffer->capacity - buffer->used,
-                       buffer->flags) != size)
+        if (dump_into(root, buffer->bytes + buffer->used, buffer->capacity - buffer->used,
+                      buffer->flags) != size)
             ks_stop_encode_error("internal: inconsistent serialization size", nullptr, R_NilValue);
     }
     return size;

@@ -6,6 +6,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -225,6 +227,14 @@ struct writing {
     int workers;
     char separator; // after each row: ',' in an array, '\n' in JSON Lines, none per text
     bool per_row;
+    // The workers started, and how many have finished, under lock; stop
+    // tells them to leave their rows (an interrupt on this thread).
+    pthread_t *ids;
+    int started;
+    int finished;
+    std::atomic<bool> stop;
+    pthread_mutex_t lock;
+    pthread_cond_t changed;
 };
 static_assert(std::is_trivially_destructible_v<writing>);
 
@@ -244,13 +254,42 @@ void free_blocks(writing *w) {
     }
 }
 
+// Stops the workers (each leaves at its next row) and joins them.
+void stop_workers(void *data) {
+    auto *w = static_cast<writing *>(data);
+    w->stop.store(true, std::memory_order_relaxed);
+    for (int k = 0; k < w->started; k++)
+        pthread_join(w->ids[k], nullptr);
+    w->started = 0;
+}
+
 void release_writing(SEXP owner) {
     auto *w = static_cast<writing *>(R_ExternalPtrAddr(owner));
     if (w == nullptr) return;
     R_ClearExternalPtr(owner);
+    stop_workers(w);
     free_blocks(w);
     free(w->blocks);
+    free(w->ids);
+    pthread_cond_destroy(&w->changed);
+    pthread_mutex_destroy(&w->lock);
     free(w);
+}
+
+// Waits for every worker to finish, looking for an interrupt now and then;
+// an interrupt leaves through ks_run_stopping, which stops them first.
+SEXP wait_for_workers(void *data) {
+    auto *w = static_cast<writing *>(data);
+    pthread_mutex_lock(&w->lock);
+    while (w->finished < w->started) {
+        if (ks_wait_a_while(&w->changed, &w->lock)) {
+            pthread_mutex_unlock(&w->lock);
+            ks_look_for_interrupt();
+            pthread_mutex_lock(&w->lock);
+        }
+    }
+    pthread_mutex_unlock(&w->lock);
+    return R_NilValue;
 }
 
 // R's NA among the NaNs, as R tells it: the low word 1954.
@@ -351,8 +390,7 @@ bool write_row(const writing *w, written *b, R_xlen_t i) {
     return true;
 }
 
-void *write_blocks(void *data) {
-    auto *me = static_cast<worker_of *>(data);
+void write_blocks_of(const worker_of *me) {
     writing *w = me->w;
     for (size_t k = static_cast<size_t>(me->index); k < w->count; k += static_cast<size_t>(w->workers)) {
         written *b = w->blocks + k;
@@ -365,12 +403,23 @@ void *write_blocks(void *data) {
             continue;
         }
         for (R_xlen_t i = b->from; i < b->to; i++) {
+            if (w->stop.load(std::memory_order_relaxed)) return;
             if (!write_row(w, b, i)) {
                 b->refused = i;
                 break;
             }
         }
     }
+}
+
+void *write_blocks(void *data) {
+    auto *me = static_cast<worker_of *>(data);
+    write_blocks_of(me);
+    writing *w = me->w;
+    pthread_mutex_lock(&w->lock);
+    w->finished++;
+    pthread_cond_signal(&w->changed);
+    pthread_mutex_unlock(&w->lock);
     return nullptr;
 }
 
@@ -429,38 +478,45 @@ SEXP write_on_threads(const table_out *t, int how, R_xlen_t from, R_xlen_t to, i
     *refused = -1;
     auto *columns = reinterpret_cast<cells *>(R_alloc(static_cast<size_t>(t->columns ? t->columns : 1), sizeof(cells)));
     if (!ready_cells(t, from, to, columns)) return R_NilValue;
-    // The writing's owner frees every buffer on any road out of here.
+    // Made before any worker starts: R may fail to make it.
+    SEXP cont = Rf_protect(R_MakeUnwindCont());
+    // The writing's owner frees every buffer on any road out of here, and
+    // its lock and signal live as long as the call.
     auto *w = static_cast<writing *>(calloc(1, sizeof(writing)));
-    if (w == nullptr) return R_NilValue;
+    if (w == nullptr) {
+        Rf_unprotect(1);
+        return R_NilValue;
+    }
+    pthread_mutex_init(&w->lock, nullptr);
+    pthread_cond_init(&w->changed, nullptr);
     SEXP owner = Rf_protect(R_MakeExternalPtr(w, R_NilValue, R_NilValue));
     R_RegisterCFinalizerEx(owner, release_writing, FALSE);
     w->t = t;
     w->columns = columns;
     w->count = static_cast<size_t>((to - from + rows_per_block - 1) / rows_per_block);
+    // No more workers than blocks.
+    if (static_cast<size_t>(threads) > w->count) threads = static_cast<int>(w->count);
     w->workers = threads;
     w->per_row = how == 2;
     w->separator = how == 1 ? '\n' : ',';
     w->blocks = static_cast<written *>(calloc(w->count ? w->count : 1, sizeof(written)));
-    auto *ids = static_cast<pthread_t *>(calloc(static_cast<size_t>(threads), sizeof(pthread_t)));
-    auto *starts = static_cast<worker_of *>(calloc(static_cast<size_t>(threads), sizeof(worker_of)));
-    bool ok = w->blocks != nullptr && ids != nullptr && starts != nullptr;
+    w->ids = static_cast<pthread_t *>(calloc(static_cast<size_t>(threads), sizeof(pthread_t)));
+    auto *starts = reinterpret_cast<worker_of *>(R_alloc(static_cast<size_t>(threads), sizeof(worker_of)));
+    bool ok = w->blocks != nullptr && w->ids != nullptr;
     for (size_t b = 0; ok && b < w->count; b++) {
         w->blocks[b].from = from + static_cast<R_xlen_t>(b) * rows_per_block;
         w->blocks[b].to = w->blocks[b].from + rows_per_block < to ? w->blocks[b].from + rows_per_block : to;
         w->blocks[b].refused = -1;
     }
-    int started = 0;
     for (int k = 0; ok && k < threads; k++) {
         starts[k] = {w, k};
-        if (pthread_create(&ids[k], nullptr, write_blocks, &starts[k]) != 0) break;
-        started++;
+        if (pthread_create(&w->ids[k], nullptr, write_blocks, &starts[k]) != 0) break;
+        w->started++;
     }
-    for (int k = 0; k < started; k++)
-        pthread_join(ids[k], nullptr);
-    free(ids);
-    free(starts);
+    ks_run_stopping(cont, wait_for_workers, stop_workers, w);
     // Every block was written unless a worker did not start.
-    ok = ok && started == threads;
+    ok = ok && w->started == threads;
+    stop_workers(w);
     size_t total = 0;
     for (size_t b = 0; ok && b < w->count; b++) {
         if (w->blocks[b].out_of_memory) ok = false;
@@ -472,7 +528,7 @@ SEXP write_on_threads(const table_out *t, int how, R_xlen_t from, R_xlen_t to, i
     }
     if (!ok || *refused >= 0) {
         release_writing(owner);
-        Rf_unprotect(1);
+        Rf_unprotect(2);
         return R_NilValue;
     }
     SEXP out;
@@ -499,7 +555,7 @@ SEXP write_on_threads(const table_out *t, int how, R_xlen_t from, R_xlen_t to, i
         size_t length = total + 2 - (total > 0 ? 1 : 0);
         if (length > static_cast<size_t>(INT_MAX)) {
             release_writing(owner);
-            Rf_unprotect(1);
+            Rf_unprotect(2);
             return R_NilValue;
         }
         char *text = R_alloc(length, 1);
@@ -517,7 +573,7 @@ SEXP write_on_threads(const table_out *t, int how, R_xlen_t from, R_xlen_t to, i
         out = Rf_protect(Rf_ScalarString(Rf_mkCharLenCE(text, static_cast<int>(at), CE_UTF8)));
     }
     release_writing(owner);
-    Rf_unprotect(2);
+    Rf_unprotect(3);
     return out;
 }
 

@@ -550,6 +550,9 @@ void end_pool(void *data) {
 
 bool ks_write_records_on_threads(SEXP x, int threads, size_t flags, ks_take_each take,
                                  ks_write_alone alone, void *data) {
+    // No more workers than tasks.
+    size_t tasks = (static_cast<size_t>(XLENGTH(x)) + ks_task_texts - 1) / ks_task_texts;
+    if (static_cast<size_t>(threads) > tasks) threads = static_cast<int>(tasks);
     // Made before any worker starts: R may fail to make it.
     SEXP cont = Rf_protect(R_MakeUnwindCont());
     ks_tape_pool *pool = ks_tape_pool_start(threads, flags);

@@ -124,6 +124,8 @@ ks_pool *ks_pool_start(const ks_span *spans, size_t n, int threads) {
     p->spans = spans;
     p->n = n;
     p->tasks = (n + ks_task_texts - 1) / ks_task_texts;
+    // No more workers than tasks.
+    if (static_cast<size_t>(threads) > p->tasks) threads = static_cast<int>(p->tasks);
     p->workers = threads;
     // Two tasks a worker: one being converted or freed, one loaded ahead.
     p->slots = 2 * static_cast<size_t>(threads);

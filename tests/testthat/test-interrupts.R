@@ -22,12 +22,17 @@ test_that("long calls end soon after an interrupt, through R's interrupt conditi
     # heap (R_VSIZE) no collection either, so no look but the table's own.
     table = c("x <- rep('{\"a\":1.5,\"b\":\"ab\",\"c\":true}', 2e7)",
               "call <- quote(ndjson_parse(x, as = 'data.frame'))"),
+    # One string that the library writes with an escape a character: the
+    # time goes to writing the text.
+    dump = c("x <- strrep('\"', 3e8)", "call <- quote(json_encode(x))"),
+    # Rows written by workers, while this thread waits for them.
+    rows = c("x <- data.frame(a = runif(1e7), b = 'x', c = TRUE)", "call <- quote(json_encode(x))"),
     # The text is made at once; compressing it takes the time.
     compress = c("x <- json_encode(as.list(runif(4e6)))",
                  "call <- quote(json_write(x, tempfile(fileext = '.json.xz')))")
   )
   # Record streams on one thread, and converted on it while workers load.
-  streams <- c("convert", "no_collection", "table")
+  streams <- c("convert", "no_collection", "table", "rows")
   for (name in names(calls)) for (threads in if (name %in% streams) 1:2 else 1L) {
     # The signal's sender notes the child's CPU time (user and system
     # ticks, of every thread) as it sends it.
@@ -46,8 +51,9 @@ test_that("long calls end soon after an interrupt, through R's interrupt conditi
     result <- strsplit(out[length(out)], " ")[[1]]
     expect_identical(result[[1]], "interrupted", info = paste(name, threads))
     # A signal that lands while R fills a large result vector (no look for
-    # an interrupt there) waits for that fill: most of a second of CPU.
-    expect_lt(as.numeric(result[[2]]), 3,
+    # an interrupt there) waits for that fill: more than a second of CPU on
+    # a busy machine.
+    expect_lt(as.numeric(result[[2]]), if (name == "no_collection") 3 else 1.5,
               label = paste(name, "on", threads, "threads: CPU seconds from the interrupt to its end"))
   }
 })

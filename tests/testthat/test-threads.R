@@ -217,3 +217,18 @@ test_that("lists of records written on threads are byte for byte what one thread
   )
   expect_writes_as_one_thread(lists, writes)
 })
+
+test_that("no more workers start than there are tasks", {
+  # Each worker brings room for the tasks it takes ahead: a thousand of them
+  # for two tasks of records would take some 140 MB more than one thread.
+  peak <- function(threads) {
+    out <- run_child(c(
+      "x <- rep('{\"a\":1}', 257)",
+      sprintf("r <- ndjson_parse(x, threads = %dL)", threads),
+      sprintf("e <- ndjson_encode(r, threads = %dL)", threads),
+      sprintf("d <- ndjson_encode(data.frame(a = 1:5000), threads = %dL)", threads),
+      "cat(sub('[^0-9]*([0-9]+).*', '\\\\1', grep('VmHWM', readLines('/proc/self/status'), value = TRUE)), '\\n')"))
+    as.numeric(out[length(out)]) / 1024
+  }
+  expect_lt(peak(1024L) - peak(1L), 32)
+})
