@@ -16,6 +16,9 @@ array_reader <- function(input, handler, chunk_size, options) {
   pending <- list()
   pending_n <- 0
   chunk_rows <- function() if (options$table) table_rows(builder) else pending_n
+  # While the handler runs, a refusal is the handler's own, not the file's:
+  # it passes through untouched.
+  in_handler <- FALSE
   flush <- function() {
     n <- chunk_rows()
     if (options$table) {
@@ -26,7 +29,9 @@ array_reader <- function(input, handler, chunk_size, options) {
       pending <<- list()
       pending_n <<- 0
     }
+    in_handler <<- TRUE
     handler(chunk)
+    in_handler <<- FALSE
     handed <<- handed + n
   }
   withCallingHandlers(
@@ -57,6 +62,7 @@ array_reader <- function(input, handler, chunk_size, options) {
       if (state[[8L]] == 2) break
     },
     kestle_parse_error = function(e) {
+      if (in_handler) return()
       # The place in the whole document, in bytes beyond an int too.
       if (!is.na(state[[6L]])) e$position <- state[[6L]]
       # A root that is not an array has no elements to name.

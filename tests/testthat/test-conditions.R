@@ -168,3 +168,29 @@ test_that("a folder that cannot be written to fails without a trace", {
   expect_identical(readLines(target), "old")
   expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "x.json")
 })
+
+test_that("a refusal raised by a handler passes through every reader untouched", {
+  inner <- tempfile(fileext = ".json")
+  lines <- tempfile(fileext = ".ndjson")
+  array <- tempfile(fileext = ".json")
+  on.exit(unlink(c(inner, lines, array)))
+  writeLines("[1, 2,, 3]", inner)
+  writeLines(c('{"a":1}', '{"a":2}', '{"a":3}'), lines)
+  writeLines('[{"a":1},{"a":2},{"a":3}]', array)
+  failing <- list(
+    parse = function() json_parse("[1,"),
+    streamed = function() json_read(inner, handler = function(x) NULL, chunk_size = 1),
+    encode = function() json_encode(NA))
+  readers <- list(
+    lines = function(h) ndjson_read(lines, handler = h, chunk_size = 1),
+    lines_table = function(h) ndjson_read(lines, handler = h, chunk_size = 1, as = "data.frame"),
+    array = function(h) json_read(array, handler = h, chunk_size = 1),
+    array_table = function(h) json_read(array, handler = h, chunk_size = 1, as = "data.frame"))
+  for (f in names(failing)) {
+    alone <- tryCatch(failing[[f]](), error = identity)
+    for (r in names(readers)) {
+      got <- tryCatch(readers[[r]](function(x) failing[[f]]()), error = identity)
+      expect_identical(got, alone, info = paste(f, "in", r))
+    }
+  }
+})
