@@ -86,6 +86,12 @@ parse_hint <- function(c) {
   if (identical(c$code, "invalid_syntax") && grepl("^'[]}]' expected near", message)) {
     return("a comma may be missing between two members or elements before this point.")
   }
+  # A document that goes on past its value on a later line: JSON Lines.
+  if (identical(c$code, "end_of_input_expected") && !known(c$record) && known(c$line) &&
+      c$line > 1L && !startsWith(message, "end of file expected after the array")) {
+    return(paste("the text holds more than one value, a line each: JSON Lines are read",
+                 "with ndjson_read() or ndjson_parse()."))
+  }
   if (identical(c$code, "integer_precision") && grepl("NA of integer64", message, fixed = TRUE)) {
     return("bigint = \"string\" keeps its exact digits.")
   }

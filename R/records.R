@@ -123,6 +123,8 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L,
   check_range(range)
   if (!is.null(range) && inherits(file, "connection")) {
     name <- connection_name(file)
+    # One left for kestle to open is kestle's to close, though never opened.
+    if (!isOpen(file)) close(file)
     stop_file_error(sprintf("cannot read '%s' from a byte offset: a connection cannot seek", name),
                     name)
   }
@@ -370,6 +372,7 @@ ndjson_ranges <- function(file, n) {
   check_file(file)
   if (inherits(file, "connection")) {
     name <- connection_name(file)
+    if (!isOpen(file)) close(file)
     stop_file_error(sprintf("cannot cut '%s' into byte ranges: a connection cannot seek", name),
                     name)
   }
@@ -381,13 +384,10 @@ ndjson_ranges <- function(file, n) {
   size <- file.size(path.expand(file))
   n <- min(floor(n), max(1, size))
   # Cuts of about equal size, each moved to the next line start: only the
-  # bytes around each cut are read.
-  cuts <- if (n > 1) {
-    native_checked(.Call(ks_file_line_starts, input$con, floor(seq_len(n - 1) * size / n)),
-                   "read", input$name)
-  } else {
-    numeric()
-  }
+  # bytes around each cut are read. Asked even for none, so that what
+  # cannot be cut (a pipe) is refused.
+  offsets <- if (n > 1) floor(seq_len(n - 1) * size / n) else numeric()
+  cuts <- native_checked(.Call(ks_file_line_starts, input$con, offsets), "cut", input$name)
   cuts <- unique(cuts[cuts > 0 & cuts < size])
   data.frame(start = c(0, cuts), end = c(cuts, size))
 }

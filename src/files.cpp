@@ -561,6 +561,7 @@ SEXP ks_file_line_starts(SEXP reader, SEXP offsets) {
     if (h->kind != codec::plain)
         return reason("a compressed file cannot be cut into byte ranges (it cannot seek)");
     if (fstat(h->fd, &st) != 0) return system_reason(errno);
+    if (!S_ISREG(st.st_mode)) return reason("only a regular file can be cut into byte ranges");
     SEXP out = Rf_protect(Rf_allocVector(REALSXP, XLENGTH(offsets)));
     line_search search = start_line_search(h->fd, st.st_size);
     off_t previous = 0;

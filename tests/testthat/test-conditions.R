@@ -106,6 +106,9 @@ test_that("parse errors a user meets first print a hint, and keep the library's 
     nul = list('["a\\u0000b"]', "an R string cannot hold it"),
     comma_object = list('{"host": "x" "port": 1}', "a comma may be missing"),
     comma_array = list("[1 2]", "a comma may be missing"),
+    json_lines = list('{"a":1}\n{"a":2}\n', "JSON Lines are read with ndjson_read"),
+    json_lines_crlf = list('1\r\n2', "JSON Lines are read with ndjson_read"),
+    none_one_line = list('{"a":1} {"a":2}', NULL),
     none = list("[1,]", NULL),
     none_syntax = list("{1}", NULL)
   )

@@ -163,8 +163,10 @@ test_that("a loop of symbolic links is refused as file() refuses it, and left as
   file.symlink("self", file.path(dir, "self"))
   for (name in c("a", "b", "self")) {
     path <- file.path(dir, name)
-    err <- expect_condition_of(json_write(1L, path), "kestle_file_error")
-    expect_match(conditionMessage(err), "Too many levels of symbolic links", info = name)
+    for (call in list(quote(json_write(1L, path)), quote(json_read(path)), quote(ndjson_read(path)))) {
+      err <- expect_condition_of(eval(call), "kestle_file_error")
+      expect_match(conditionMessage(err), "Too many levels of symbolic links", info = paste(name, deparse(call)))
+    }
   }
   expect_identical(Sys.readlink(file.path(dir, c("a", "b", "self"))), c("b", "a", "self"))
   expect_identical(files_in(dir), c("a", "b", "self"))

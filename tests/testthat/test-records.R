@@ -323,6 +323,15 @@ test_that("a refusal in a range names the file and the byte where its line start
     err <- expect_condition_of(eval(call), "kestle_file_error")
     expect_match(conditionMessage(err), "cannot seek", info = deparse(call))
   }
+  # A pipe by its path is no file to cut either; one by connection that
+  # was left for kestle to open is closed.
+  for (code in c("ndjson_ranges('/dev/stdin', 4)", "ndjson_read('/dev/stdin', range = c(0, 4))",
+                 "con <- pipe('echo 1'); try(ndjson_read(con, range = c(0, 1)), silent = TRUE); cat(sum(showConnections(all = TRUE)[, 'class'] == 'pipe'), '')",
+                 "con <- pipe('echo 1'); try(ndjson_ranges(con, 2), silent = TRUE); cat(sum(showConnections(all = TRUE)[, 'class'] == 'pipe'), '')")) {
+    out <- run_child(child_outcome(code), setup = "exec < <(echo '{}')")
+    expect_match(out[[length(out)]], "^(0 )?kestle_file_error cannot (read|cut) '/dev/stdin': only a regular file|^0 ok",
+                 info = code)
+  }
   expect_error(ndjson_read(path, range = c(5, 1)), "`range` must be")
 })
 
