@@ -4,6 +4,10 @@
 # feeds it blocks and keeps the bytes of an element not yet whole.
 
 array_reader <- function(input, handler, chunk_size, options) {
+  checking_stream(input, read_array(input, handler, chunk_size, options))
+}
+
+read_array <- function(input, handler, chunk_size, options) {
   # The routine's state (see arrays.cpp): phase, stream offset of the
   # block, its line and characters into the line, elements read, offset of
   # a refusal, where the untaken bytes start, why the call returned.
@@ -16,9 +20,6 @@ array_reader <- function(input, handler, chunk_size, options) {
   pending <- list()
   pending_n <- 0
   chunk_rows <- function() if (options$table) table_rows(builder) else pending_n
-  # While the handler runs, a refusal is the handler's own, not the file's:
-  # it passes through untouched.
-  in_handler <- FALSE
   flush <- function() {
     n <- chunk_rows()
     if (options$table) {
@@ -29,9 +30,7 @@ array_reader <- function(input, handler, chunk_size, options) {
       pending <<- list()
       pending_n <<- 0
     }
-    in_handler <<- TRUE
-    handler(chunk)
-    in_handler <<- FALSE
+    hand(input, handler, chunk)
     handed <<- handed + n
   }
   withCallingHandlers(
@@ -62,7 +61,7 @@ array_reader <- function(input, handler, chunk_size, options) {
       if (state[[8L]] == 2) break
     },
     kestle_parse_error = function(e) {
-      if (in_handler) return()
+      if (input$in_handler) return()
       # The place in the whole document, in bytes beyond an int too.
       if (!is.na(state[[6L]])) e$position <- state[[6L]]
       # A root that is not an array has no elements to name.

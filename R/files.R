@@ -91,7 +91,7 @@ open_input <- function(file) {
     kind <- if (is_text_mode(file)) "text" else "binary"
     held <- if (kind == "text") held_input(file, name) else raw()
     return(list2env(list(kind = kind, con = file, close = close, path = NA_character_,
-                         name = name, held = held)))
+                         name = name, held = held, in_handler = FALSE)))
   }
   path <- path.expand(file)
   if (dir.exists(path)) stop_file_error(sprintf("cannot read '%s': it is a directory", file), file)
@@ -100,7 +100,29 @@ open_input <- function(file) {
     stop_file_error(sprintf("cannot read '%s': no such file", file), file)
   }
   reader <- native_checked(.Call(ks_file_open, path), "read", file)
-  list2env(list(kind = "file", con = reader, close = TRUE, path = file, name = file, held = raw()))
+  list2env(list(kind = "file", con = reader, close = TRUE, path = file, name = file, held = raw(),
+                in_handler = FALSE))
+}
+
+# Hands a chunk to the caller's handler. While it runs, a refusal is the
+# handler's own, not the input's: it passes through untouched.
+hand <- function(input, handler, chunk) {
+  input$in_handler <- TRUE
+  handler(chunk)
+  input$in_handler <- FALSE
+}
+
+# Evaluates a read of input record by record. A compressed file's damage
+# shows as bytes that are not JSON before the format's own checks (at the
+# end of a block or of the stream) find it: a refusal of its bytes is
+# raised only once the rest of the stream has been checked, and a damaged
+# stream is the file error it is.
+checking_stream <- function(input, expr) {
+  if (input$kind != "file" || !is.na(input_size(input))) return(expr)
+  withCallingHandlers(expr, kestle_parse_error = function(e) {
+    if (isTRUE(input$in_handler)) return()
+    while (length(read_block(input, 1048576L)) > 0L) NULL
+  })
 }
 
 # What R holds of a text-mode connection's input ahead of its device: lines

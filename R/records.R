@@ -153,7 +153,7 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L,
     }
   }
   reader <- if (options$table) table_reader else list_reader
-  reader(input, handler, chunk_size, options, show)
+  checking_stream(input, reader(input, handler, chunk_size, options, show))
 }
 
 check_handler <- function(handler) {
@@ -225,7 +225,7 @@ list_reader <- function(input, handler, chunk_size, options, show) {
       piece <- if (from == 1L && take == n) values else values[from:(from + take - 1L)]
       from <- from + take
       if (pending_n == 0 && take == chunk_size) {
-        handler(piece)
+        hand(input, handler, piece)
         next
       }
       pending[[length(pending) + 1L]] <<- piece
@@ -237,7 +237,7 @@ list_reader <- function(input, handler, chunk_size, options, show) {
     chunk <- if (length(pending) == 1L) pending[[1L]] else do.call(c, pending)
     pending <<- list()
     pending_n <<- 0
-    handler(chunk)
+    hand(input, handler, chunk)
   }
   records <- 0L
   each_block(input, function(head, block, last, block_start) {
@@ -305,14 +305,14 @@ table_reader <- function(input, handler, chunk_size, options, show) {
         chunk <- .Call(ks_table_finish, builder)
         builder <<- .Call(ks_table_new, options$columns)
         reserve()
-        handler(chunk)
+        hand(input, handler, chunk)
       }
       if (from >= last) break
     }
     show(records, block_start + length(block))
   })
   if (is.null(handler)) return(.Call(ks_table_finish, builder))
-  if (table_rows(builder) > 0L) handler(.Call(ks_table_finish, builder))
+  if (table_rows(builder) > 0L) hand(input, handler, .Call(ks_table_finish, builder))
   invisible(records)
 }
 

@@ -51,7 +51,14 @@ column types follow from its own records (or \code{columns}), as in
 \code{\link{ndjson_read}()}. Compressed files and connections are read as
 they are without a handler; an interrupt is seen between elements. Memory
 stays flat: the current chunk and a block of the input (an element larger
-than a block is kept whole until it ends).
+than a block is kept whole until it ends; blanks between elements are not
+kept). A refusal is the one a whole read gives, with the same code, line,
+column and byte, where the bytes before it are the same (a NUL byte that
+the library drops after a number is named at once, where a whole read names
+a later syntax error first). In a damaged compressed file, a refusal of
+bytes that are not JSON is raised only after the rest of the stream has
+passed the format's checks, so damage is a file error; elements handed
+before it is found may come from the damaged part.
 
 \code{json_write()} encodes first, so that a refused value never touches
 the file, then writes the text and a newline. To a path it writes a

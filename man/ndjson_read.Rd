@@ -19,8 +19,11 @@ ndjson_write(x, file, threads = default_threads())
 }
 \arguments{
 \item{file}{A path or a connection, as for \code{\link{json_read}()}: plain,
-gzip, bzip2 or xz (a truncated or damaged file is an error); compressed by
-the name's ending when written. A connection that is not open is opened and
+gzip, bzip2 or xz (a truncated or damaged file is an error, also where the
+damage first shows as bytes that are not JSON; records handed to a handler
+before the damage is found may come from the damaged part, since a format
+checks a block or the whole stream only at its end); compressed by the
+name's ending when written. A connection that is not open is opened and
 closed afterwards; an open one is used as it is and left open.}
 \item{handler}{\code{NULL}, or a function called with each chunk of
 records: a list of up to \code{chunk_size} values. With a handler the

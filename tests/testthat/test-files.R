@@ -339,6 +339,33 @@ test_that("a damaged or truncated compressed file never reads as success", {
       expect_match(said(flipped), "incorrect length check")
     }
   }
+  # Text damaged in the middle of a long stream decompresses into bytes that
+  # are not JSON before the format's checks find the damage: read record by
+  # record, with or without a handler, it is still the file's error.
+  text_records <- lapply(1:150000, function(i) list(id = i, name = paste("caf\u00e9 record", i)))
+  readers <- list(
+    lines = function(p) ndjson_read(p),
+    table = function(p) ndjson_read(p, as = "data.frame"),
+    handler = function(p) ndjson_read(p, handler = function(x) NULL),
+    array = function(p) json_read(p, handler = function(x) NULL))
+  set.seed(11)
+  for (ext in c("gz", "bz2", "xz")) {
+    lines <- file.path(dir, paste0("t.ndjson.", ext))
+    array <- file.path(dir, paste0("t.json.", ext))
+    ndjson_write(text_records, lines)
+    json_write(text_records, array)
+    for (name in names(readers)) {
+      source <- if (name == "array") array else lines
+      whole <- readBin(source, "raw", file.size(source))
+      damaged <- file.path(dir, paste0("d.", basename(source)))
+      for (at in sample(seq(length(whole) %/% 4, length(whole) %/% 2), 3)) {
+        flipped <- whole
+        flipped[at] <- xor(flipped[at], as.raw(0x10))
+        writeBin(flipped, damaged)
+        expect_condition_of(readers[[name]](damaged), "kestle_file_error")
+      }
+    }
+  }
   # xz's padding between streams is no damage.
   path <- file.path(dir, "padded.ndjson.xz")
   ndjson_write(list(1L), path)
