@@ -18,7 +18,7 @@ CHECK_ALLOWED_NOTES := "CRAN incoming feasibility" "for future file timestamps"
 BUILD := $(LIB)/build
 
 
-.PHONY: deps install test test-locales check demo warnings valgrind sanitize tsan gctorture fuzz bench bench-tables bench-threads bench-documents bench-setup clean
+.PHONY: deps install test test-locales apt-locales check demo warnings valgrind sanitize tsan gctorture fuzz bench bench-tables bench-threads bench-documents bench-setup clean
 
 # Installs only what is missing, so that a ready machine does not touch apt.
 # Another apt at work (an unattended upgrade) holds its locks: install waits
@@ -46,17 +46,29 @@ TEST_LOCALES := en_US.ISO-8859-1:ISO-8859-1 en_US.ISO-8859-15:ISO-8859-15
 deps:
 	$(call apt_install,$(DEB_PACKAGES))
 
-# The test suite's own needs: locales made only for it.
+# The test suite's own needs: locales made only for it. Only a locale that
+# is missing is added to /etc/locale.gen, and locale-gen runs only then;
+# both are said as they happen.
 test-locales:
-	$(call apt_install,locales)
-	@for l in $(TEST_LOCALES); do \
-	  name=$${l%%:*}; charset=$${l##*:}; \
-	  grep -qx "$$name $$charset" /etc/locale.gen 2>/dev/null || \
-	    echo "$$name $$charset" | $(SUDO) tee -a /etc/locale.gen >/dev/null; \
+	@missing=""; for l in $(TEST_LOCALES); do \
+	  name=$${l%%:*}; \
 	  want=$$(echo $$name | tr -d '_-' | tr A-Z a-z); \
-	  locale -a | tr -d '_-' | tr A-Z a-z | grep -qx "$$want" || regenerate=1; \
+	  locale -a 2>/dev/null | tr -d '_-' | tr A-Z a-z | grep -qx "$$want" || missing="$$missing $$l"; \
 	done; \
-	if [ -n "$$regenerate" ]; then $(SUDO) locale-gen; fi
+	if [ -n "$$missing" ]; then \
+	  $(MAKE) --no-print-directory apt-locales; \
+	  for l in $$missing; do \
+	    name=$${l%%:*}; charset=$${l##*:}; \
+	    echo "adding the test locale $$name $$charset to /etc/locale.gen"; \
+	    grep -qx "$$name $$charset" /etc/locale.gen 2>/dev/null || \
+	      echo "$$name $$charset" | $(SUDO) tee -a /etc/locale.gen >/dev/null; \
+	  done; \
+	  echo "running locale-gen for the test locales"; \
+	  $(SUDO) locale-gen; \
+	fi
+
+apt-locales:
+	$(call apt_install,locales)
 
 # Installed into .lib from a copy of the package's files that keeps its
 # compiled objects: each change is compiled once, and only what it touched
@@ -71,8 +83,23 @@ install: deps $(LIB)/kestle.installed
 $(LIB)/kestle.installed: $(PACKAGE_SOURCES)
 	@mkdir -p $(BUILD)/kestle
 	rsync -a --delete --exclude='*.o' --exclude='*.so' $(PACKAGE_FILES) $(BUILD)/kestle/
+	@if [ -f $(VIGNETTE_DOC) ]; then mkdir -p $(BUILD)/kestle/inst/doc && cp $(BUILD)/doc/* $(BUILD)/kestle/inst/doc/; fi
 	$(R) CMD INSTALL --no-multiarch -l $(LIB) $(BUILD)/kestle
 	@touch $@
+	@$(MAKE) --no-print-directory $(VIGNETTE_DOC)
+
+# The vignette, so that vignette("kestle") works in .lib: built by the
+# package just installed when its source changes (or was never built), then
+# installed with the package; every later install carries the built copy.
+VIGNETTE_DOC := $(BUILD)/doc/kestle.html
+$(VIGNETTE_DOC): vignettes/kestle.Rmd
+	@echo "building the vignette"
+	@rm -rf $(BUILD)/vignette && mkdir -p $(BUILD)/vignette $(BUILD)/doc
+	cp vignettes/kestle.Rmd $(BUILD)/vignette/
+	cd $(BUILD)/vignette && R_LIBS=$(LIB) $(RSCRIPT) -e 'tools::buildVignette("kestle.Rmd", tangle = TRUE, quiet = TRUE)' >/dev/null
+	cp $(BUILD)/vignette/kestle.Rmd $(BUILD)/vignette/kestle.html $(BUILD)/vignette/kestle.R $(BUILD)/doc/
+	mkdir -p $(BUILD)/kestle/inst/doc && cp $(BUILD)/doc/* $(BUILD)/kestle/inst/doc/
+	$(R) CMD INSTALL --no-multiarch -l $(LIB) $(BUILD)/kestle
 
 test: install test-locales
 	R_LIBS=$(LIB) $(RSCRIPT) tools/run-tests.R

@@ -5,7 +5,7 @@
 # `threads` is taken, and checked, as every reader takes it.
 json_parse <- function(json, as = c("list", "data.frame"), columns = NULL,
                        bigint = c("refuse", "string", "integer64"),
-                       threads = default_threads(), at = NULL) {
+                       threads = getOption("kestle.threads"), at = NULL) {
   if (missing(as) && missing(columns) && missing(bigint) && missing(threads) && is.null(at)) {
     return(.Call(ks_parse, json))
   }
@@ -14,7 +14,7 @@ json_parse <- function(json, as = c("list", "data.frame"), columns = NULL,
   parse_one(json, options)
 }
 
-json_encode <- function(x, pretty = FALSE, threads = default_threads()) {
+json_encode <- function(x, pretty = FALSE, threads = getOption("kestle.threads")) {
   if (!isTRUE(pretty) && !isFALSE(pretty)) stop("`pretty` must be TRUE or FALSE", call. = FALSE)
   threads <- check_threads(threads)
   if (is.data.frame(x)) return(encode_table(x, if (pretty) 3L else 0L, threads = threads))
@@ -23,7 +23,7 @@ json_encode <- function(x, pretty = FALSE, threads = default_threads()) {
 
 json_read <- function(file, as = c("list", "data.frame"), columns = NULL,
                       bigint = c("refuse", "string", "integer64"),
-                      threads = default_threads(), at = NULL, handler = NULL,
+                      threads = getOption("kestle.threads"), at = NULL, handler = NULL,
                       chunk_size = 10000L) {
   options <- reader_options(as, columns, bigint, threads, at)
   check_handler(handler)
@@ -49,7 +49,7 @@ stop_empty <- function(input) {
                    "premature_end_of_input", 0L, file = input$path)
 }
 
-json_write <- function(x, file, pretty = FALSE, threads = default_threads()) {
+json_write <- function(x, file, pretty = FALSE, threads = getOption("kestle.threads")) {
   check_file(file)
   # Encoded first, so that a refused value never touches the file. A
   # connection that was left for kestle to open is kestle's to close, even

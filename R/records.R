@@ -4,7 +4,7 @@
 
 ndjson_parse <- function(x, as = c("list", "data.frame"), columns = NULL,
                          bigint = c("refuse", "string", "integer64"),
-                         threads = default_threads(), at = NULL) {
+                         threads = getOption("kestle.threads"), at = NULL) {
   if (!is.character(x) && !(is.list(x) && !is.object(x))) {
     stop("`x` must be a character vector or a list of raw vectors", call. = FALSE)
   }
@@ -42,7 +42,7 @@ parse_elements <- function(x, options) {
   out
 }
 
-ndjson_encode <- function(x, threads = default_threads()) {
+ndjson_encode <- function(x, threads = getOption("kestle.threads")) {
   threads <- check_threads(threads)
   if (is.data.frame(x)) return(encode_table(x, 2L, field = "index", threads = threads))
   check_records(x)
@@ -84,7 +84,7 @@ encode_elements <- function(x, index, field) {
   out
 }
 
-ndjson_write <- function(x, file, threads = default_threads()) {
+ndjson_write <- function(x, file, threads = getOption("kestle.threads")) {
   table <- is.data.frame(x)
   if (!table) check_records(x)
   check_file(file)
@@ -113,7 +113,7 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L,
                         as = c("list", "data.frame"), columns = NULL,
                         bigint = c("refuse", "string", "integer64"), range = NULL,
                         progress = getOption("kestle.progress", interactive()),
-                        threads = default_threads(), at = NULL) {
+                        threads = getOption("kestle.threads"), at = NULL) {
   check_handler(handler)
   chunk_size <- check_chunk_size(chunk_size)
   if (!isTRUE(progress) && !isFALSE(progress)) {

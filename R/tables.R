@@ -35,12 +35,10 @@ check_at <- function(at) {
   enc2utf8(at)
 }
 
-# The threads a call uses unless told: the option kestle.threads, else two
-# where R CMD check limits a package's cores (as CRAN asks), else every core
-# R sees.
-default_threads <- function() {
-  option <- getOption("kestle.threads")
-  if (!is.null(option)) return(option)
+# The threads a call uses when given NULL (the default, unless the option
+# kestle.threads is set): two where R CMD check limits a package's cores (as
+# CRAN asks), else every core R sees.
+machine_threads <- function() {
   limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_")
   if (nzchar(limit) && !identical(toupper(limit), "FALSE")) return(2L)
   # Counted once a session: detectCores() runs a command, and every call
@@ -54,6 +52,7 @@ default_threads <- function() {
 machine <- new.env(parent = emptyenv())
 
 check_threads <- function(threads) {
+  if (is.null(threads)) return(machine_threads())
   if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) || threads < 1 ||
       threads != floor(threads) || threads > 1024) {
     stop("`threads` must be a whole number of threads from 1 to 1024", call. = FALSE)

@@ -7,7 +7,7 @@
 \code{\link{ndjson_encode}()} makes one text per element of a list.
 }
 \usage{
-json_encode(x, pretty = FALSE, threads = default_threads())
+json_encode(x, pretty = FALSE, threads = getOption("kestle.threads"))
 }
 \arguments{
 \item{x}{The value: \code{NULL}, an unnamed logical, integer, double or

@@ -8,7 +8,7 @@ connection, \code{\link{ndjson_parse}()} for many texts at once.
 }
 \usage{
 json_parse(json, as = c("list", "data.frame"), columns = NULL,
-  bigint = c("refuse", "string", "integer64"), threads = default_threads(),
+  bigint = c("refuse", "string", "integer64"), threads = getOption("kestle.threads"),
   at = NULL)
 }
 \arguments{
@@ -32,9 +32,10 @@ other fields are not converted. See \link{kestle_tables}.}
 \code{"string"} (its exact digits, marked UTF-8) or \code{"integer64"} (a
 \code{bit64::integer64}; needs the bit64 package). Jansson's own range,
 64-bit integers, still bounds what can be read.}
-\item{threads}{The number of threads that load texts with Jansson: the
-option \code{kestle.threads}, else two under R CMD check (as CRAN asks),
-else every core R sees (\code{parallel::detectCores()}). Record streams
+\item{threads}{The number of threads that load texts with Jansson. The
+default is the option \code{kestle.threads}; when that is unset
+(\code{NULL}), two under R CMD check (as CRAN asks), else every core R
+sees (\code{parallel::detectCores()}). Record streams
 (\code{\link{ndjson_parse}()}, \code{\link{ndjson_read}()}) load their texts
 on that many worker threads while R's own thread converts them in order;
 one document is one text, loaded on one thread, so the argument only has

@@ -8,10 +8,10 @@ returns its value; \code{json_write()} writes a value as one JSON text.
 }
 \usage{
 json_read(file, as = c("list", "data.frame"), columns = NULL,
-  bigint = c("refuse", "string", "integer64"), threads = default_threads(),
+  bigint = c("refuse", "string", "integer64"), threads = getOption("kestle.threads"),
   at = NULL, handler = NULL, chunk_size = 10000L)
 
-json_write(x, file, pretty = FALSE, threads = default_threads())
+json_write(x, file, pretty = FALSE, threads = getOption("kestle.threads"))
 }
 \arguments{
 \item{file}{A path, or a connection. A file compressed with gzip, bzip2 or

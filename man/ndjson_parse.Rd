@@ -9,10 +9,10 @@ a list as one compact JSON text.
 }
 \usage{
 ndjson_parse(x, as = c("list", "data.frame"), columns = NULL,
-  bigint = c("refuse", "string", "integer64"), threads = default_threads(),
+  bigint = c("refuse", "string", "integer64"), threads = getOption("kestle.threads"),
   at = NULL)
 
-ndjson_encode(x, threads = default_threads())
+ndjson_encode(x, threads = getOption("kestle.threads"))
 }
 \arguments{
 \item{x}{For \code{ndjson_parse()}, a character vector, or a list of

@@ -13,9 +13,9 @@ ndjson_read(file, handler = NULL, chunk_size = 10000L,
   as = c("list", "data.frame"), columns = NULL,
   bigint = c("refuse", "string", "integer64"), range = NULL,
   progress = getOption("kestle.progress", interactive()),
-  threads = default_threads(), at = NULL)
+  threads = getOption("kestle.threads"), at = NULL)
 
-ndjson_write(x, file, threads = default_threads())
+ndjson_write(x, file, threads = getOption("kestle.threads"))
 }
 \arguments{
 \item{file}{A path or a connection, as for \code{\link{json_read}()}: plain,
