@@ -129,9 +129,9 @@ enum class refused { byte, end, nul, element };
 // A refusal of the bytes at pos, after an element (prefix "[[]") or after
 // the array (prefix "[]"), where a whole read refuses them: the library's
 // own refusal of the same bytes, with the same code and place, found by a
-// load of them after the prefix. False when those bytes may be cut by the
-// block's end: more are read first.
-bool refuse_as_whole(const scan *s, const char *prefix) {
+// load of them after the prefix. Returns only when those bytes may be cut
+// by the block's end: more are read first.
+void refuse_unless_cut(const scan *s, const char *prefix) {
     size_t prefix_size = strlen(prefix);
     size_t tail = s->size - s->pos;
     char *text = R_alloc(prefix_size + tail, 1);
@@ -145,7 +145,7 @@ bool refuse_as_whole(const scan *s, const char *prefix) {
         json_decref(tree);
         refuse_byte(s, "internal: a refused byte that the library takes", "unknown");
     }
-    if (loads_cut(&error, prefix_size + tail) && !s->end) return false;
+    if (loads_cut(&error, prefix_size + tail) && !s->end) return;
     const char *code = ks_load_error_code(&error, reinterpret_cast<const unsigned char *>(text),
                                           prefix_size + tail);
     // The prefix has no newline: only the first line's columns count it.
@@ -218,19 +218,17 @@ json_t *next_element(void *data, const path_frame **at) {
                 continue;
             }
             if (c != ']') {
-                if (!refuse_as_whole(s, "[[]")) {
-                    s->state[state_outcome] = more_bytes;
-                    return nullptr;
-                }
+                refuse_unless_cut(s, "[[]");
+                s->state[state_outcome] = more_bytes;
+                return nullptr;
             }
             s->state[state_phase] = static_cast<double>(phase::closed);
             s->pos++;
             continue;
         case phase::closed:
-            if (!refuse_as_whole(s, "[]")) {
-                s->state[state_outcome] = more_bytes;
-                return nullptr;
-            }
+            refuse_unless_cut(s, "[]");
+            s->state[state_outcome] = more_bytes;
+            return nullptr;
         case phase::opened:
         case phase::comma:
             if (c == ']') {
