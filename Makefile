@@ -5,8 +5,6 @@ R ?= R
 RSCRIPT ?= Rscript
 LIB := $(CURDIR)/.lib
 SHARED := $(abspath $(CURDIR)/../shared)
-# The tests take the fixtures they may not carry from here.
-export KESTLE_SHARED := $(SHARED)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEB_PACKAGES := libjansson-dev zlib1g-dev libbz2-dev liblzma-dev pkg-config r-base-dev r-cran-testthat r-cran-cli r-cran-jsonlite \
   r-cran-knitr r-cran-rmarkdown r-cran-data.table r-cran-bit64 pandoc rsync

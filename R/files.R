@@ -96,7 +96,8 @@ open_input <- function(file) {
   path <- path.expand(file)
   if (dir.exists(path)) stop_file_error(sprintf("cannot read '%s': it is a directory", file), file)
   # A link that leads nowhere is left for the system to name (a loop).
-  if (!file.exists(path) && !nzchar(Sys.readlink(path))) {
+  link <- Sys.readlink(path)
+  if (!file.exists(path) && (is.na(link) || !nzchar(link))) {
     stop_file_error(sprintf("cannot read '%s': no such file", file), file)
   }
   reader <- native_checked(.Call(ks_file_open, path), "read", file)

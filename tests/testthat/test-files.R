@@ -374,9 +374,20 @@ test_that("a damaged or truncated compressed file never reads as success", {
 })
 
 test_that("bzip2 output that ends exactly at the write buffer's end is written whole", {
-  edge <- file.path(Sys.getenv("KESTLE_SHARED"), "testdata", "bz2-edge.txt")
-  skip_if_not(file.exists(edge), "no bz2-edge.txt (make test sets KESTLE_SHARED)")
-  text <- readChar(edge, 1e6, useBytes = TRUE)
+  # A text whose first bzip2 block (900k of input) comes out as exactly three
+  # of the writer's 64 KiB buffers, filled as the input is used up: the
+  # compressor then has nothing to do on the next step and says so. No byte
+  # equals the one before it, so that the first block is the text's first
+  # 899981 bytes as they are; the seeds were searched for with the
+  # compressor's own count of what a run step gives out.
+  walk <- function(alphabet, n, seed) {
+    set.seed(seed)
+    steps <- sample.int(length(alphabet) - 1L, n, TRUE)
+    alphabet[(cumsum(steps) %% length(alphabet)) + 1L]
+  }
+  high <- walk(c(letters, LETTERS, 0:9, "+", "/"), 94360, 5)
+  low <- walk(c("a", "b", "c"), 899981 + 100000 - 94360, 46)
+  text <- paste(c(high, low), collapse = "")
   path <- tempfile(fileext = ".json.bz2")
   on.exit(unlink(path))
   json_write(text, path)
