@@ -103,8 +103,19 @@ test_that("a streamed refusal is the whole read's, with the same code and place"
     multibyte_cut_refused = at_cut('"caf\u00e9', 5L, "\xff\"]"),
     escape_cut = at_cut('"a\\u00e9"', 4L),
     garbage_cut = at_cut("]", 0L, " xyz"),
-    missing_comma_cut = at_cut('1 "abc', 4L, 'def"]')
+    missing_comma_cut = at_cut('1 "abc', 4L, 'def"]'),
+    # Inside an element: a refusal on a later line of it, and one after
+    # text that is not ASCII on its line.
+    later_line = '[{"x":1},\n {"a":\n   [1, 2,, 3]}]',
+    after_multibyte = '[{"x":1}, {"caf\u00e9 cr\u00e8me": tru}]',
+    blank_only = "  \n \t ",
+    # The depth limit, to the level, which a table read refuses as a list
+    # read does: the innermost array at depth 1024 is refused, at 1023 read.
+    deep = paste0('[{"a":', strrep("[", 1023), strrep("]", 1023), "}]"),
+    not_too_deep = paste0('[{"a":', strrep("[", 1022), strrep("]", 1022), "}]")
   )
+  tables <- c("missing_comma_object", "later_line", "after_multibyte", "blank_only", "deep",
+              "not_too_deep")
   # What a read says: its refusal's code and place, or that it read.
   place <- function(e) {
     if (!inherits(e, "condition")) return("read")
@@ -114,11 +125,15 @@ test_that("a streamed refusal is the whole read's, with the same code and place"
     bytes <- charToRaw(enc2utf8(texts[[name]]))
     bytes[bytes == as.raw(1)] <- as.raw(0)
     writeBin(bytes, path)
-    whole <- place(tryCatch(json_read(path), kestle_parse_error = identity))
-    for (size in c(1, 1000)) {
-      got <- tryCatch(json_read(path, handler = function(x) NULL, chunk_size = size),
-                      kestle_parse_error = identity)
-      expect_identical(place(got), whole, info = paste(name, size))
+    # As tables too where every element is an object (a table refuses any
+    # other element as it converts it, before a later one is loaded).
+    for (as in c("list", if (name %in% tables) "data.frame")) {
+      whole <- place(tryCatch(json_read(path, as = as), kestle_parse_error = identity))
+      for (size in c(1, 1000)) {
+        got <- tryCatch(json_read(path, as = as, handler = function(x) NULL, chunk_size = size),
+                        kestle_parse_error = identity)
+        expect_identical(place(got), whole, info = paste(name, as, size))
+      }
     }
   }
 })

@@ -38,6 +38,10 @@ test_that("integers beyond 2^53 are refused, or kept exactly as text or integer6
                    c("1", "505874924095815681", NA, "3000000000"))
   expect_identical(json_parse(ids, as = "data.frame", bigint = "integer64")$id,
                    bit64::as.integer64(c("1", "505874924095815681", NA, "3000000000")))
+  # Rows after the column's last value are filled as NA when the table ends.
+  tail_missing <- json_parse('[{"id":9007199254740993},{"x":1},{"x":2}]', as = "data.frame",
+                             bigint = "integer64")
+  expect_identical(tail_missing$id, bit64::as.integer64(c("9007199254740993", NA, NA)))
   for (ids in c('[{"id":2.5},{"id":505874924095815681}]', '[{"id":1},{"id":2.5},{"id":505874924095815681}]')) {
     expect_identical(json_parse(ids, as = "data.frame", bigint = "string")$id,
                      c(if (grepl('"id":1}', ids)) list(1L), list(2.5, "505874924095815681")), info = ids)

@@ -44,6 +44,9 @@ test_that("records read on threads are what one thread reads, refusals included"
     syntax_first = list(`3` = '{"id":3,'),
     precision_middle = list(`5000` = '{"id":9007199254740993}'),
     nul_late = list(`25000` = "1\u00010"),
+    # A NUL the library drops after a number: the text loads, and the
+    # worker's own look for a NUL refuses it.
+    nul_loaded = list(`26000` = "1\u0001"),
     type_last = list(`30000` = '{"id":"x"}'),
     two = list(`700` = "[", `20000` = "]")
   )
@@ -52,7 +55,7 @@ test_that("records read on threads are what one thread reads, refusals included"
     for (at in names(breaks[[name]])) text[[as.integer(at)]] <- breaks[[name]][[at]]
     path <- file.path(dir, paste0(name, ".ndjson"))
     bytes <- charToRaw(paste0(text, "\n", collapse = ""))
-    if (name == "nul_late") bytes[bytes == as.raw(1)] <- as.raw(0)
+    bytes[bytes == as.raw(1)] <- as.raw(0)
     writeBin(bytes, path)
     declared <- list(id = integer(), name = character(), score = double(), ok = logical(),
                      tags = list())
@@ -68,13 +71,40 @@ test_that("records read on threads are what one thread reads, refusals included"
       },
       range = function(th) ndjson_read(path, range = c(100000, 2e6), threads = th),
       texts = function(th) ndjson_parse(text, threads = th),
-      text_table = function(th) ndjson_parse(text, as = "data.frame", threads = th)
+      text_table = function(th) ndjson_parse(text, as = "data.frame", threads = th),
+      raw = function(th) ndjson_parse(raw_texts, threads = th),
+      raw_table = function(th) ndjson_parse(raw_texts, as = "data.frame", threads = th)
     )
+    raw_texts <- lapply(text, function(t) {
+      b <- charToRaw(t)
+      b[b == as.raw(1)] <- as.raw(0)
+      b
+    })
     for (read in names(reads)) {
       one <- outcome(reads[[read]](1L))
       for (th in thread_counts()) {
         expect_identical(outcome(reads[[read]](th)), one, info = paste(name, read, th))
       }
+    }
+  }
+})
+
+test_that("texts past one piece of 65,536 are read on threads from their own place", {
+  # Every record names its own index, so a piece read from the wrong place
+  # shows.
+  n <- 2 * 65536 + 5000
+  text <- sprintf('{"i":%d,"s":"r%d"}', seq_len(n), seq_len(n))
+  raw_texts <- lapply(text[1:70000], charToRaw)
+  reads <- list(
+    texts = function(th) ndjson_parse(text, threads = th),
+    table = function(th) ndjson_parse(text, as = "data.frame", threads = th),
+    raw = function(th) ndjson_parse(raw_texts, threads = th),
+    raw_table = function(th) ndjson_parse(raw_texts, as = "data.frame", threads = th))
+  one <- lapply(reads, function(read) read(1L))
+  expect_identical(one$table$i, seq_len(n))
+  for (read in names(reads)) {
+    for (th in thread_counts()) {
+      expect_identical(reads[[read]](th), one[[read]], info = paste(read, th))
     }
   }
 })
@@ -135,6 +165,7 @@ test_that("rows written on threads are byte for byte what one thread writes, ref
   on.exit(unlink(path))
   writes <- list(
     document = function(df, th) json_encode(df, threads = th),
+    pretty = function(df, th) json_encode(df, pretty = TRUE, threads = th),
     texts = function(df, th) ndjson_encode(df, threads = th),
     lines = function(df, th) {
       ndjson_write(df, path, threads = th)
@@ -201,10 +232,23 @@ test_that("lists of records written on threads are byte for byte what one thread
       x <- records
       x[[2700]]$when <- as.Date("2024-01-31")
       x
+    }),
+    # Refused by one thread, so never written by a worker either.
+    deep = local({
+      x <- records
+      x[[1000]]$deep <- nested_lists(1030)
+      x
+    }),
+    attributed = local({
+      x <- records
+      x[[2200]] <- structure(list(a = 1), note = "x")
+      x
     })
   )
   if (requireNamespace("bit64", quietly = TRUE)) {
     lists$wide <- lapply(records, function(r) c(r, list(big = bit64::as.integer64("9223372036854775807"))))
+    lists$wide_na <- lists$wide
+    lists$wide_na[[1600]]$big <- bit64::as.integer64(NA)
   }
   path <- tempfile(fileext = ".ndjson")
   on.exit(unlink(path))
