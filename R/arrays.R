@@ -8,10 +8,14 @@ array_reader <- function(input, handler, chunk_size, options) {
 }
 
 read_array <- function(input, handler, chunk_size, options) {
-  # The routine's state (see arrays.cpp): phase, stream offset of the
-  # block, its line and characters into the line, elements read, offset of
-  # a refusal, where the untaken bytes start, why the call returned.
-  state <- c(0, 0, 1, 0, 0, NA, 0, 0)
+  # The routine's state, in the order arrays.cpp keeps it: where the scan
+  # stands, the stream offset of the block, its line and the characters
+  # before it on that line, elements read, the offset of a refusal, where
+  # the untaken bytes start in the block, why the call returned (0: for more
+  # bytes, 1: a full chunk, 2: done), the offset of a NUL the library
+  # dropped, and how many it dropped.
+  state <- c(phase = 0, origin = 0, line = 1, chars = 0, elements = 0, at = NA, from = 0,
+             outcome = 0, nul = NA, dropped = 0)
   block <- raw()
   end <- FALSE
   first <- TRUE
@@ -35,10 +39,10 @@ read_array <- function(input, handler, chunk_size, options) {
   }
   withCallingHandlers(
     repeat {
-      if (state[[8L]] == 0 && !end) {
+      if (state[["outcome"]] == 0 && !end) {
         # The untaken bytes, and a block as large as they are: an element
         # longer than a block is loaded again only as often as it doubles.
-        from <- state[[7L]]
+        from <- state[["from"]]
         rest <- if (from < length(block)) block[(from + 1):length(block)] else raw()
         more <- read_block(input, max(1048576, length(rest)))
         if (first) {
@@ -48,8 +52,8 @@ read_array <- function(input, handler, chunk_size, options) {
         }
         end <- length(more) == 0L
         block <- if (length(rest)) c(rest, more) else more
-        state[[7L]] <- 0
-        if (end && state[[1L]] == 0 && length(block) == 0L && state[[2L]] == 0) stop_empty(input)
+        state[["from"]] <- 0
+        if (end && state[["phase"]] == 0 && length(block) == 0L && state[["origin"]] == 0) stop_empty(input)
       }
       room <- chunk_size - chunk_rows()
       values <- .Call(ks_array_read, state, block, end, room, builder, options$bigint)
@@ -58,20 +62,20 @@ read_array <- function(input, handler, chunk_size, options) {
         pending_n <- pending_n + length(values)
       }
       if (chunk_rows() >= chunk_size) flush()
-      if (state[[8L]] == 2) break
+      if (state[["outcome"]] == 2) break
     },
     kestle_parse_error = function(e) {
       if (input$in_handler) return()
       # The place in the whole document, in bytes beyond an int too.
-      if (!is.na(state[[6L]])) e$position <- state[[6L]]
+      if (!is.na(state[["at"]])) e$position <- state[["at"]]
       # A root that is not an array has no elements to name.
       if (!identical(e$code, "not_an_array")) {
-        e$element <- state[[5L]] + 1
+        e$element <- state[["elements"]] + 1
         e$handed <- handed
       }
       if (!is.na(input$path)) e$file <- input$path
       stop(e)
     })
   if (chunk_rows() > 0) flush()
-  invisible(state[[5L]])
+  invisible(state[["elements"]])
 }

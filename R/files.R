@@ -89,9 +89,10 @@ open_input <- function(file) {
     close <- !isOpen(file)
     if (close) checked(open(file, "rb"), "open", name)
     kind <- if (is_text_mode(file)) "text" else "binary"
-    held <- if (kind == "text") held_input(file, name) else raw()
-    return(list2env(list(kind = kind, con = file, close = close, path = NA_character_,
-                         name = name, held = held, in_handler = FALSE)))
+    input <- list2env(list(kind = kind, con = file, close = close, path = NA_character_,
+                           name = name, held = raw(), in_handler = FALSE))
+    if (kind == "text") take_held(input)
+    return(input)
   }
   path <- path.expand(file)
   if (dir.exists(path)) stop_file_error(sprintf("cannot read '%s': it is a directory", file), file)
@@ -126,13 +127,24 @@ checking_stream <- function(input, expr) {
   })
 }
 
-# What R holds of a text-mode connection's input ahead of its device: lines
-# pushed back, then what its buffer read ahead of the lines the caller
-# read. Bytes are read from the device, so these come first.
-held_input <- function(con, name) {
+# What R holds of a text-mode connection's input ahead of its device. Lines
+# pushed back come first. A connection that has been read from (it stands
+# past its start) may hold more: R reads a file in text mode through a
+# buffer of its own, and decodes it from the encoding it was opened with,
+# ahead of the lines the caller took. Bytes read from the device would skip
+# all that, so such a connection is read on through R's own line reader, as
+# the caller's reads were.
+take_held <- function(input) {
+  con <- input$con
   pushed <- pushBackLength(con)
-  lines <- if (pushed > 0L) charToRaw(paste0(checked(readLines(con, pushed), "read", name), "\n", collapse = ""))
-  c(lines, native_checked(.Call(ks_connection_held, con), "read", name))
+  if (pushed > 0L) {
+    lines <- checked(readLines(con, pushed), "read", input$name)
+    input$held <- charToRaw(paste0(lines, "\n", collapse = ""))
+  }
+  # (A connection opened with an encoding says it cannot seek, yet tells
+  # where it stands; one that cannot tell is no file R buffers.)
+  at <- suppressWarnings(tryCatch(seek(con), error = function(e) 0))
+  if (!is.na(at) && at > 0) input$kind <- "lines"
 }
 
 close_input <- function(input) {

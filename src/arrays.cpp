@@ -28,6 +28,8 @@ enum state_field {
     state_at,       // the stream offset of the last refusal
     state_from,     // where the bytes not yet taken start in the block
     state_outcome,  // why the call returned
+    state_nul,      // the stream offset of a NUL the library dropped, or NA
+    state_dropped,  // how many it dropped, which its positions do not count
     state_fields
 };
 
@@ -87,11 +89,10 @@ bool loads_cut(const json_error_t *error, size_t size) {
 
 // A refusal at offset pos of the block: of the byte there (counted as
 // read, as the library counts a token it refuses), of the end of the input,
-// of a NUL byte (named by its own offset alone, as a whole read names it),
 // or of the element that starts there, at the library's line, column and
 // position within it.
 // The exact stream offset is left in the state, for offsets beyond an int.
-enum class refused { byte, end, nul, element };
+enum class refused { byte, end, element };
 
 [[noreturn]] void refuse(const scan *s, size_t pos, refused what, const json_error_t *error,
                          const char *message, const char *code, const char *path) {
@@ -109,8 +110,9 @@ enum class refused { byte, end, nul, element };
             column = chars + error->column;
         }
     }
+    // As a whole read counts: without the NULs the library dropped before.
+    at -= s->state[state_dropped];
     s->state[state_at] = at;
-    if (what == refused::nul) ks_stop_parse_error(message, -1, -1, as_int(at), code, path);
     ks_stop_parse_error(message, as_int(line), as_int(column), as_int(at), code, path);
 }
 
@@ -195,6 +197,13 @@ json_t *next_element(void *data, const path_frame **at) {
             if (p != phase::closed)
                 refuse(s, s->pos, refused::end, nullptr, "the input ends inside the array: ']' expected",
                        "premature_end_of_input", nullptr);
+            // The whole array loads: what is left is the NUL, as a whole
+            // read refuses it once loaded.
+            if (!ISNAN(s->state[state_nul])) {
+                s->state[state_at] = s->state[state_nul];
+                ks_stop_parse_error("input contains a NUL byte", -1, -1, as_int(s->state[state_nul]),
+                                    "null_character", nullptr);
+            }
             s->state[state_outcome] = done;
             return nullptr;
         }
@@ -252,6 +261,15 @@ json_t *next_element(void *data, const path_frame **at) {
         // value. Either way more bytes are read. (Blanks after a whole
         // value are not kept: the scan takes them.)
         size_t length = tree != nullptr ? static_cast<size_t>(error.position) : 0;
+        // The library does not count a NUL byte it drops (below): the
+        // element is that many other bytes and the NULs among them.
+        if (tree != nullptr && memchr(s->bytes, 0, length < s->size ? length + 1 : s->size)) {
+            size_t others = 0, i = 0;
+            for (; others < length && i < s->size; i++)
+                if (s->bytes[i] != 0) others++;
+            s->state[state_dropped] += static_cast<double>(i - length);
+            length = i;
+        }
         bool cut = tree != nullptr ? length == s->size : loads_cut(&error, s->size);
         if (cut && !s->end) {
             json_decref(tree);
@@ -264,17 +282,28 @@ json_t *next_element(void *data, const path_frame **at) {
         }
         // The library drops a NUL byte right after a number or a literal,
         // taking it for the end of its text, and loads on; a whole read
-        // refuses the NUL once loaded. (After any other value, or a blank,
-        // a NUL is a token the library refuses.)
+        // refuses the NUL once the whole text has loaded, so a load failure
+        // after it comes first. From such a NUL on, elements are loaded
+        // only, neither converted nor handed, to the end of the array.
+        // (After any other value, or a blank, a NUL is a token the library
+        // refuses.)
         bool drops_next = length > 0 && length < s->size && isalnum(s->bytes[length - 1]);
-        if (const void *nul = memchr(s->bytes, 0, drops_next ? length + 1 : length)) {
+        const void *nul = memchr(s->bytes, 0, drops_next ? length + 1 : length);
+        if (nul != nullptr && ISNAN(s->state[state_nul]))
+            s->state[state_nul] = s->state[state_origin] +
+                                  static_cast<double>(static_cast<const unsigned char *>(nul) - s->bytes);
+        // The dropped NUL is no token of the array either.
+        s->pos = length;
+        if (drops_next && s->bytes[length] == 0) {
+            s->pos++;
+            s->state[state_dropped] += 1;
+        }
+        s->state[state_phase] = static_cast<double>(phase::element);
+        if (!ISNAN(s->state[state_nul])) {
             json_decref(tree);
-            refuse(s, static_cast<size_t>(static_cast<const unsigned char *>(nul) - s->bytes), refused::nul, nullptr,
-                   "input contains a NUL byte", "null_character", nullptr);
+            continue;
         }
         ks_holder_set(s->context->holder, tree);
-        s->pos = length;
-        s->state[state_phase] = static_cast<double>(phase::element);
         s->frame = path_frame{nullptr, nullptr, static_cast<size_t>(s->state[state_elements])};
         s->holding = true;
         s->read += 1;

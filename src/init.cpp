@@ -50,11 +50,10 @@ const R_CallMethodDef call_routines[] = {
     {"ks_file_create", ks_routine(ks_file_create), 1},
     {"ks_file_write", ks_routine(ks_file_write), 2},
     {"ks_file_commit", ks_routine(ks_file_commit), 1},
-    {"ks_connection_held", ks_routine(ks_connection_held), 1},
     {nullptr, nullptr, 0},
 };
 
-static_assert(std::size(call_routines) == 28, "twenty-seven routines and the terminating record");
+static_assert(std::size(call_routines) == 27, "twenty-six routines and the terminating record");
 
 } // namespace
 

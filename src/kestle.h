@@ -366,7 +366,6 @@ SEXP ks_file_close(SEXP x);
 SEXP ks_file_create(SEXP path);
 SEXP ks_file_write(SEXP writer, SEXP bytes);
 SEXP ks_file_commit(SEXP writer);
-SEXP ks_connection_held(SEXP con);
 }
 
 #endif

@@ -88,6 +88,10 @@ test_that("a streamed refusal is the whole read's, with the same code and place"
     nul_after_number = paste0("[1,2,3", nul, ",4]"),
     nul_after_literal = paste0("[1,true", nul, ",4]"),
     nul_in_nested = paste0("[1,[2", nul, "],4]"),
+    # A whole read refuses a NUL the library drops only once all has loaded:
+    # a later load failure comes first, at the place the library counts.
+    nul_then_failure = paste0("[1,2", nul, ",[3", nul, "], tru]"),
+    nul_then_more = paste0("[1,2", nul, ",3,\n[4", nul, "],", strrep("5,", 2000), "6]"),
     nul_after_string = paste0('[1,"a"', nul, ",4]"),
     nul_after_blank = paste0("[1,2 ", nul, ",4]"),
     nul_in_string = paste0('[1,"a', nul, '"]'),

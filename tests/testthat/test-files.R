@@ -492,11 +492,11 @@ test_that("a connection already read from is read from where it stands, with wha
   readLines(con, 1)
   expect_identical(json_read(con), list(1L, 2L))
   close(con)
-  # What R converted from another encoding is no longer the file's bytes.
+  # Opened with an encoding, it is read on as R decodes it for the caller.
+  writeBin(iconv('# en-t\u00eate\n["caf\u00e9"]\n', "UTF-8", "latin1", toRaw = TRUE)[[1]], path)
   con <- file(path, "r", encoding = "latin1")
   readLines(con, 1)
-  err <- expect_condition_of(json_read(con), "kestle_file_error")
-  expect_match(err$message, "read from through an encoding conversion")
+  expect_identical(json_read(con), list("caf\u00e9"))
   close(con)
 })
 
