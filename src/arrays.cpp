@@ -64,7 +64,8 @@ static_assert(std::is_trivially_destructible_v<scan>);
 
 // The line and characters into it at offset pos of the block, from the
 // block's start. A character is counted at its first byte, as the library
-// counts columns.
+// counts columns; a NUL byte is not counted (one that the library refuses
+// is named before it is passed, and one that it drops it does not count).
 void place_of(const scan *s, size_t pos, double *line, double *chars) {
     *line = s->state[state_line];
     *chars = s->state[state_chars];
@@ -73,7 +74,7 @@ void place_of(const scan *s, size_t pos, double *line, double *chars) {
         if (c == '\n') {
             *line += 1;
             *chars = 0;
-        } else if ((c & 0xC0) != 0x80) {
+        } else if ((c & 0xC0) != 0x80 && c != 0) {
             *chars += 1;
         }
     }
@@ -210,6 +211,12 @@ json_t *next_element(void *data, const path_frame **at) {
         unsigned char c = s->bytes[s->pos];
         switch (p) {
         case phase::before:
+            // What is no value at all is refused as a whole read refuses it.
+            if (c != '[' && (c == 0 || !strchr("{\"-0123456789tfn", c))) {
+                refuse_unless_cut(s, "");
+                s->state[state_outcome] = more_bytes;
+                return nullptr;
+            }
             if (c != '[') {
                 char message[128];
                 snprintf(message, sizeof message,

@@ -96,6 +96,8 @@ test_that("a streamed refusal is the whole read's, with the same code and place"
     nul_after_blank = paste0("[1,2 ", nul, ",4]"),
     nul_in_string = paste0('[1,"a', nul, '"]'),
     nul_first = paste0("[", nul, "1]"),
+    nul_root = paste0(nul, "[1]"),
+    no_value_root = " xyz [1]",
     nul_after_end = paste0("[1]", nul),
     missing_comma_literal = "[1 true]",
     missing_comma_string = '[1,\n "ab" "cd"]',
