@@ -23,7 +23,9 @@ text before the damage. A path ending in \code{.gz}, \code{.bz2} or
 it is and left open. Text-mode connections work too (\code{stdout()},
 \code{textConnection()}, \code{file(path, "r")}). JSON is UTF-8: its bytes
 go through as they are, whatever \code{encoding} a connection was opened
-with.}
+with. A connection already read from is read on from where it stands: lines
+pushed back first, and a text-mode one past its start through R's own line
+reader, which holds what R read ahead (decoded with its \code{encoding}).}
 \item{x}{The value to write, or a data frame; see \code{\link{json_encode}()}.}
 \item{pretty}{\code{TRUE} to indent the text for people, as
 \code{\link{json_encode}()} does.}
