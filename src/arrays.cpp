@@ -117,7 +117,6 @@ enum class refused { byte, end, element };
     ks_stop_parse_error(message, as_int(line), as_int(column), as_int(at), code, path);
 }
 
-
 // The refusal of a byte where the array's syntax wants another.
 [[noreturn]] void refuse_byte(const scan *s, const char *wanted, const char *code) {
     char message[160];
