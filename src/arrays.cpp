@@ -269,11 +269,12 @@ json_t *next_element(void *data, const path_frame **at) {
         size_t length = tree != nullptr ? static_cast<size_t>(error.position) : 0;
         // The library does not count a NUL byte it drops (below): the
         // element is that many other bytes and the NULs among them.
+        size_t dropped = 0;
         if (tree != nullptr && memchr(s->bytes, 0, length < s->size ? length + 1 : s->size)) {
             size_t others = 0, i = 0;
             for (; others < length && i < s->size; i++)
                 if (s->bytes[i] != 0) others++;
-            s->state[state_dropped] += static_cast<double>(i - length);
+            dropped = i - length;
             length = i;
         }
         bool cut = tree != nullptr ? length == s->size : loads_cut(&error, s->size);
@@ -293,17 +294,17 @@ json_t *next_element(void *data, const path_frame **at) {
         // only, neither converted nor handed, to the end of the array.
         // (After any other value, or a blank, a NUL is a token the library
         // refuses.)
-        bool drops_next = length > 0 && length < s->size && isalnum(s->bytes[length - 1]);
-        const void *nul = memchr(s->bytes, 0, drops_next ? length + 1 : length);
-        if (nul != nullptr && ISNAN(s->state[state_nul]))
-            s->state[state_nul] = s->state[state_origin] +
-                                  static_cast<double>(static_cast<const unsigned char *>(nul) - s->bytes);
-        // The dropped NUL is no token of the array either.
-        s->pos = length;
-        if (drops_next && s->bytes[length] == 0) {
-            s->pos++;
-            s->state[state_dropped] += 1;
+        // Counted once the element is whole: a cut one is loaded again.
+        // The NUL dropped after it is no token of the array either.
+        bool nul_after = length > 0 && length < s->size && isalnum(s->bytes[length - 1]) &&
+                         s->bytes[length] == 0;
+        dropped += nul_after;
+        if (dropped > 0 && ISNAN(s->state[state_nul])) {
+            auto *nul = static_cast<const unsigned char *>(memchr(s->bytes, 0, length + nul_after));
+            s->state[state_nul] = s->state[state_origin] + static_cast<double>(nul - s->bytes);
         }
+        s->state[state_dropped] += static_cast<double>(dropped);
+        s->pos = length + nul_after;
         s->state[state_phase] = static_cast<double>(phase::element);
         if (!ISNAN(s->state[state_nul])) {
             json_decref(tree);

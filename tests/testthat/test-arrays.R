@@ -92,6 +92,9 @@ test_that("a streamed refusal is the whole read's, with the same code and place"
     # a later load failure comes first, at the place the library counts.
     nul_then_failure = paste0("[1,2", nul, ",[3", nul, "], tru]"),
     nul_then_more = paste0("[1,2", nul, ",3,\n[4", nul, "],", strrep("5,", 2000), "6]"),
+    # An element holding a dropped NUL that ends at the block's end is
+    # loaded again with more bytes: its NUL is counted once.
+    nul_element_at_cut = at_cut(paste0("[1", nul, "]"), 4L, ", tru]"),
     nul_after_string = paste0('[1,"a"', nul, ",4]"),
     nul_after_blank = paste0("[1,2 ", nul, ",4]"),
     nul_in_string = paste0('[1,"a', nul, '"]'),
