@@ -77,11 +77,12 @@ text_bytes_call <- function(expr) {
 # An error that says a connection has no byte road.
 no_byte_road <- function(e) grepl("not enabled for this connection", conditionMessage(e))
 
-# An environment(kind, con, close, path, name, held): kind is "file" (a native
+# An environment(kind, con, close, path, name, held, in_handler): kind is "file" (a native
 # reader), or "binary", "text" (bytes through readChar) or "lines" for a
 # connection; close says whether the connection is ours to close; path is
 # the caller's path, or NA for a connection; name is what a file error names;
-# held is what R holds of a connection's input, read before its device.
+# held is what R holds of a connection's input, read before its device;
+# in_handler says a caller's handler is running (see hand()).
 open_input <- function(file) {
   check_file(file)
   if (inherits(file, "connection")) {
@@ -122,7 +123,7 @@ hand <- function(input, handler, chunk) {
 checking_stream <- function(input, expr) {
   if (input$kind != "file" || !is.na(input_size(input))) return(expr)
   withCallingHandlers(expr, kestle_parse_error = function(e) {
-    if (isTRUE(input$in_handler)) return()
+    if (input$in_handler) return()
     while (length(read_block(input, 1048576L)) > 0L) NULL
   })
 }

@@ -122,11 +122,7 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L,
   options <- reader_options(as, columns, bigint, threads, at)
   check_range(range)
   if (!is.null(range) && inherits(file, "connection")) {
-    name <- connection_name(file)
-    # One left for kestle to open is kestle's to close, though never opened.
-    if (!isOpen(file)) close(file)
-    stop_file_error(sprintf("cannot read '%s' from a byte offset: a connection cannot seek", name),
-                    name)
+    stop_cannot_seek(file, "cannot read '%s' from a byte offset: a connection cannot seek")
   }
   input <- open_input(file)
   on.exit(close_input(input))
@@ -358,6 +354,14 @@ parse_lines <- function(block, before, input, block_start, options, partial = NU
   out
 }
 
+# A connection refused for what needs a seek (message names it at %s). One
+# left for kestle to open is kestle's to close, though never opened.
+stop_cannot_seek <- function(con, message) {
+  name <- connection_name(con)
+  if (!isOpen(con)) close(con)
+  stop_file_error(sprintf(message, name), name)
+}
+
 # Offsets are whole bytes; an end past the file (Inf included) is its end.
 check_range <- function(range) {
   if (is.null(range)) return(invisible())
@@ -371,10 +375,7 @@ check_range <- function(range) {
 ndjson_ranges <- function(file, n) {
   check_file(file)
   if (inherits(file, "connection")) {
-    name <- connection_name(file)
-    if (!isOpen(file)) close(file)
-    stop_file_error(sprintf("cannot cut '%s' into byte ranges: a connection cannot seek", name),
-                    name)
+    stop_cannot_seek(file, "cannot cut '%s' into byte ranges: a connection cannot seek")
   }
   if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1) {
     stop("`n` must be a positive number of ranges", call. = FALSE)
