@@ -349,7 +349,9 @@ SEXP ks_array_read(SEXP state, SEXP block, SEXP end, SEXP limit, SEXP builder, S
                 capacity *= 2;
                 R_Reprotect(out = Rf_xlengthgets(out, capacity), slot);
             }
-            SET_VECTOR_ELT(out, n++, ks_decode_value(tree, 1, at, &context));
+            SET_VECTOR_ELT(out, n++, ks_decode_value(ks_tape_of_held(tree, context.holder, context.tape), 1,
+                                                     at, &context));
+            ks_tape_let_go(context.tape);
             // Between elements nothing is held but by R and the holder.
             if (n % 1024 == 0) R_CheckUserInterrupt();
         }

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 // Whether x has any attribute. R 4.5 made ANY_ATTRIB part of the API; older
@@ -98,35 +99,38 @@ struct ks_pointer {
 static_assert(std::is_trivially_destructible_v<ks_pointer>);
 // False for what is not RFC 6901 text; R's NULL is the whole document.
 bool ks_pointer_parse(SEXP at, ks_pointer *out);
-// The value the pointer names; frames (count of them) get its steps, the
-// last naming the value. A pointer that names nothing is refused
-// (pointer_not_found), its path the longest prefix that exists.
-json_t *ks_pointer_resolve(json_t *root, const ks_pointer *pointer, path_frame *frames);
+// The value the pointer names in a text's tape; frames (count of them) get
+// its steps, the last naming the value. A pointer that names nothing is
+// refused (pointer_not_found), its path the longest prefix that exists.
+const unsigned char *ks_pointer_resolve(const unsigned char *root, const ks_pointer *pointer,
+                                        path_frame *frames);
 
-// keep: leave the tree whole (its members are otherwise released as they
-// are converted); a worker thread that made it frees it. at: the part of
-// each text that is converted, or nullptr for all of it.
+// tape: where the texts loaded on R's thread are written out to be read.
+// at: the part of each text that is converted, or nullptr for all of it.
+struct ks_tape;
 enum class ks_bigint { refuse, string, integer64 };
 struct ks_decode_context {
     SEXP holder;
     SEXP shapes;
+    ks_tape *tape;
     unsigned countdown;
     ks_bigint bigint;
-    bool keep;
     const ks_pointer *at;
     path_frame *at_frames;
 };
 static_assert(std::is_trivially_destructible_v<ks_decode_context>);
 SEXP ks_new_decode_context(ks_decode_context *context); // protect the result
-SEXP ks_decode_value(json_t *value, int depth, const path_frame *parent,
+// The value of the tape's item at `at`.
+SEXP ks_decode_value(const unsigned char *at, int depth, const path_frame *parent,
                      ks_decode_context *context);
 // The options every reader shares, from their R values: bigint's code and
 // the pointer `at` (R's NULL: none).
 void ks_reader_options(ks_decode_context *context, SEXP bigint, SEXP at);
 // The value of a text's root as the reader asks: the part `at` names, its
 // place (the frame naming it, nullptr for the root) and depth set.
-json_t *ks_reader_root(json_t *root, ks_decode_context *context, const path_frame **place, int *depth);
-SEXP ks_decode_root(json_t *root, ks_decode_context *context);
+const unsigned char *ks_reader_root(const unsigned char *root, ks_decode_context *context,
+                                   const path_frame **place, int *depth);
+SEXP ks_decode_root(const unsigned char *root, ks_decode_context *context);
 // Loads one text into holder; may_hold_nul: search it for a NUL byte, which
 // the library would take for its end (raw bytes not searched already).
 json_t *ks_load(const unsigned char *text, size_t length, bool may_hold_nul, SEXP holder);
@@ -164,38 +168,18 @@ size_t ks_line_spans(SEXP head, const unsigned char *text, size_t from, size_t s
 // raw vectors, in UTF-8.
 ks_span ks_element_span(SEXP x, R_xlen_t i);
 
-// Worker threads (threads.cpp) that load texts ahead of the main thread,
-// which converts their trees in order. A span is a text, in memory that
-// stays in place for the whole call; what a worker made of it is a loaded
-// entry.
-
-enum class ks_load_status { ok, failed, nul };
-struct ks_loaded {
-    json_t *root;
-    ks_load_status status;
-    size_t nul_offset;
-    json_error_t error;
-};
-static_assert(std::is_trivially_destructible_v<ks_loaded>);
-// Texts go to workers in tasks of this many.
+// Worker threads (threads.cpp) that load texts ahead of the main thread
+// and write each onto a tape, which the main thread converts in order. A
+// span is a text, in memory that stays in place for the whole call. Texts
+// go to workers (readers' and writers') in tasks of this many.
 constexpr size_t ks_task_texts = 256;
-// The pool itself, free of R: ks_pool_start gives nullptr when it cannot
-// start every worker; ks_pool_get waits for text i (calling waiting now and
-// then); ks_pool_done says text i is converted, so that its task's trees
-// may go; ks_pool_end stops and joins the workers and frees every tree.
-struct ks_pool;
-ks_pool *ks_pool_start(const ks_span *spans, size_t n, int threads);
-const ks_loaded *ks_pool_get(ks_pool *pool, size_t i, void (*waiting)(void));
-void ks_pool_done(ks_pool *pool, size_t i);
-void ks_pool_end(ks_pool *pool);
-// Calls each(data, i, root) on the main thread for the texts in order, each
-// loaded by one of `threads` worker threads (or on the main thread, when no
-// worker can start); a text that failed to load is refused before its call,
-// after fail(data, i), which may name its place. The tree stays the
-// workers': each must not release its members (ks_decode_context::keep).
-// Every worker is joined and every tree freed before this returns or an R
+// Calls each(data, i, root) on the main thread for the texts in order, root
+// the tape of a text loaded by one of `threads` worker threads (or on the
+// main thread, when no worker can start); a text that failed to load is
+// refused before its call, after fail(data, i), which may name its place.
+// Every worker is joined and every tape freed before this returns or an R
 // error leaves it.
-using ks_each_tree = void (*)(void *data, size_t i, json_t *root);
+using ks_each_tree = void (*)(void *data, size_t i, const unsigned char *root);
 using ks_each_failure = void (*)(void *data, size_t i);
 void ks_load_on_threads(const ks_span *spans, size_t n, int threads, ks_each_tree each,
                         ks_each_failure fail, void *data);
@@ -336,6 +320,83 @@ bool ks_interrupt_pending(void);
 template <typename F> DL_FUNC ks_routine(F *f) {
     return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(f));
 }
+
+// What a worker hands R's thread for each text it loads (handover.cpp): the
+// tree written out, in the order R's thread reads it, as plain bytes of its
+// own, so that the tree is freed on the thread that made it and R's thread
+// reads memory laid out one item after another. An item is its op and then:
+// nothing for null, true and false; 8 bytes of integer or double; a
+// string's 8 bytes of length and its UTF-8; a container's 8 bytes of count
+// and 8 of size (the bytes of its members, so that it is skipped at once),
+// then its members. An object's member is its key's 8 bytes of length, its
+// UTF-8 and a NUL (keys are C strings in path frames), then its value.
+struct ks_item {
+    ks_tape_op op;
+    size_t count;               // a container's members, a string's bytes
+    const char *text;           // a string's bytes
+    json_int_t integer;
+    double real;
+    const unsigned char *first; // a container's first member
+    const unsigned char *next;  // the item after this one
+};
+static_assert(std::is_trivially_destructible_v<ks_item>);
+inline std::uint64_t ks_tape_word(const unsigned char *at) {
+    std::uint64_t v;
+    memcpy(&v, at, sizeof v);
+    return v;
+}
+inline ks_item ks_read_item(const unsigned char *at) {
+    ks_item item{static_cast<ks_tape_op>(at[0]), 0, nullptr, 0, 0, nullptr, at + 1};
+    switch (item.op) {
+    case ks_op_integer:
+        memcpy(&item.integer, at + 1, sizeof item.integer);
+        item.next = at + 9;
+        break;
+    case ks_op_real:
+        memcpy(&item.real, at + 1, sizeof item.real);
+        item.next = at + 9;
+        break;
+    case ks_op_string:
+        item.count = static_cast<size_t>(ks_tape_word(at + 1));
+        item.text = reinterpret_cast<const char *>(at + 9);
+        item.next = at + 9 + item.count;
+        break;
+    case ks_op_array:
+    case ks_op_object:
+        item.count = static_cast<size_t>(ks_tape_word(at + 1));
+        item.first = at + 17;
+        item.next = item.first + ks_tape_word(at + 9);
+        break;
+    default:
+        break;
+    }
+    return item;
+}
+// An object's member at `at`: its key, and where its value starts.
+struct ks_member {
+    const char *key; // NUL-terminated
+    size_t length;
+    const unsigned char *value;
+};
+static_assert(std::is_trivially_destructible_v<ks_member>);
+inline ks_member ks_read_member(const unsigned char *at) {
+    auto length = static_cast<size_t>(ks_tape_word(at));
+    return {reinterpret_cast<const char *>(at + 8), length, at + 8 + length + 1};
+}
+// Writes value onto the tape; false when malloc could not make room. Free
+// of R, for any thread.
+bool ks_tape_tree(ks_tape *tape, const json_t *value);
+// Room for n more bytes on a tape; false (and failed) when there is none.
+bool ks_tape_room(ks_tape *tape, size_t n);
+// A tape owned by an R object (an external pointer whose finalizer frees
+// it), so that a jump out of the routine reading it leaks nothing. Protect
+// the result.
+SEXP ks_tape_holder(ks_tape **tape);
+// The tape of a tree that the holder of context owns: the tree is freed
+// once written, before R's thread reads the tape.
+const unsigned char *ks_tape_of_held(json_t *root, SEXP holder, ks_tape *tape);
+// Done with the tape's text: its room is kept only when it is small.
+void ks_tape_let_go(ks_tape *tape);
 
 // The .Call routines, registered in init.cpp.
 extern "C" {

@@ -85,55 +85,53 @@ SEXP ks_wide_integer(json_int_t v, const path_frame *at, ks_bigint bigint) {
 }
 
 SEXP ks_new_decode_context(ks_decode_context *context) {
-    SEXP both = Rf_protect(Rf_allocVector(VECSXP, 2));
-    context->holder = SET_VECTOR_ELT(both, 0, ks_holder_create());
-    context->shapes = SET_VECTOR_ELT(both, 1, Rf_allocVector(VECSXP, shape_slots));
+    SEXP parts = Rf_protect(Rf_allocVector(VECSXP, 3));
+    context->holder = SET_VECTOR_ELT(parts, 0, ks_holder_create());
+    context->shapes = SET_VECTOR_ELT(parts, 1, Rf_allocVector(VECSXP, shape_slots));
+    SET_VECTOR_ELT(parts, 2, ks_tape_holder(&context->tape));
     context->countdown = ks_interrupt_interval;
     context->bigint = ks_bigint::refuse;
-    context->keep = false;
     context->at = nullptr;
     context->at_frames = nullptr;
     Rf_unprotect(1);
-    return both;
+    return parts;
 }
 
-// Each member of a container is released (replaced by the static null) as
-// soon as it has been converted, so that the tree shrinks while the R value
-// grows and the two are never whole at once. The holder still owns what is
-// left, and keys stay until the end, for the pointer of a refusal. Every
-// R value made is protected or attached, so an interrupt may leave from
-// here.
-SEXP ks_decode_value(json_t *value, int depth, const path_frame *parent,
+// Every R value made is protected or attached, so an interrupt may leave
+// from here; the tape belongs to the context (or to a worker pool that is
+// stopped on the way out).
+SEXP ks_decode_value(const unsigned char *at, int depth, const path_frame *parent,
                      ks_decode_context *context) {
     path_frame frame{parent, nullptr, 0};
     if (--context->countdown == 0) {
         context->countdown = ks_interrupt_interval;
         R_CheckUserInterrupt();
     }
-    switch (json_typeof(value)) {
-    case JSON_OBJECT: {
-        size_t n = json_object_size(value);
+    ks_item value = ks_read_item(at);
+    switch (value.op) {
+    case ks_op_object: {
+        size_t n = value.count;
         check_depth(depth);
         SEXP out = Rf_protect(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(n)));
         SEXP names = Rf_protect(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n)));
-        void *it = json_object_iter(value);
+        const unsigned char *next = value.first;
         R_xlen_t slot = -1;
         SEXP seen = R_NilValue;
-        if (it != nullptr) {
-            slot = shape_slot(n, json_object_iter_key(it), json_object_iter_key_len(it));
+        if (n > 0) {
+            ks_member first = ks_read_member(next);
+            slot = shape_slot(n, first.key, first.length);
             seen = VECTOR_ELT(context->shapes, slot);
         }
         R_xlen_t n_seen = seen == R_NilValue ? 0 : XLENGTH(seen);
-        for (R_xlen_t i = 0; it != nullptr; it = json_object_iter_next(value, it), i++) {
-            frame.key = json_object_iter_key(it);
-            size_t key_length = json_object_iter_key_len(it);
+        for (R_xlen_t i = 0; i < static_cast<R_xlen_t>(n); i++) {
+            ks_member member = ks_read_member(next);
+            frame.key = member.key;
             SEXP name = i < n_seen ? STRING_ELT(seen, i) : R_NilValue;
-            if (name == R_NilValue || !same_name(name, frame.key, key_length))
-                name = Rf_mkCharLenCE(frame.key, static_cast<int>(key_length), CE_UTF8);
+            if (name == R_NilValue || !same_name(name, member.key, member.length))
+                name = Rf_mkCharLenCE(member.key, static_cast<int>(member.length), CE_UTF8);
             SET_STRING_ELT(names, i, name);
-            SET_VECTOR_ELT(out, i,
-                           ks_decode_value(json_object_iter_value(it), depth + 1, &frame, context));
-            if (!context->keep) json_object_iter_set_new(value, it, json_null());
+            SET_VECTOR_ELT(out, i, ks_decode_value(member.value, depth + 1, &frame, context));
+            next = ks_read_item(member.value).next;
         }
         // Only the strings of the slot's vector are ever reused, and the
         // vector lives no longer than this call.
@@ -142,40 +140,40 @@ SEXP ks_decode_value(json_t *value, int depth, const path_frame *parent,
         Rf_unprotect(2);
         return out;
     }
-    case JSON_ARRAY: {
-        size_t n = json_array_size(value);
+    case ks_op_array: {
+        size_t n = value.count;
         check_depth(depth);
         SEXP out = Rf_protect(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(n)));
+        const unsigned char *next = value.first;
         for (size_t i = 0; i < n; i++) {
             frame.index = i;
-            SET_VECTOR_ELT(out, static_cast<R_xlen_t>(i),
-                           ks_decode_value(json_array_get(value, i), depth + 1, &frame, context));
-            if (!context->keep) json_array_set_new(value, i, json_null());
+            SET_VECTOR_ELT(out, static_cast<R_xlen_t>(i), ks_decode_value(next, depth + 1, &frame, context));
+            next = ks_read_item(next).next;
         }
         Rf_unprotect(1);
         return out;
     }
-    case JSON_STRING: {
-        size_t len = json_string_length(value);
-        if (len > INT_MAX) stop_unplaced("string longer than INT_MAX bytes", "string_length");
-        return Rf_ScalarString(
-            Rf_mkCharLenCE(json_string_value(value), static_cast<int>(len), CE_UTF8));
+    case ks_op_string: {
+        if (value.count > INT_MAX) stop_unplaced("string longer than INT_MAX bytes", "string_length");
+        return Rf_ScalarString(Rf_mkCharLenCE(value.text, static_cast<int>(value.count), CE_UTF8));
     }
-    case JSON_INTEGER: {
-        json_int_t v = json_integer_value(value);
+    case ks_op_integer: {
+        json_int_t v = value.integer;
         if (v >= -INT_MAX && v <= INT_MAX) return Rf_ScalarInteger(static_cast<int>(v));
         if (v >= -ks_exact_integer_max && v <= ks_exact_integer_max)
             return Rf_ScalarReal(static_cast<double>(v));
         return ks_wide_integer(v, parent, context->bigint);
     }
-    case JSON_REAL:
-        return Rf_ScalarReal(json_real_value(value));
-    case JSON_TRUE:
+    case ks_op_real:
+        return Rf_ScalarReal(value.real);
+    case ks_op_true:
         return Rf_ScalarLogical(1);
-    case JSON_FALSE:
+    case ks_op_false:
         return Rf_ScalarLogical(0);
-    case JSON_NULL:
+    case ks_op_null:
         return R_NilValue;
+    default:
+        break;
     }
     stop_unplaced("unknown JSON value type", "unknown");
 }
@@ -309,32 +307,33 @@ void ks_reader_options(ks_decode_context *context, SEXP bigint, SEXP at) {
     context->at_frames = reinterpret_cast<path_frame *>(R_alloc(pointer->count ? pointer->count : 1, sizeof(path_frame)));
 }
 
-json_t *ks_reader_root(json_t *root, ks_decode_context *context, const path_frame **place, int *depth) {
+const unsigned char *ks_reader_root(const unsigned char *root, ks_decode_context *context,
+                                   const path_frame **place, int *depth) {
     *place = nullptr;
     *depth = 0;
     if (context->at == nullptr || context->at->count == 0) return root;
-    json_t *value = ks_pointer_resolve(root, context->at, context->at_frames);
+    const unsigned char *value = ks_pointer_resolve(root, context->at, context->at_frames);
     *place = context->at_frames + context->at->count - 1;
     *depth = static_cast<int>(context->at->count);
     return value;
 }
 
-SEXP ks_decode_root(json_t *root, ks_decode_context *context) {
+SEXP ks_decode_root(const unsigned char *root, ks_decode_context *context) {
     const path_frame *place;
     int depth;
-    json_t *value = ks_reader_root(root, context, &place, &depth);
+    const unsigned char *value = ks_reader_root(root, context, &place, &depth);
     return ks_decode_value(value, depth, place, context);
 }
 
 namespace {
 
-// Loads text and converts the tree; the holder is empty again on return.
+// Loads text and converts it; the holder is empty again before the tape is
+// read.
 SEXP parse_text(const unsigned char *text, size_t length, bool may_hold_nul,
                 ks_decode_context *context) {
     json_t *root = ks_load(text, length, may_hold_nul, context->holder);
-    SEXP value = Rf_protect(ks_decode_root(root, context));
-    json_decref(ks_holder_release(context->holder));
-    Rf_unprotect(1);
+    SEXP value = ks_decode_root(ks_tape_of_held(root, context->holder, context->tape), context);
+    ks_tape_let_go(context->tape);
     return value;
 }
 
@@ -404,7 +403,7 @@ struct list_job {
 };
 static_assert(std::is_trivially_destructible_v<list_job>);
 
-void decode_into_list(void *data, size_t i, json_t *root) {
+void decode_into_list(void *data, size_t i, const unsigned char *root) {
     auto *job = static_cast<list_job *>(data);
     SET_VECTOR_ELT(job->out, job->first + static_cast<R_xlen_t>(i), ks_decode_root(root, job->context));
 }
@@ -435,7 +434,6 @@ SEXP ks_parse_each(SEXP x, SEXP bigint, SEXP threads, SEXP at) {
     ks_reader_options(&context, bigint, at);
     int workers = ks_threads_arg(threads);
     if (workers > 1) {
-        context.keep = true;
         list_job job{out, &context, 0};
         for (R_xlen_t from = 0; from < n; from += ks_texts_at_once) {
             job.first = from;
@@ -559,7 +557,6 @@ SEXP ks_parse_lines(SEXP head, SEXP block, SEXP size, SEXP bigint, SEXP threads,
     ks_reader_options(&context, bigint, at);
     int workers = ks_threads_arg(threads);
     if (workers > 1) {
-        context.keep = true;
         list_job job{out, &context, 0};
         ks_load_on_threads(spans, static_cast<size_t>(lines), workers, decode_into_list, no_place, &job);
     } else {

@@ -1,4 +1,4 @@
-// JSON Pointers (RFC 6901) into a loaded tree: the part of a document that a
+// JSON Pointers (RFC 6901) into a loaded text: the part of a document that a
 // reader converts, the rest never made into R values. The pointer's steps
 // become the path frames of the value it names, so that a refusal inside it
 // is named in the whole document.
@@ -22,23 +22,36 @@ bool array_index(const char *token, size_t *out) {
     return true;
 }
 
-const char *kind_name(const json_t *v) {
-    switch (json_typeof(v)) {
-    case JSON_OBJECT:
+const char *kind_name(ks_tape_op op) {
+    switch (op) {
+    case ks_op_object:
         return "an object";
-    case JSON_ARRAY:
+    case ks_op_array:
         return "an array";
-    case JSON_STRING:
+    case ks_op_string:
         return "a string";
-    case JSON_INTEGER:
-    case JSON_REAL:
+    case ks_op_integer:
+    case ks_op_real:
         return "a number";
-    case JSON_TRUE:
-    case JSON_FALSE:
+    case ks_op_true:
+    case ks_op_false:
         return "true or false";
     default:
         return "null";
     }
+}
+
+// The member of an object named by key (a C string: a key holding a NUL
+// is never named), or nullptr.
+const unsigned char *member_value(const ks_item *object, const char *key) {
+    size_t length = strlen(key);
+    const unsigned char *at = object->first;
+    for (size_t i = 0; i < object->count; i++) {
+        ks_member member = ks_read_member(at);
+        if (member.length == length && memcmp(member.key, key, length) == 0) return member.value;
+        at = ks_read_item(member.value).next;
+    }
+    return nullptr;
 }
 
 // The steps taken so far name the longest prefix that exists.
@@ -92,36 +105,40 @@ bool ks_pointer_parse(SEXP at, ks_pointer *out) {
     return true;
 }
 
-json_t *ks_pointer_resolve(json_t *root, const ks_pointer *pointer, path_frame *frames) {
-    json_t *value = root;
+const unsigned char *ks_pointer_resolve(const unsigned char *root, const ks_pointer *pointer,
+                                        path_frame *frames) {
+    const unsigned char *value = root;
     const path_frame *parent = nullptr;
     for (size_t k = 0; k < pointer->count; k++) {
         const char *token = pointer->tokens[k];
         char what[192];
         path_frame *frame = frames + k;
-        if (json_is_object(value)) {
-            json_t *member = json_object_get(value, token);
+        ks_item item = ks_read_item(value);
+        if (item.op == ks_op_object) {
+            const unsigned char *member = member_value(&item, token);
             if (member == nullptr) {
                 snprintf(what, sizeof what, "no member \"%.100s\" in the object", token);
                 not_found(what, parent);
             }
             *frame = {parent, token, 0};
             value = member;
-        } else if (json_is_array(value)) {
+        } else if (item.op == ks_op_array) {
             size_t index;
             if (!array_index(token, &index)) {
                 snprintf(what, sizeof what, "\"%.100s\" is not an index of the array", token);
                 not_found(what, parent);
             }
-            if (index >= json_array_size(value)) {
+            if (index >= item.count) {
                 snprintf(what, sizeof what, "index %zu is past the end of the array of %zu", index,
-                         json_array_size(value));
+                         item.count);
                 not_found(what, parent);
             }
             *frame = {parent, nullptr, index};
-            value = json_array_get(value, index);
+            value = item.first;
+            for (size_t i = 0; i < index; i++)
+                value = ks_read_item(value).next;
         } else {
-            snprintf(what, sizeof what, "\"%.100s\" cannot be looked up in %s", token, kind_name(value));
+            snprintf(what, sizeof what, "\"%.100s\" cannot be looked up in %s", token, kind_name(item.op));
             not_found(what, parent);
         }
         parent = frame;

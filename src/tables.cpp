@@ -316,20 +316,19 @@ R_xlen_t column_of(table *t, R_xlen_t i, const char *key, size_t length) {
 // and one beyond 2^53 that the caller asked to keep (huge).
 enum class value_kind { null, boolean, integer, wide_integer, huge, real, string, other };
 
-value_kind kind_of_value(const json_t *v) {
-    switch (json_typeof(v)) {
-    case JSON_NULL:
+value_kind kind_of_value(const ks_item *v) {
+    switch (v->op) {
+    case ks_op_null:
         return value_kind::null;
-    case JSON_TRUE:
-    case JSON_FALSE:
+    case ks_op_true:
+    case ks_op_false:
         return value_kind::boolean;
-    case JSON_INTEGER: {
-        json_int_t i = json_integer_value(v);
-        return i >= -INT_MAX && i <= INT_MAX ? value_kind::integer : value_kind::wide_integer;
-    }
-    case JSON_REAL:
+    case ks_op_integer:
+        return v->integer >= -INT_MAX && v->integer <= INT_MAX ? value_kind::integer
+                                                               : value_kind::wide_integer;
+    case ks_op_real:
         return value_kind::real;
-    case JSON_STRING:
+    case ks_op_string:
         return value_kind::string;
     default:
         return value_kind::other;
@@ -506,19 +505,21 @@ bool to_big(table *t, R_xlen_t j) {
 }
 
 // Writes one member's value into row r of column j.
-void store(table *t, R_xlen_t j, R_xlen_t r, json_t *v, int depth, const path_frame *at,
-           ks_decode_context *context) {
+void store(table *t, R_xlen_t j, R_xlen_t r, const unsigned char *tape, int depth,
+           const path_frame *at, ks_decode_context *context) {
+    ks_item item = ks_read_item(tape);
+    const ks_item *v = &item;
     value_kind value = kind_of_value(v);
     column_kind kind = kind_of(t, j);
     if (value == value_kind::null && kind != column_kind::list) return; // NA already
     if (value == value_kind::wide_integer) {
-        json_int_t i = json_integer_value(v);
+        json_int_t i = v->integer;
         if (i < -ks_exact_integer_max || i > ks_exact_integer_max) {
             // What the list reader says of it: refused, unless kept as text
             // or integer64 when asked (bit64's NA marker cannot be kept as one).
             if (context->bigint == ks_bigint::refuse ||
                 (context->bigint == ks_bigint::integer64 && i == na_integer64))
-                ks_decode_value(v, depth, at, context);
+                ks_decode_value(tape, depth, at, context);
             // A declared column keeps it only as a list cell.
             value = value_kind::huge;
         }
@@ -548,15 +549,15 @@ void store(table *t, R_xlen_t j, R_xlen_t r, json_t *v, int depth, const path_fr
     SEXP values = VECTOR_ELT(slot(t, slot_values), j);
     switch (kind) {
     case column_kind::logical:
-        LOGICAL(values)[r] = json_is_true(v);
+        LOGICAL(values)[r] = v->op == ks_op_true;
         return;
     case column_kind::integer:
-        INTEGER(values)[r] = static_cast<int>(json_integer_value(v));
+        INTEGER(values)[r] = static_cast<int>(v->integer);
         return;
     case column_kind::real: {
         SEXP flags = VECTOR_ELT(slot(t, slot_flags), j);
-        if (json_is_integer(v)) {
-            REAL(values)[r] = static_cast<double>(json_integer_value(v));
+        if (v->op == ks_op_integer) {
+            REAL(values)[r] = static_cast<double>(v->integer);
             // Which rows came from integers (1: within R's range, 2: beyond
             // it), for the day the column becomes a list or a big column.
             if (!t->meta[meta_fixed]) {
@@ -567,61 +568,72 @@ void store(table *t, R_xlen_t j, R_xlen_t r, json_t *v, int depth, const path_fr
                 RAW(flags)[r] = value == value_kind::integer ? 1 : 2;
             }
         } else {
-            REAL(values)[r] = json_real_value(v);
+            REAL(values)[r] = v->real;
         }
         return;
     }
     case column_kind::string:
-        SET_STRING_ELT(values, r, column_string(t, j, r, json_string_value(v), json_string_length(v)));
+        SET_STRING_ELT(values, r, column_string(t, j, r, v->text, v->count));
         return;
     case column_kind::big:
-        REAL(values)[r] = integer64_bits(static_cast<long long>(json_integer_value(v)));
+        REAL(values)[r] = integer64_bits(static_cast<long long>(v->integer));
         RAW(VECTOR_ELT(slot(t, slot_flags), j))[r] = 1;
         return;
     default:
-        SET_VECTOR_ELT(values, r, ks_decode_value(v, depth, at, context));
+        SET_VECTOR_ELT(values, r, ks_decode_value(tape, depth, at, context));
         return;
     }
 }
 
 // Adds a record (an object) as the next row. at names the record, which
 // lies within depth containers.
-void add_record(table *t, json_t *record, const path_frame *at, int depth, ks_decode_context *context) {
-    if (!json_is_object(record)) {
+void add_record(table *t, const unsigned char *tape, const path_frame *at, int depth,
+                ks_decode_context *context) {
+    ks_item record = ks_read_item(tape);
+    if (record.op != ks_op_object) {
         char message[128];
         snprintf(message, sizeof message, "a data frame row must be a JSON object, found %s",
-                 json_is_array(record) ? "an array" : describe(kind_of_value(record)));
+                 record.op == ks_op_array ? "an array" : describe(kind_of_value(&record)));
         ks_stop_parse_error(message, -1, -1, -1, "not_an_object", ks_json_pointer(at));
     }
     ensure_row(t);
     R_xlen_t r = t->meta[meta_rows];
-    path_frame member{at, nullptr, 0};
-    R_xlen_t i = 0;
-    for (void *it = json_object_iter(record); it != nullptr;
-         it = json_object_iter_next(record, it), i++) {
-        member.key = json_object_iter_key(it);
-        member.index = static_cast<size_t>(i);
+    path_frame frame{at, nullptr, 0};
+    const unsigned char *next = record.first;
+    for (R_xlen_t i = 0; i < static_cast<R_xlen_t>(record.count); i++) {
+        ks_member member = ks_read_member(next);
+        next = ks_read_item(member.value).next;
+        frame.key = member.key;
+        frame.index = static_cast<size_t>(i);
         // A look for an interrupt now and then: the columns belong to the
         // builder and the tree to its holder, so a jump leaks nothing.
         if (--context->countdown == 0) {
             context->countdown = ks_interrupt_interval;
             R_CheckUserInterrupt();
         }
-        R_xlen_t j = column_of(t, i, member.key, json_object_iter_key_len(it));
+        R_xlen_t j = column_of(t, i, member.key, member.length);
         if (j < 0) continue;
         // Depth as the list reader counts it: a record's members are one
         // level inside it.
-        store(t, j, r, json_object_iter_value(it), depth + 1, &member, context);
+        store(t, j, r, member.value, depth + 1, &frame, context);
     }
     t->meta[meta_rows] = static_cast<int>(r + 1);
 }
 
 // Adds the record of one text: the part the reader's pointer names.
-void add_text(table *t, json_t *root, ks_decode_context *context) {
+void add_text(table *t, const unsigned char *root, ks_decode_context *context) {
     const path_frame *place;
     int depth;
-    json_t *record = ks_reader_root(root, context, &place, &depth);
+    const unsigned char *record = ks_reader_root(root, context, &place, &depth);
     add_record(t, record, place, depth, context);
+}
+
+// Loads one text on R's thread and adds its record.
+void add_loaded(table *t, const unsigned char *text, size_t length, bool may_hold_nul,
+                ks_decode_context *context) {
+    json_t *root = ks_load(text, length, may_hold_nul, context->holder);
+    add_text(t, ks_tape_of_held(root, context->holder, context->tape), context);
+    ks_tape_let_go(context->tape);
 }
 
 table open_table(SEXP builder) {
@@ -783,27 +795,29 @@ SEXP ks_table_document(SEXP x, SEXP columns, SEXP bigint, SEXP at) {
     json_t *whole = ks_load(text, length, raw_input, context.holder);
     const path_frame *place;
     int depth;
-    json_t *root = ks_reader_root(whole, &context, &place, &depth);
-    if (!json_is_array(root)) {
+    const unsigned char *root =
+        ks_reader_root(ks_tape_of_held(whole, context.holder, context.tape), &context, &place, &depth);
+    ks_item array = ks_read_item(root);
+    if (array.op != ks_op_array) {
         char message[128];
         snprintf(message, sizeof message,
                  "a data frame is read from a JSON array of objects, found %s",
-                 json_is_object(root) ? "an object" : describe(kind_of_value(root)));
+                 array.op == ks_op_object ? "an object" : describe(kind_of_value(&array)));
         ks_stop_parse_error(message, -1, -1, -1, "not_an_array", ks_json_pointer(place));
     }
-    size_t n = json_array_size(root);
+    size_t n = array.count;
     // Columns made at their final length are never copied to grow or to
     // be cut.
     if (n > INT_MAX / 2) Rf_error("a data frame cannot hold more than 2^30 rows here");
     reserve(&t, static_cast<R_xlen_t>(n));
+    const unsigned char *next = array.first;
     for (size_t i = 0; i < n; i++) {
         path_frame element{place, nullptr, i};
         t.meta[meta_current] = static_cast<int>(i);
-        add_record(&t, json_array_get(root, i), &element, depth + 1, &context);
-        // Released as converted: the tree shrinks while the columns grow.
-        json_array_set_new(root, i, json_null());
+        add_record(&t, next, &element, depth + 1, &context);
+        next = ks_read_item(next).next;
     }
-    json_decref(ks_holder_release(context.holder));
+    ks_tape_let_go(context.tape);
     SEXP out = ks_table_finish(builder);
     Rf_unprotect(2);
     return out;
@@ -829,7 +843,7 @@ void at_record(void *data, size_t i) {
     if (job->starts != nullptr) job->t->meta[meta_offset] = static_cast<int>(job->starts[i]);
 }
 
-void add_row(void *data, size_t i, json_t *root) {
+void add_row(void *data, size_t i, const unsigned char *root) {
     auto *job = static_cast<rows_job *>(data);
     at_record(data, i);
     add_text(job->t, root, job->context);
@@ -852,7 +866,6 @@ SEXP ks_table_each(SEXP builder, SEXP x, SEXP bigint, SEXP threads, SEXP at) {
     reserve(&t, t.meta[meta_rows] + XLENGTH(x));
     int workers = ks_threads_arg(threads);
     if (workers > 1) {
-        context.keep = true;
         rows_job job{&t, &context, nullptr, 0};
         for (R_xlen_t from = 0; from < XLENGTH(x); from += ks_texts_at_once) {
             job.first = from;
@@ -870,9 +883,7 @@ SEXP ks_table_each(SEXP builder, SEXP x, SEXP bigint, SEXP threads, SEXP at) {
             ks_string_input(STRING_ELT(x, i), &text, &length);
         else
             raw_input = ks_input_bytes(VECTOR_ELT(x, i), &text, &length);
-        json_t *root = ks_load(text, length, raw_input, context.holder);
-        add_text(&t, root, &context);
-        json_decref(ks_holder_release(context.holder));
+        add_loaded(&t, text, length, raw_input, &context);
     }
     Rf_unprotect(1);
     return R_NilValue;
@@ -884,7 +895,8 @@ void ks_table_add_trees(SEXP builder, ks_decode_context *context, ks_next_tree n
     const path_frame *at;
     while (json_t *tree = next(data, &at)) {
         if (t.meta[meta_rows] >= INT_MAX / 2) Rf_error("a data frame cannot hold more than 2^30 rows here");
-        add_record(&t, tree, at, 1, context);
+        add_record(&t, ks_tape_of_held(tree, context->holder, context->tape), at, 1, context);
+        ks_tape_let_go(context->tape);
     }
 }
 
@@ -938,14 +950,11 @@ SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit,
     rows_job job{&t, &context, starts, 0};
     int workers = ks_threads_arg(threads);
     if (workers > 1) {
-        context.keep = true;
         ks_load_on_threads(spans, lines, workers, add_row, at_record, &job);
     } else {
         for (size_t i = 0; i < lines; i++) {
             at_record(&job, i);
-            json_t *root = ks_load(spans[i].text, spans[i].length, spans[i].may_hold_nul, context.holder);
-            add_text(&t, root, &context);
-            json_decref(ks_holder_release(context.holder));
+            add_loaded(&t, spans[i].text, spans[i].length, spans[i].may_hold_nul, &context);
         }
     }
     // Where the lines not taken start: after the last one taken.

@@ -28,29 +28,14 @@
 
 namespace {
 
-// Room for n more bytes; false (and failed) when there is none.
-bool room_for(ks_tape *g, size_t n) {
-    if (g->failed) return false;
-    if (g->used + n <= g->capacity) return true;
-    size_t capacity = 2 * (g->used + n) + 4096;
-    auto *bytes = static_cast<unsigned char *>(realloc(g->bytes, capacity));
-    if (bytes == nullptr) {
-        g->failed = true;
-        return false;
-    }
-    g->bytes = bytes;
-    g->capacity = capacity;
-    return true;
-}
-
 bool put_op(ks_tape *g, ks_tape_op op) {
-    if (!room_for(g, 1)) return false;
+    if (!ks_tape_room(g, 1)) return false;
     g->bytes[g->used++] = op;
     return true;
 }
 
 template <typename T> bool put_value(ks_tape *g, ks_tape_op op, T value) {
-    if (!room_for(g, 1 + sizeof value)) return false;
+    if (!ks_tape_room(g, 1 + sizeof value)) return false;
     g->bytes[g->used++] = op;
     memcpy(g->bytes + g->used, &value, sizeof value);
     g->used += sizeof value;
@@ -58,7 +43,7 @@ template <typename T> bool put_value(ks_tape *g, ks_tape_op op, T value) {
 }
 
 bool put_text(ks_tape *g, ks_tape_op op, const char *text, size_t length) {
-    if (length > UINT32_MAX || !room_for(g, 5 + length)) return false;
+    if (length > UINT32_MAX || !ks_tape_room(g, 5 + length)) return false;
     auto n = static_cast<std::uint32_t>(length);
     g->bytes[g->used++] = op;
     memcpy(g->bytes + g->used, &n, sizeof n);
@@ -286,7 +271,7 @@ void write_texts(tape_slot *slot, size_t flags) {
         json_t *root = build_record(&at);
         if (root == nullptr) return;
         size_t size = json_dumpb(root, nullptr, 0, flags);
-        bool ok = size > 0 && size <= static_cast<size_t>(INT_MAX) && room_for(&slot->out, size);
+        bool ok = size > 0 && size <= static_cast<size_t>(INT_MAX) && ks_tape_room(&slot->out, size);
         if (ok) json_dumpb(root, reinterpret_cast<char *>(slot->out.bytes) + slot->out.used, size, flags);
         json_decref(root);
         if (!ok) return;
@@ -496,7 +481,7 @@ void ks_tape_pool_run(ks_tape_pool *pool, size_t n, ks_tape_fill fill, ks_take_e
 
 bool ks_tape_put(ks_tape *tape, ks_tape_op op, const void *value, size_t size) {
     if (op == ks_op_string || op == ks_op_key) return put_text(tape, op, static_cast<const char *>(value), size);
-    if (!room_for(tape, 1 + size)) return false;
+    if (!ks_tape_room(tape, 1 + size)) return false;
     tape->bytes[tape->used++] = op;
     if (size > 0) memcpy(tape->bytes + tape->used, value, size);
     tape->used += size;

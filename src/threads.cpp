@@ -1,17 +1,18 @@
 // Worker threads that load JSON texts ahead of the main thread. Only the main
 // thread calls R: the workers run Jansson on bytes that R keeps in place for
 // the whole call (a protected raw vector, strings, R_alloc memory), and write
-// into memory of the pool's own, from malloc. The main thread converts the
-// trees in order while the workers load the next ones.
+// into memory of the pool's own, from malloc: each tree written out as a
+// tape and freed at once, on the thread that made it (freed elsewhere, it
+// costs the allocator much more). The main thread converts the tapes in
+// order while the workers load the next texts.
 //
 // Texts go to workers in fixed tasks of consecutive texts, task k to worker
 // k % workers, into slot k % slots: what is loaded and what it makes never
 // depend on the number of threads. A worker reuses a slot only once the main
-// thread has converted the task in it, and frees that task's trees first:
-// each tree is freed by the thread that made it (freed elsewhere, it costs
-// the allocator much more), and at most `slots` tasks of trees are alive.
+// thread has converted the task in it, so at most `slots` tasks of tapes
+// are alive, and no tree outlives the text it was loaded from.
 //
-// ks_pool_end stops and joins every worker and frees every tree left; the
+// pool_end stops and joins every worker and frees every tape; the
 // routines call it on their way out by any road (R_UnwindProtect around what
 // may jump), so no thread outlives its call.
 #include "kestle.h"
@@ -24,16 +25,32 @@
 #include <ctime>
 
 namespace {
-struct worker_start;
-}
 
-struct ks_pool {
+// What a worker made of a text: where its tape starts in the task's tape,
+// or why there is none.
+enum class load_status { ok, failed, nul, no_memory };
+struct loaded {
+    size_t offset;
+    load_status status;
+    size_t nul_offset;
+    json_error_t error;
+};
+static_assert(std::is_trivially_destructible_v<loaded>);
+
+struct worker_start;
+
+// The pool, free of R: pool_start gives nullptr when it cannot start every
+// worker; pool_get waits for text i (calling waiting now and then);
+// pool_done says text i is converted, so that its task's slot may be
+// reused; pool_end stops and joins the workers and frees every tape.
+struct pool {
     const ks_span *spans;
     size_t n;
     size_t tasks;
     size_t slots;
-    ks_loaded *loaded;   // slots * ks_task_texts entries
-    size_t *slot_task;   // the task a slot holds, or no_task
+    loaded *entries;   // slots * ks_task_texts of them
+    ks_tape *tapes;    // one a slot
+    size_t *slot_task; // the task a slot holds, or no_task
     int workers;
     int started;
     pthread_t *ids;
@@ -43,47 +60,42 @@ struct ks_pool {
     size_t converted; // tasks the main thread has converted, in order
     bool stop;
 };
-static_assert(std::is_trivially_destructible_v<ks_pool>);
-
-namespace {
+static_assert(std::is_trivially_destructible_v<pool>);
 
 struct worker_start {
-    ks_pool *pool;
+    pool *p;
     int index;
 };
 
 constexpr size_t no_task = static_cast<size_t>(-1);
 constexpr size_t load_flags = JSON_REJECT_DUPLICATES | JSON_DECODE_ANY;
 
-void free_slot(ks_pool *p, size_t s) {
-    ks_loaded *entries = p->loaded + s * ks_task_texts;
-    for (size_t i = 0; i < ks_task_texts; i++) {
-        json_decref(entries[i].root);
-        entries[i].root = nullptr;
-    }
-}
-
-// Loads a text as ks_load would: the library's verdict, then a NUL byte
-// that the library would have taken for the end of the text.
-void load_one(const ks_span *span, ks_loaded *entry) {
-    entry->status = ks_load_status::ok;
-    entry->root = json_loadb(reinterpret_cast<const char *>(span->text), span->length, load_flags,
-                             &entry->error);
-    if (entry->root == nullptr) {
-        entry->status = ks_load_status::failed;
+// Loads a text as ks_load would (the library's verdict, then a NUL byte
+// that the library would have taken for the end of the text) and writes
+// its tree onto the tape, freeing the tree on the thread that made it.
+void load_one(const ks_span *span, loaded *entry, ks_tape *tape) {
+    entry->status = load_status::ok;
+    json_t *root = json_loadb(reinterpret_cast<const char *>(span->text), span->length, load_flags,
+                              &entry->error);
+    if (root == nullptr) {
+        entry->status = load_status::failed;
         return;
     }
     if (span->may_hold_nul) {
         if (const void *nul = memchr(span->text, 0, span->length)) {
-            entry->status = ks_load_status::nul;
+            entry->status = load_status::nul;
             entry->nul_offset = static_cast<size_t>(static_cast<const unsigned char *>(nul) - span->text);
         }
     }
+    entry->offset = tape->used;
+    if (entry->status == load_status::ok && !ks_tape_tree(tape, root))
+        entry->status = load_status::no_memory;
+    json_decref(root);
 }
 
 void *work(void *data) {
     auto *start = static_cast<worker_start *>(data);
-    ks_pool *p = start->pool;
+    pool *p = start->p;
     for (size_t k = static_cast<size_t>(start->index); k < p->tasks; k += static_cast<size_t>(p->workers)) {
         size_t s = k % p->slots;
         pthread_mutex_lock(&p->lock);
@@ -92,12 +104,14 @@ void *work(void *data) {
         bool stop = p->stop;
         pthread_mutex_unlock(&p->lock);
         if (stop) break;
-        // The slot's last task is converted: its trees are this worker's own.
-        free_slot(p, s);
-        ks_loaded *entries = p->loaded + s * ks_task_texts;
+        // The slot's last task is converted: its tape may be written over.
+        ks_tape *tape = p->tapes + s;
+        tape->used = 0;
+        tape->failed = false;
+        loaded *entries = p->entries + s * ks_task_texts;
         size_t first = k * ks_task_texts;
         for (size_t i = 0; i < ks_task_texts && first + i < p->n; i++)
-            load_one(p->spans + first + i, entries + i);
+            load_one(p->spans + first + i, entries + i, tape);
         pthread_mutex_lock(&p->lock);
         p->slot_task[s] = k;
         pthread_cond_broadcast(&p->changed);
@@ -106,20 +120,36 @@ void *work(void *data) {
     return nullptr;
 }
 
-void free_pool(ks_pool *p) {
-    free(p->loaded);
+void free_pool(pool *p) {
+    if (p->tapes != nullptr) {
+        for (size_t s = 0; s < p->slots; s++)
+            free(p->tapes[s].bytes);
+    }
+    free(p->entries);
+    free(p->tapes);
     free(p->slot_task);
     free(p->ids);
     free(p->starts);
     free(p);
 }
 
-} // namespace
+void pool_end(pool *p) {
+    if (p == nullptr) return;
+    pthread_mutex_lock(&p->lock);
+    p->stop = true;
+    pthread_cond_broadcast(&p->changed);
+    pthread_mutex_unlock(&p->lock);
+    for (int w = 0; w < p->started; w++)
+        pthread_join(p->ids[w], nullptr);
+    pthread_cond_destroy(&p->changed);
+    pthread_mutex_destroy(&p->lock);
+    free_pool(p);
+}
 
-ks_pool *ks_pool_start(const ks_span *spans, size_t n, int threads) {
+pool *pool_start(const ks_span *spans, size_t n, int threads) {
     // The library's hash seed is made once, before any worker could make it.
     json_object_seed(0);
-    auto *p = static_cast<ks_pool *>(calloc(1, sizeof(ks_pool)));
+    auto *p = static_cast<pool *>(calloc(1, sizeof(pool)));
     if (p == nullptr) return nullptr;
     p->spans = spans;
     p->n = n;
@@ -127,13 +157,15 @@ ks_pool *ks_pool_start(const ks_span *spans, size_t n, int threads) {
     // No more workers than tasks.
     if (static_cast<size_t>(threads) > p->tasks) threads = static_cast<int>(p->tasks);
     p->workers = threads;
-    // Two tasks a worker: one being converted or freed, one loaded ahead.
+    // Two tasks a worker: one being converted, one loaded ahead.
     p->slots = 2 * static_cast<size_t>(threads);
-    p->loaded = static_cast<ks_loaded *>(calloc(p->slots * ks_task_texts, sizeof(ks_loaded)));
+    p->entries = static_cast<loaded *>(calloc(p->slots * ks_task_texts, sizeof(loaded)));
+    p->tapes = static_cast<ks_tape *>(calloc(p->slots, sizeof(ks_tape)));
     p->slot_task = static_cast<size_t *>(malloc(p->slots * sizeof(size_t)));
     p->ids = static_cast<pthread_t *>(calloc(static_cast<size_t>(threads), sizeof(pthread_t)));
     p->starts = static_cast<worker_start *>(calloc(static_cast<size_t>(threads), sizeof(worker_start)));
-    if (p->loaded == nullptr || p->slot_task == nullptr || p->ids == nullptr || p->starts == nullptr) {
+    if (p->entries == nullptr || p->tapes == nullptr || p->slot_task == nullptr || p->ids == nullptr ||
+        p->starts == nullptr) {
         free_pool(p);
         return nullptr;
     }
@@ -148,11 +180,13 @@ ks_pool *ks_pool_start(const ks_span *spans, size_t n, int threads) {
     }
     // A worker that did not start would leave its tasks undone.
     if (p->started < threads) {
-        ks_pool_end(p);
+        pool_end(p);
         return nullptr;
     }
     return p;
 }
+
+} // namespace
 
 bool ks_wait_a_while(pthread_cond_t *changed, pthread_mutex_t *lock) {
     timespec until;
@@ -165,7 +199,10 @@ bool ks_wait_a_while(pthread_cond_t *changed, pthread_mutex_t *lock) {
     return pthread_cond_timedwait(changed, lock, &until) == ETIMEDOUT;
 }
 
-const ks_loaded *ks_pool_get(ks_pool *p, size_t i, void (*waiting)(void)) {
+namespace {
+
+// The entry of text i and its task's tape, once a worker has made them.
+const loaded *pool_get(pool *p, size_t i, const ks_tape **tape, void (*waiting)(void)) {
     size_t k = i / ks_task_texts, s = k % p->slots;
     pthread_mutex_lock(&p->lock);
     while (p->slot_task[s] != k) {
@@ -176,10 +213,11 @@ const ks_loaded *ks_pool_get(ks_pool *p, size_t i, void (*waiting)(void)) {
         }
     }
     pthread_mutex_unlock(&p->lock);
-    return p->loaded + s * ks_task_texts + i % ks_task_texts;
+    *tape = p->tapes + s;
+    return p->entries + s * ks_task_texts + i % ks_task_texts;
 }
 
-void ks_pool_done(ks_pool *p, size_t i) {
+void pool_done(pool *p, size_t i) {
     if ((i + 1) % ks_task_texts != 0 && i + 1 != p->n) return;
     pthread_mutex_lock(&p->lock);
     p->converted = i / ks_task_texts + 1;
@@ -187,21 +225,7 @@ void ks_pool_done(ks_pool *p, size_t i) {
     pthread_mutex_unlock(&p->lock);
 }
 
-void ks_pool_end(ks_pool *p) {
-    if (p == nullptr) return;
-    pthread_mutex_lock(&p->lock);
-    p->stop = true;
-    pthread_cond_broadcast(&p->changed);
-    pthread_mutex_unlock(&p->lock);
-    for (int w = 0; w < p->started; w++)
-        pthread_join(p->ids[w], nullptr);
-    // What the workers left: the last tasks, converted or not.
-    for (size_t s = 0; s < p->slots; s++)
-        free_slot(p, s);
-    pthread_cond_destroy(&p->changed);
-    pthread_mutex_destroy(&p->lock);
-    free_pool(p);
-}
+} // namespace
 
 void ks_look_for_interrupt(void) {
     R_CheckUserInterrupt();
@@ -230,64 +254,65 @@ void ks_run_stopping(SEXP cont, SEXP (*body)(void *data), void (*stop)(void *dat
 namespace {
 
 struct run {
-    ks_pool *pool;
+    pool *p;
     const ks_span *spans;
     size_t n;
     ks_each_tree each;
     ks_each_failure fail;
     void *data;
-    SEXP holder; // the one-thread road's tree
 };
 static_assert(std::is_trivially_destructible_v<run>);
 
-// An entry's tree, or its refusal.
-json_t *root_of(const run *r, size_t i, const ks_loaded *entry) {
-    if (entry->status == ks_load_status::ok) return entry->root;
+// An entry's tape, or its refusal.
+const unsigned char *tape_of(const run *r, size_t i, const loaded *entry, const ks_tape *tape) {
+    if (entry->status == load_status::ok) return tape->bytes + entry->offset;
+    if (entry->status == load_status::no_memory) Rf_error("cannot allocate memory to convert a JSON text");
     r->fail(r->data, i);
-    if (entry->status == ks_load_status::nul) ks_stop_nul(entry->nul_offset);
+    if (entry->status == load_status::nul) ks_stop_nul(entry->nul_offset);
     ks_stop_load(&entry->error, r->spans[i].text, r->spans[i].length);
 }
 
 SEXP convert_loaded(void *data) {
     auto *r = static_cast<run *>(data);
     for (size_t i = 0; i < r->n; i++) {
-        const ks_loaded *entry = ks_pool_get(r->pool, i, ks_look_for_interrupt);
-        r->each(r->data, i, root_of(r, i, entry));
-        ks_pool_done(r->pool, i);
+        const ks_tape *tape;
+        const loaded *entry = pool_get(r->p, i, &tape, ks_look_for_interrupt);
+        r->each(r->data, i, tape_of(r, i, entry, tape));
+        pool_done(r->p, i);
     }
     return R_NilValue;
 }
 
 void end_pool(void *data) {
     auto *r = static_cast<run *>(data);
-    ks_pool_end(r->pool);
-    r->pool = nullptr;
+    pool_end(r->p);
+    r->p = nullptr;
 }
 
 } // namespace
 
 void ks_load_on_threads(const ks_span *spans, size_t n, int threads, ks_each_tree each,
                         ks_each_failure fail, void *data) {
-    run r{nullptr, spans, n, each, fail, data, R_NilValue};
+    run r{nullptr, spans, n, each, fail, data};
     // Made before any worker starts: R may fail to make it.
     SEXP cont = Rf_protect(R_MakeUnwindCont());
-    if (threads > 1 && n > ks_task_texts) r.pool = ks_pool_start(spans, n, threads);
-    if (r.pool == nullptr) {
-        // One thread: each tree is held, so that a jump cannot leak it.
-        r.holder = Rf_protect(ks_holder_create());
+    if (threads > 1 && n > ks_task_texts) r.p = pool_start(spans, n, threads);
+    if (r.p == nullptr) {
+        // One thread: the tape is held, so that a jump cannot leak it.
+        ks_tape *tape;
+        Rf_protect(ks_tape_holder(&tape));
         for (size_t i = 0; i < n; i++) {
-            ks_loaded entry;
-            load_one(spans + i, &entry);
-            ks_holder_set(r.holder, entry.root);
-            each(data, i, root_of(&r, i, &entry));
-            json_decref(ks_holder_release(r.holder));
+            loaded entry;
+            tape->used = 0;
+            load_one(spans + i, &entry, tape);
+            each(data, i, tape_of(&r, i, &entry, tape));
         }
         Rf_unprotect(2);
         return;
     }
     ks_run_stopping(cont, convert_loaded, end_pool, &r);
     Rf_unprotect(1);
-    ks_pool_end(r.pool);
+    pool_end(r.p);
 }
 
 void ks_load_elements_on_threads(SEXP x, R_xlen_t from, R_xlen_t to, int threads,
