@@ -112,6 +112,7 @@ enum class ks_bigint { refuse, string, integer64 };
 struct ks_decode_context {
     SEXP holder;
     SEXP shapes;
+    SEXP strings; // short strings seen lately, to reuse
     ks_tape *tape;
     unsigned countdown;
     ks_bigint bigint;

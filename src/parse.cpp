@@ -57,6 +57,26 @@ bool same_name(SEXP name, const char *key, size_t length) {
     return static_cast<size_t>(LENGTH(name)) == length && memcmp(R_CHAR(name), key, length) == 0;
 }
 
+// Strings seen, one per slot of a table that a string's hash picks: a
+// value equal to the one in its slot reuses it (R's strings are immutable),
+// which spares R's global string table its hashing and lookup, most of the
+// cost of values that repeat (categories, flags). Long strings are seldom
+// repeated, and are not hashed twice.
+constexpr R_xlen_t strings_kept = 4096;
+constexpr size_t string_kept_length = 64;
+
+SEXP string_of(const ks_item *value, ks_decode_context *context) {
+    size_t n = value->count;
+    if (n > INT_MAX) stop_unplaced("string longer than INT_MAX bytes", "string_length");
+    if (n > string_kept_length) return Rf_mkCharLenCE(value->text, static_cast<int>(n), CE_UTF8);
+    auto k = static_cast<R_xlen_t>(ks_key_hash(value->text, n) % strings_kept);
+    SEXP s = STRING_ELT(context->strings, k);
+    if (s != NA_STRING && same_name(s, value->text, n)) return s;
+    s = Rf_mkCharLenCE(value->text, static_cast<int>(n), CE_UTF8);
+    SET_STRING_ELT(context->strings, k, s);
+    return s;
+}
+
 } // namespace
 
 // An integer beyond 2^53: refused, or, when the caller asks, its exact
@@ -85,10 +105,11 @@ SEXP ks_wide_integer(json_int_t v, const path_frame *at, ks_bigint bigint) {
 }
 
 SEXP ks_new_decode_context(ks_decode_context *context) {
-    SEXP parts = Rf_protect(Rf_allocVector(VECSXP, 3));
+    SEXP parts = Rf_protect(Rf_allocVector(VECSXP, 4));
     context->holder = SET_VECTOR_ELT(parts, 0, ks_holder_create());
     context->shapes = SET_VECTOR_ELT(parts, 1, Rf_allocVector(VECSXP, shape_slots));
     SET_VECTOR_ELT(parts, 2, ks_tape_holder(&context->tape));
+    context->strings = SET_VECTOR_ELT(parts, 3, Rf_allocVector(STRSXP, strings_kept));
     context->countdown = ks_interrupt_interval;
     context->bigint = ks_bigint::refuse;
     context->at = nullptr;
@@ -153,10 +174,8 @@ SEXP ks_decode_value(const unsigned char *at, int depth, const path_frame *paren
         Rf_unprotect(1);
         return out;
     }
-    case ks_op_string: {
-        if (value.count > INT_MAX) stop_unplaced("string longer than INT_MAX bytes", "string_length");
-        return Rf_ScalarString(Rf_mkCharLenCE(value.text, static_cast<int>(value.count), CE_UTF8));
-    }
+    case ks_op_string:
+        return Rf_ScalarString(string_of(&value, context));
     case ks_op_integer: {
         json_int_t v = value.integer;
         if (v >= -INT_MAX && v <= INT_MAX) return Rf_ScalarInteger(static_cast<int>(v));

@@ -34,7 +34,7 @@ enum builder_slot : R_xlen_t {
     slot_kinds,      // integer: each column's column_kind
     slot_order_keys, // character: the keys of the last record, by position
     slot_order,      // integer: the column of each of those keys (-1: none)
-    slot_strings,    // character: each column's last few strings, to reuse
+    slot_strings,    // character: strings each column has seen, to reuse
     slot_index,      // integer: the columns by name, an open-addressing hash
                      // table (-1: empty), so that many columns are found at once
     builder_slots
@@ -203,21 +203,24 @@ bool same_key(SEXP name, const char *key, size_t length) {
            memcmp(R_CHAR(name), key, length) == 0;
 }
 
-// Strings a column has seen lately: a value equal to one of them reuses it
-// (R's strings are immutable), which spares R's global string table the
-// hashing and lookup, most of the cost of a column of few distinct values.
-constexpr R_xlen_t strings_kept = 4;
+// Strings a column has seen, one per slot of a small table that a string's
+// hash picks: a value equal to the one in its slot reuses it (R's strings
+// are immutable), which spares R's global string table its hashing and
+// lookup, most of the cost of a column of few distinct values (a category,
+// a flag). Long strings are seldom repeated, and are not hashed twice.
+constexpr R_xlen_t strings_kept = 64;
+constexpr size_t string_kept_length = 64;
 
-SEXP column_string(table *t, R_xlen_t j, R_xlen_t r, const char *bytes, size_t n) {
-    SEXP kept = slot(t, slot_strings);
-    for (R_xlen_t k = 0; k < strings_kept; k++) {
-        SEXP s = STRING_ELT(kept, j * strings_kept + k);
-        if (same_key(s, bytes, n)) return s;
-    }
+SEXP column_string(table *t, R_xlen_t j, const char *bytes, size_t n) {
     if (n > INT_MAX)
         ks_stop_parse_error("string longer than INT_MAX bytes", -1, -1, -1, "string_length", nullptr);
-    SEXP s = Rf_mkCharLenCE(bytes, static_cast<int>(n), CE_UTF8);
-    SET_STRING_ELT(kept, j * strings_kept + (r % strings_kept), s);
+    if (n > string_kept_length) return Rf_mkCharLenCE(bytes, static_cast<int>(n), CE_UTF8);
+    SEXP kept = slot(t, slot_strings);
+    R_xlen_t k = j * strings_kept + static_cast<R_xlen_t>(ks_key_hash(bytes, n) % strings_kept);
+    SEXP s = STRING_ELT(kept, k);
+    if (same_key(s, bytes, n)) return s;
+    s = Rf_mkCharLenCE(bytes, static_cast<int>(n), CE_UTF8);
+    SET_STRING_ELT(kept, k, s);
     return s;
 }
 
@@ -573,7 +576,7 @@ void store(table *t, R_xlen_t j, R_xlen_t r, const unsigned char *tape, int dept
         return;
     }
     case column_kind::string:
-        SET_STRING_ELT(values, r, column_string(t, j, r, v->text, v->count));
+        SET_STRING_ELT(values, r, column_string(t, j, v->text, v->count));
         return;
     case column_kind::big:
         REAL(values)[r] = integer64_bits(static_cast<long long>(v->integer));
