@@ -1,17 +1,18 @@
 # One JSON document: text to value and back, from and to files and
 # connections. The conversions themselves are the native routines'.
 
-# One document is loaded by one thread (Jansson loads one text on one);
-# `threads` is taken, and checked, as every reader takes it.
+# A document whose root is an array of some size is split among the
+# threads, each element loaded by a worker; anything else is loaded whole
+# by one thread. The default call takes the shortest road R allows.
 json_parse <- function(json, as = c("list", "data.frame"), columns = NULL,
                        bigint = c("refuse", "string", "integer64"),
                        threads = getOption("kestle.threads"), at = NULL) {
-  if (missing(as) && missing(columns) && missing(bigint) && missing(threads) && is.null(at)) {
-    return(.Call(ks_parse, json))
+  if (missing(as) && missing(columns) && missing(bigint) && is.null(at)) {
+    return(.Call(ks_parse_document, json, 0L, check_threads(threads), NULL))
   }
   options <- reader_options(as, columns, bigint, threads, at)
   if (options$table) return(parse_table(json, options))
-  parse_one(json, options)
+  parse_document(json, options)
 }
 
 json_encode <- function(x, pretty = FALSE, threads = getOption("kestle.threads")) {
@@ -38,7 +39,7 @@ json_read <- function(file, as = c("list", "data.frame"), columns = NULL,
   bytes <- skip_bom(read_all(input))
   if (length(bytes) == 0L) stop_empty(input)
   with_fields(
-    if (options$table) parse_table(bytes, options) else parse_one(bytes, options),
+    if (options$table) parse_table(bytes, options) else parse_document(bytes, options),
     "kestle_parse_error", file = input$path)
 }
 

@@ -29,6 +29,11 @@ parse_one <- function(text, options) {
   .Call(ks_parse_each, list(text), options$bigint, 1L, options$at)[[1L]]
 }
 
+# One document, its root array split among the threads when that pays.
+parse_document <- function(text, options) {
+  .Call(ks_parse_document, text, options$bigint, options$threads, options$at)
+}
+
 parse_elements <- function(x, options) {
   out <- vector("list", length(x))
   i <- 0L

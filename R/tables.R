@@ -72,7 +72,7 @@ check_columns <- function(columns) {
 
 # One document, an array of objects, as a data frame.
 parse_table <- function(json, options) {
-  .Call(ks_table_document, json, options$columns, options$bigint, options$at)
+  .Call(ks_table_document, json, options$columns, options$bigint, options$threads, options$at)
 }
 
 # Texts, one record each, as a data frame; a refusal names its element.

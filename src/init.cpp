@@ -32,7 +32,8 @@ const R_CallMethodDef call_routines[] = {
     // Tables: records to the columns of a data frame.
     {"ks_table_new", ks_routine(ks_table_new), 1},
     {"ks_table_finish", ks_routine(ks_table_finish), 1},
-    {"ks_table_document", ks_routine(ks_table_document), 4},
+    {"ks_parse_document", ks_routine(ks_parse_document), 4},
+    {"ks_table_document", ks_routine(ks_table_document), 5},
     {"ks_table_each", ks_routine(ks_table_each), 5},
     {"ks_table_reserve", ks_routine(ks_table_reserve), 2},
     {"ks_table_lines", ks_routine(ks_table_lines), 8},
@@ -53,7 +54,7 @@ const R_CallMethodDef call_routines[] = {
     {nullptr, nullptr, 0},
 };
 
-static_assert(std::size(call_routines) == 27, "twenty-six routines and the terminating record");
+static_assert(std::size(call_routines) == 28, "twenty-seven routines and the terminating record");
 
 } // namespace
 

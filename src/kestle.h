@@ -247,6 +247,18 @@ void ks_run_stopping(SEXP cont, SEXP (*body)(void *data), void (*stop)(void *dat
 // The number of threads an R argument asks for (1 or more).
 int ks_threads_arg(SEXP threads);
 
+// One root array split among workers (split.cpp): the spans of its
+// elements, from the scan, go onto spans as ks_span records; false when the
+// text is not plainly one array (the whole read then refuses it). Documents
+// smaller than ks_split_least are read whole: workers would not pay.
+constexpr size_t ks_split_least = 1 << 20;
+bool ks_split_array(const unsigned char *text, size_t length, bool may_hold_nul, ks_tape *spans);
+// The elements converted through ks_load_on_threads by each (called with
+// the element's index); false when anything on the way was refused, the
+// workers joined: the caller then reads the document whole, which raises
+// the refusal as a whole read does.
+bool ks_convert_split(const ks_span *spans, size_t n, int threads, ks_each_tree each, void *data);
+
 // Trees added as the rows of a table builder, each given by next(data, &at)
 // (held by the context's holder; at names it, one level inside the root)
 // until it gives nullptr.
@@ -411,7 +423,8 @@ SEXP ks_encode_lines(SEXP x, SEXP threads);
 SEXP ks_encode_document(SEXP x, SEXP pretty);
 SEXP ks_table_new(SEXP columns);
 SEXP ks_table_finish(SEXP builder);
-SEXP ks_table_document(SEXP x, SEXP columns, SEXP bigint, SEXP at);
+SEXP ks_parse_document(SEXP x, SEXP bigint, SEXP threads, SEXP at);
+SEXP ks_table_document(SEXP x, SEXP columns, SEXP bigint, SEXP threads, SEXP at);
 SEXP ks_table_each(SEXP builder, SEXP x, SEXP bigint, SEXP threads, SEXP at);
 SEXP ks_table_reserve(SEXP builder, SEXP rows);
 SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit, SEXP bigint,

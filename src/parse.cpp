@@ -429,7 +429,47 @@ void decode_into_list(void *data, size_t i, const unsigned char *root) {
 
 void no_place(void *, size_t) {}
 
+// An element of a root array split among workers, as the whole document's
+// conversion names it.
+void decode_element(void *data, size_t i, const unsigned char *root) {
+    auto *job = static_cast<list_job *>(data);
+    path_frame element{nullptr, nullptr, i};
+    SET_VECTOR_ELT(job->out, static_cast<R_xlen_t>(i), ks_decode_value(root, 1, &element, job->context));
+}
+
 } // namespace
+
+// One document, a length-1 character vector or a raw vector, as
+// ks_parse converts it, with the options of every reader; a root array of
+// some size is split among `threads` workers.
+SEXP ks_parse_document(SEXP x, SEXP bigint, SEXP threads, SEXP at) {
+    const unsigned char *text;
+    size_t length;
+    bool raw_input = ks_input_bytes(x, &text, &length);
+    ks_decode_context context;
+    Rf_protect(ks_new_decode_context(&context));
+    ks_reader_options(&context, bigint, at);
+    int workers = ks_threads_arg(threads);
+    if (workers > 1 && length >= ks_split_least && (context.at == nullptr || context.at->count == 0)) {
+        ks_tape *spans;
+        Rf_protect(ks_tape_holder(&spans));
+        if (ks_split_array(text, length, raw_input, spans)) {
+            size_t n = spans->used / sizeof(ks_span);
+            SEXP out = Rf_protect(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(n)));
+            list_job job{out, &context, 0};
+            if (ks_convert_split(reinterpret_cast<const ks_span *>(spans->bytes), n, workers,
+                                 decode_element, &job)) {
+                Rf_unprotect(3);
+                return out;
+            }
+            Rf_unprotect(1);
+        }
+        Rf_unprotect(1);
+    }
+    SEXP value = parse_text(text, length, raw_input, &context);
+    Rf_unprotect(1);
+    return value;
+}
 
 // The text of element i of a character vector, or of a list of strings and
 // raw vectors, as bytes that stay in place for the call (text not in UTF-8

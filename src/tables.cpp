@@ -783,15 +783,66 @@ SEXP ks_table_finish(SEXP builder) {
     return out;
 }
 
+namespace {
+
+struct element_rows {
+    table *t;
+    ks_decode_context *context;
+};
+static_assert(std::is_trivially_destructible_v<element_rows>);
+
+// An element of a root array split among workers, as the whole document's
+// conversion names it.
+void add_element(void *data, size_t i, const unsigned char *root) {
+    auto *job = static_cast<element_rows *>(data);
+    path_frame element{nullptr, nullptr, i};
+    job->t->meta[meta_current] = static_cast<int>(i);
+    add_record(job->t, root, &element, 1, job->context);
+}
+
+// The rows of a root array split among workers, or R's NULL when the whole
+// document is to be read instead (and refused, if anything was).
+SEXP split_table(SEXP columns, const unsigned char *text, size_t length, bool raw_input, int workers,
+                 ks_decode_context *context) {
+    ks_tape *spans;
+    Rf_protect(ks_tape_holder(&spans));
+    size_t n = 0;
+    if (!ks_split_array(text, length, raw_input, spans) || (n = spans->used / sizeof(ks_span)) > INT_MAX / 2) {
+        Rf_unprotect(1);
+        return R_NilValue;
+    }
+    SEXP builder = Rf_protect(ks_table_new(columns));
+    table t = open_table(builder);
+    t.meta[meta_bigint] = static_cast<int>(context->bigint);
+    reserve(&t, static_cast<R_xlen_t>(n));
+    element_rows job{&t, context};
+    SEXP out = R_NilValue;
+    if (ks_convert_split(reinterpret_cast<const ks_span *>(spans->bytes), n, workers, add_element, &job))
+        out = ks_table_finish(builder);
+    Rf_unprotect(2);
+    return out;
+}
+
+} // namespace
+
 // One document, an array of objects, as a data frame. A refusal names the
-// element by its JSON Pointer.
-SEXP ks_table_document(SEXP x, SEXP columns, SEXP bigint, SEXP at) {
+// element by its JSON Pointer. A root array of some size is split among
+// `threads` workers.
+SEXP ks_table_document(SEXP x, SEXP columns, SEXP bigint, SEXP threads, SEXP at) {
     const unsigned char *text;
     size_t length;
     bool raw_input = ks_input_bytes(x, &text, &length);
     ks_decode_context context;
     Rf_protect(ks_new_decode_context(&context));
     ks_reader_options(&context, bigint, at);
+    int workers = ks_threads_arg(threads);
+    if (workers > 1 && length >= ks_split_least && (context.at == nullptr || context.at->count == 0)) {
+        SEXP out = split_table(columns, text, length, raw_input, workers, &context);
+        if (out != R_NilValue) {
+            Rf_unprotect(1);
+            return out;
+        }
+    }
     SEXP builder = Rf_protect(ks_table_new(columns));
     table t = open_table(builder);
     t.meta[meta_bigint] = static_cast<int>(context.bigint);
