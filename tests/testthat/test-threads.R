@@ -94,6 +94,103 @@ test_that("records read on threads are what one thread reads, refusals included"
   }
 })
 
+# Records of 1,100 (five tasks of 256 and some) in which each step of the
+# type rule falls in a later task than the column's first values: a column
+# first seen late, one that turns from integers to doubles, one that turns
+# to a list, one that is all null, big integers, nested cells and text not in
+# ASCII. Each carries a pad of escaped quotes, brackets and commas, so that
+# the records as one array pass the size at which it is split.
+type_rule_records <- function() {
+  n <- 1100
+  pad <- strrep('\\"],[{\\\\', 110)
+  sprintf(paste0('{"id":%d,%s"num":%s,"kind":%s,"none":null,"big":%s,"cell":%s,',
+                 '"text":"%s","pad":"%s"}'),
+          seq_len(n),
+          ifelse(seq_len(n) > 600, '"late":true,', ""),
+          ifelse(seq_len(n) > 700, sprintf("%d.5", seq_len(n)), as.character(seq_len(n))),
+          ifelse(seq_len(n) == 1000, '"x"', as.character(seq_len(n) %% 5)),
+          ifelse(seq_len(n) %in% c(800, 1050), "9007199254740993", as.character(seq_len(n))),
+          ifelse(seq_len(n) %% 2 == 0, '{"a":[1,"b",null]}', "[]"),
+          ifelse(seq_len(n) %% 3 == 0, "\u00e9t\u00e9 \u4e2d", "plain"),
+          pad)
+}
+
+test_that("each step of the type rule gives on threads what it gives on one", {
+  skip_if_not_installed("bit64")
+  lines <- type_rule_records()
+  # One element far larger than the rest, in the middle of a task.
+  lines[[400]] <- sprintf('{"id":400,"huge":"%s"}', strrep("[\\\"x,", 60000))
+  doc <- paste0("[", paste(lines, collapse = ",\n "), "]")
+  expect_gt(nchar(doc, "bytes"), 2^20)
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  writeLines(lines, path)
+  for (bigint in c("refuse", "string", "integer64")) {
+    reads <- list(
+      doc_list = function(th) json_parse(doc, bigint = bigint, threads = th),
+      doc_table = function(th) json_parse(doc, as = "data.frame", bigint = bigint, threads = th),
+      doc_raw = function(th) json_parse(charToRaw(doc), as = "data.frame", bigint = bigint, threads = th),
+      lines_table = function(th) ndjson_read(path, as = "data.frame", bigint = bigint, threads = th),
+      lines_list = function(th) ndjson_parse(lines, bigint = bigint, threads = th))
+    for (read in names(reads)) {
+      one <- outcome(reads[[read]](1L))
+      if (bigint != "refuse" && read == "doc_table") {
+        # The rule took each step: the checks above are not of empty reads.
+        expect_identical(vapply(one[c("num", "kind", "none", "late", "cell", "text")], typeof, ""),
+                         c(num = "double", kind = "list", none = "logical", late = "logical",
+                           cell = "list", text = "character"))
+        expect_identical(one$big[[800]], if (bigint == "string") "9007199254740993" else
+                           bit64::as.integer64("9007199254740993"))
+        expect_identical(nchar(one$huge[[400]]), 240000L)
+      }
+      for (th in thread_counts()) {
+        expect_identical(outcome(reads[[read]](th)), one, info = paste(bigint, read, th))
+      }
+    }
+  }
+})
+
+test_that("one array split among threads refuses what one thread refuses, as it does", {
+  # Records that convert cleanly but for the fault each document puts in.
+  lines <- gsub("9007199254740993", "1", type_rule_records(), fixed = TRUE)
+  array_of <- function(x) paste0("[", paste(x, collapse = ","), "]")
+  docs <- list(
+    syntax_middle = array_of(replace(lines, 550, '{"id":550,"pad":}')),
+    # A load failure late wins over a refusal made converting an early one.
+    wide_then_syntax = array_of(replace(replace(lines, 2, '{"id":9007199254740993}'), 1090, "{]")),
+    wide_only = array_of(replace(lines, 900, '{"id":9007199254740993}')),
+    not_a_row = array_of(replace(lines, 700, "[1]")),
+    duplicate_key = array_of(replace(lines, 300, '{"a":1,"a":2}')),
+    between = sub(",", ",,", array_of(lines), fixed = TRUE),
+    after_end = paste0(array_of(lines), " ]"),
+    unclosed = sub("]$", "", array_of(lines)),
+    # An element as deep as a whole read allows, but one level inside
+    # the root: refused, and it holds no other fault.
+    too_deep = array_of(c(lines, paste0(strrep("[", 1024), strrep("]", 1024)))),
+    nul = array_of(replace(lines, 800, "1\u0001"))
+  )
+  # The code each read gives on one thread (as lists, then as a data frame;
+  # NULL: a value), so that each document is refused for its own fault.
+  codes <- list(syntax_middle = "invalid_syntax", wide_then_syntax = "invalid_syntax",
+                wide_only = "integer_precision", not_a_row = list(NULL, "not_an_object"),
+                duplicate_key = "duplicate_key", between = "invalid_syntax",
+                after_end = "end_of_input_expected", unclosed = "premature_end_of_input",
+                too_deep = list("depth_limit", "not_an_object"), nul = "null_character")
+  for (name in names(docs)) {
+    raw <- charToRaw(docs[[name]])
+    raw[raw == as.raw(1)] <- as.raw(0)
+    for (as in c("list", "data.frame")) {
+      one <- outcome(json_parse(raw, as = as, threads = 1L))
+      code <- rep(codes[[name]], length.out = 2)[[match(as, c("list", "data.frame"))]]
+      expect_identical(one$code, code, info = paste(name, as))
+      for (th in thread_counts()) {
+        expect_identical(outcome(json_parse(raw, as = as, threads = th)), one,
+                         info = paste(name, as, th))
+      }
+    }
+  }
+})
+
 test_that("texts past one piece of 65,536 are read on threads from their own place", {
   # Every record names its own index, so a piece read from the wrong place
   # shows: one piece and a few tasks more.
