@@ -174,6 +174,26 @@ ks_span ks_element_span(SEXP x, R_xlen_t i);
 // span is a text, in memory that stays in place for the whole call. Texts
 // go to workers (readers' and writers') in tasks of this many.
 constexpr size_t ks_task_texts = 256;
+// What a worker made of a text: where its tape starts in its task's tape,
+// or why there is none.
+enum class ks_load_status { ok, failed, nul, no_memory };
+struct ks_loaded {
+    size_t offset;
+    ks_load_status status;
+    size_t nul_offset;
+    json_error_t error;
+};
+static_assert(std::is_trivially_destructible_v<ks_loaded>);
+// The pool itself, free of R: ks_pool_start gives nullptr when it cannot
+// start every worker; ks_pool_get waits for text i (calling waiting now and
+// then) and gives its entry and its task's tape; ks_pool_done says text i
+// is converted, so that its task's slot may be written over; ks_pool_end
+// stops and joins the workers and frees every tape.
+struct ks_pool;
+ks_pool *ks_pool_start(const ks_span *spans, size_t n, int threads);
+const ks_loaded *ks_pool_get(ks_pool *pool, size_t i, const ks_tape **tape, void (*waiting)(void));
+void ks_pool_done(ks_pool *pool, size_t i);
+void ks_pool_end(ks_pool *pool);
 // Calls each(data, i, root) on the main thread for the texts in order, root
 // the tape of a text loaded by one of `threads` worker threads (or on the
 // main thread, when no worker can start); a text that failed to load is

@@ -26,31 +26,18 @@
 
 namespace {
 
-// What a worker made of a text: where its tape starts in the task's tape,
-// or why there is none.
-enum class load_status { ok, failed, nul, no_memory };
-struct loaded {
-    size_t offset;
-    load_status status;
-    size_t nul_offset;
-    json_error_t error;
-};
-static_assert(std::is_trivially_destructible_v<loaded>);
-
 struct worker_start;
 
-// The pool, free of R: pool_start gives nullptr when it cannot start every
-// worker; pool_get waits for text i (calling waiting now and then);
-// pool_done says text i is converted, so that its task's slot may be
-// reused; pool_end stops and joins the workers and frees every tape.
-struct pool {
+} // namespace
+
+struct ks_pool {
     const ks_span *spans;
     size_t n;
     size_t tasks;
     size_t slots;
-    loaded *entries;   // slots * ks_task_texts of them
-    ks_tape *tapes;    // one a slot
-    size_t *slot_task; // the task a slot holds, or no_task
+    ks_loaded *entries; // slots * ks_task_texts of them
+    ks_tape *tapes;     // one a slot
+    size_t *slot_task;  // the task a slot holds, or no_task
     int workers;
     int started;
     pthread_t *ids;
@@ -60,10 +47,12 @@ struct pool {
     size_t converted; // tasks the main thread has converted, in order
     bool stop;
 };
-static_assert(std::is_trivially_destructible_v<pool>);
+static_assert(std::is_trivially_destructible_v<ks_pool>);
+
+namespace {
 
 struct worker_start {
-    pool *p;
+    ks_pool *p;
     int index;
 };
 
@@ -73,29 +62,29 @@ constexpr size_t load_flags = JSON_REJECT_DUPLICATES | JSON_DECODE_ANY;
 // Loads a text as ks_load would (the library's verdict, then a NUL byte
 // that the library would have taken for the end of the text) and writes
 // its tree onto the tape, freeing the tree on the thread that made it.
-void load_one(const ks_span *span, loaded *entry, ks_tape *tape) {
-    entry->status = load_status::ok;
+void load_one(const ks_span *span, ks_loaded *entry, ks_tape *tape) {
+    entry->status = ks_load_status::ok;
     json_t *root = json_loadb(reinterpret_cast<const char *>(span->text), span->length, load_flags,
                               &entry->error);
     if (root == nullptr) {
-        entry->status = load_status::failed;
+        entry->status = ks_load_status::failed;
         return;
     }
     if (span->may_hold_nul) {
         if (const void *nul = memchr(span->text, 0, span->length)) {
-            entry->status = load_status::nul;
+            entry->status = ks_load_status::nul;
             entry->nul_offset = static_cast<size_t>(static_cast<const unsigned char *>(nul) - span->text);
         }
     }
     entry->offset = tape->used;
-    if (entry->status == load_status::ok && !ks_tape_tree(tape, root))
-        entry->status = load_status::no_memory;
+    if (entry->status == ks_load_status::ok && !ks_tape_tree(tape, root))
+        entry->status = ks_load_status::no_memory;
     json_decref(root);
 }
 
 void *work(void *data) {
     auto *start = static_cast<worker_start *>(data);
-    pool *p = start->p;
+    ks_pool *p = start->p;
     for (size_t k = static_cast<size_t>(start->index); k < p->tasks; k += static_cast<size_t>(p->workers)) {
         size_t s = k % p->slots;
         pthread_mutex_lock(&p->lock);
@@ -108,7 +97,7 @@ void *work(void *data) {
         ks_tape *tape = p->tapes + s;
         tape->used = 0;
         tape->failed = false;
-        loaded *entries = p->entries + s * ks_task_texts;
+        ks_loaded *entries = p->entries + s * ks_task_texts;
         size_t first = k * ks_task_texts;
         for (size_t i = 0; i < ks_task_texts && first + i < p->n; i++)
             load_one(p->spans + first + i, entries + i, tape);
@@ -120,7 +109,7 @@ void *work(void *data) {
     return nullptr;
 }
 
-void free_pool(pool *p) {
+void free_pool(ks_pool *p) {
     if (p->tapes != nullptr) {
         for (size_t s = 0; s < p->slots; s++)
             free(p->tapes[s].bytes);
@@ -133,7 +122,9 @@ void free_pool(pool *p) {
     free(p);
 }
 
-void pool_end(pool *p) {
+} // namespace
+
+void ks_pool_end(ks_pool *p) {
     if (p == nullptr) return;
     pthread_mutex_lock(&p->lock);
     p->stop = true;
@@ -146,10 +137,10 @@ void pool_end(pool *p) {
     free_pool(p);
 }
 
-pool *pool_start(const ks_span *spans, size_t n, int threads) {
+ks_pool *ks_pool_start(const ks_span *spans, size_t n, int threads) {
     // The library's hash seed is made once, before any worker could make it.
     json_object_seed(0);
-    auto *p = static_cast<pool *>(calloc(1, sizeof(pool)));
+    auto *p = static_cast<ks_pool *>(calloc(1, sizeof(ks_pool)));
     if (p == nullptr) return nullptr;
     p->spans = spans;
     p->n = n;
@@ -159,7 +150,7 @@ pool *pool_start(const ks_span *spans, size_t n, int threads) {
     p->workers = threads;
     // Two tasks a worker: one being converted, one loaded ahead.
     p->slots = 2 * static_cast<size_t>(threads);
-    p->entries = static_cast<loaded *>(calloc(p->slots * ks_task_texts, sizeof(loaded)));
+    p->entries = static_cast<ks_loaded *>(calloc(p->slots * ks_task_texts, sizeof(ks_loaded)));
     p->tapes = static_cast<ks_tape *>(calloc(p->slots, sizeof(ks_tape)));
     p->slot_task = static_cast<size_t *>(malloc(p->slots * sizeof(size_t)));
     p->ids = static_cast<pthread_t *>(calloc(static_cast<size_t>(threads), sizeof(pthread_t)));
@@ -180,13 +171,11 @@ pool *pool_start(const ks_span *spans, size_t n, int threads) {
     }
     // A worker that did not start would leave its tasks undone.
     if (p->started < threads) {
-        pool_end(p);
+        ks_pool_end(p);
         return nullptr;
     }
     return p;
 }
-
-} // namespace
 
 bool ks_wait_a_while(pthread_cond_t *changed, pthread_mutex_t *lock) {
     timespec until;
@@ -199,10 +188,8 @@ bool ks_wait_a_while(pthread_cond_t *changed, pthread_mutex_t *lock) {
     return pthread_cond_timedwait(changed, lock, &until) == ETIMEDOUT;
 }
 
-namespace {
-
 // The entry of text i and its task's tape, once a worker has made them.
-const loaded *pool_get(pool *p, size_t i, const ks_tape **tape, void (*waiting)(void)) {
+const ks_loaded *ks_pool_get(ks_pool *p, size_t i, const ks_tape **tape, void (*waiting)(void)) {
     size_t k = i / ks_task_texts, s = k % p->slots;
     pthread_mutex_lock(&p->lock);
     while (p->slot_task[s] != k) {
@@ -217,15 +204,13 @@ const loaded *pool_get(pool *p, size_t i, const ks_tape **tape, void (*waiting)(
     return p->entries + s * ks_task_texts + i % ks_task_texts;
 }
 
-void pool_done(pool *p, size_t i) {
+void ks_pool_done(ks_pool *p, size_t i) {
     if ((i + 1) % ks_task_texts != 0 && i + 1 != p->n) return;
     pthread_mutex_lock(&p->lock);
     p->converted = i / ks_task_texts + 1;
     pthread_cond_broadcast(&p->changed);
     pthread_mutex_unlock(&p->lock);
 }
-
-} // namespace
 
 void ks_look_for_interrupt(void) {
     R_CheckUserInterrupt();
@@ -254,7 +239,7 @@ void ks_run_stopping(SEXP cont, SEXP (*body)(void *data), void (*stop)(void *dat
 namespace {
 
 struct run {
-    pool *p;
+    ks_pool *p;
     const ks_span *spans;
     size_t n;
     ks_each_tree each;
@@ -264,11 +249,11 @@ struct run {
 static_assert(std::is_trivially_destructible_v<run>);
 
 // An entry's tape, or its refusal.
-const unsigned char *tape_of(const run *r, size_t i, const loaded *entry, const ks_tape *tape) {
-    if (entry->status == load_status::ok) return tape->bytes + entry->offset;
-    if (entry->status == load_status::no_memory) Rf_error("cannot allocate memory to convert a JSON text");
+const unsigned char *tape_of(const run *r, size_t i, const ks_loaded *entry, const ks_tape *tape) {
+    if (entry->status == ks_load_status::ok) return tape->bytes + entry->offset;
+    if (entry->status == ks_load_status::no_memory) Rf_error("cannot allocate memory to convert a JSON text");
     r->fail(r->data, i);
-    if (entry->status == load_status::nul) ks_stop_nul(entry->nul_offset);
+    if (entry->status == ks_load_status::nul) ks_stop_nul(entry->nul_offset);
     ks_stop_load(&entry->error, r->spans[i].text, r->spans[i].length);
 }
 
@@ -276,16 +261,16 @@ SEXP convert_loaded(void *data) {
     auto *r = static_cast<run *>(data);
     for (size_t i = 0; i < r->n; i++) {
         const ks_tape *tape;
-        const loaded *entry = pool_get(r->p, i, &tape, ks_look_for_interrupt);
+        const ks_loaded *entry = ks_pool_get(r->p, i, &tape, ks_look_for_interrupt);
         r->each(r->data, i, tape_of(r, i, entry, tape));
-        pool_done(r->p, i);
+        ks_pool_done(r->p, i);
     }
     return R_NilValue;
 }
 
 void end_pool(void *data) {
     auto *r = static_cast<run *>(data);
-    pool_end(r->p);
+    ks_pool_end(r->p);
     r->p = nullptr;
 }
 
@@ -296,13 +281,13 @@ void ks_load_on_threads(const ks_span *spans, size_t n, int threads, ks_each_tre
     run r{nullptr, spans, n, each, fail, data};
     // Made before any worker starts: R may fail to make it.
     SEXP cont = Rf_protect(R_MakeUnwindCont());
-    if (threads > 1 && n > ks_task_texts) r.p = pool_start(spans, n, threads);
+    if (threads > 1 && n > ks_task_texts) r.p = ks_pool_start(spans, n, threads);
     if (r.p == nullptr) {
         // One thread: the tape is held, so that a jump cannot leak it.
         ks_tape *tape;
         Rf_protect(ks_tape_holder(&tape));
         for (size_t i = 0; i < n; i++) {
-            loaded entry;
+            ks_loaded entry;
             tape->used = 0;
             load_one(spans + i, &entry, tape);
             each(data, i, tape_of(&r, i, &entry, tape));
@@ -312,7 +297,7 @@ void ks_load_on_threads(const ks_span *spans, size_t n, int threads, ks_each_tre
     }
     ks_run_stopping(cont, convert_loaded, end_pool, &r);
     Rf_unprotect(1);
-    pool_end(r.p);
+    ks_pool_end(r.p);
 }
 
 void ks_load_elements_on_threads(SEXP x, R_xlen_t from, R_xlen_t to, int threads,

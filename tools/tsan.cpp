@@ -1,8 +1,10 @@
 // The worker pools under ThreadSanitizer, outside R: R's own code is never
 // run here (its routines are linked, never called), so every report is
-// about the pools. Texts are loaded on 1 to 7 workers and read in order, as
-// the main thread converts them, then the pool is ended midway, as an R
-// error ends it; each tree is checked against one loaded here alone.
+// about the pools. Texts are loaded on 1 to 7 workers and their tapes read
+// in order, as the main thread converts them, then the pool is ended
+// midway, as an R error ends it; each tape is checked against one written
+// here from the text loaded alone. One array is cut into its elements, and
+// they are loaded the same way.
 // Records are written from tapes on 1 to 7 workers, some written alone,
 // some refused by a worker, and the run is left midway by a jump, as an R
 // error leaves it; each text is checked against the one expected.
@@ -83,6 +85,47 @@ void run_tapes(void) {
     }
 }
 
+// One array cut by the scan: each element's span is the element's text,
+// strings with escaped quotes, brackets and commas included.
+void run_split() {
+    constexpr size_t n = 2000;
+    static char doc[n * 48 + 4];
+    static size_t starts[n];
+    size_t used = 0;
+    doc[used++] = '[';
+    for (size_t i = 0; i < n; i++) {
+        if (i > 0) doc[used++] = ',';
+        starts[i] = used;
+        used += static_cast<size_t>(snprintf(doc + used, sizeof doc - used,
+                                             "{\"s\":\"\\\"],[{\\\\\",\"i\":[%zu]}", i));
+    }
+    doc[used++] = ']';
+    ks_tape spans{nullptr, 0, 0, false};
+    const auto *text = reinterpret_cast<const unsigned char *>(doc);
+    check(ks_split_array(text, used, false, &spans) && spans.used == n * sizeof(ks_span),
+          "the array is not cut into its elements", 0, 0);
+    if (spans.used != n * sizeof(ks_span)) {
+        free(spans.bytes);
+        return;
+    }
+    const auto *cut = reinterpret_cast<const ks_span *>(spans.bytes);
+    for (size_t i = 0; i < n; i++) {
+        size_t end = i + 1 < n ? starts[i + 1] - 1 : used - 1;
+        check(cut[i].text == text + starts[i] && cut[i].length == end - starts[i], "an element is cut wrong", 0, i);
+    }
+    for (int threads = 1; threads <= 7; threads += 3) {
+        ks_pool *pool = ks_pool_start(cut, n, threads);
+        for (size_t i = 0; pool != nullptr && i < n; i++) {
+            const ks_tape *tape;
+            const ks_loaded *got = ks_pool_get(pool, i, &tape, no_wait);
+            check(got->status == ks_load_status::ok, "an element does not load", threads, i);
+            ks_pool_done(pool, i);
+        }
+        ks_pool_end(pool);
+    }
+    free(spans.bytes);
+}
+
 } // namespace
 
 int main() {
@@ -111,14 +154,23 @@ int main() {
                 return 1;
             }
             for (size_t i = 0; i < stop_at; i++) {
-                const ks_loaded *got = ks_pool_get(pool, i, no_wait);
+                const ks_tape *tape;
+                const ks_loaded *got = ks_pool_get(pool, i, &tape, no_wait);
                 json_error_t error;
                 json_t *alone = json_loadb(texts[i], spans[i].length, JSON_REJECT_DUPLICATES | JSON_DECODE_ANY,
                                            &error);
-                check((got->root == nullptr) == (alone == nullptr), "a text loads on one thread only",
-                      threads, i);
-                if (got->root != nullptr && alone != nullptr)
-                    check(json_equal(got->root, alone), "the trees differ", threads, i);
+                check((got->status == ks_load_status::failed) == (alone == nullptr),
+                      "a text loads on one thread only", threads, i);
+                if (got->status == ks_load_status::ok && alone != nullptr) {
+                    // The worker's tape, item for item what this thread writes.
+                    ks_tape mine{nullptr, 0, 0, false};
+                    ks_tape_tree(&mine, alone);
+                    const unsigned char *theirs = tape->bytes + got->offset;
+                    check(static_cast<size_t>(ks_read_item(theirs).next - theirs) == mine.used &&
+                              memcmp(theirs, mine.bytes, mine.used) == 0,
+                          "the tapes differ", threads, i);
+                    free(mine.bytes);
+                }
                 check((got->status == ks_load_status::nul) == (i % 1499 == 7), "a NUL byte is missed",
                       threads, i);
                 json_decref(alone);
@@ -128,6 +180,7 @@ int main() {
         }
     }
     run_tapes();
+    run_split();
     if (failures > 0) return 1;
     printf("tsan driver: the pools agree with one thread\n");
     return 0;
