@@ -14,6 +14,9 @@ ndjson_write(flat, flat_path)
 # The same records as a list of lists, as ndjson_read() gives them.
 flat_list <- ndjson_read(flat_path, threads = 1)
 records_path <- corpus_records(data_dir, n, file.path(work, "records.ndjson"))
+# The same flat records as one document, an array of objects.
+array_path <- file.path(work, "flat.json")
+json_write(ndjson_read(flat_path, as = "data.frame", threads = 1), array_path)
 out_path <- file.path(work, "out.ndjson")
 mb <- function(path) file.size(path) / 1e6
 sizes <- c(flat = mb(flat_path), records = mb(records_path))
@@ -51,6 +54,18 @@ cases <- list(
     kestle_2 = ndjson_read(records_path, threads = 2),
     yyjsonr = yyjsonr::read_ndjson_file(records_path, type = "list")
   ),
+  read_array_table = alist(
+    kestle_1 = json_read(array_path, as = "data.frame", threads = 1),
+    kestle_2 = json_read(array_path, as = "data.frame", threads = 2),
+    yyjsonr = yyjsonr::read_json_file(array_path),
+    jsonlite = jsonlite::fromJSON(array_path)
+  ),
+  read_array_list = alist(
+    kestle_1 = json_read(array_path, threads = 1),
+    kestle_2 = json_read(array_path, threads = 2),
+    yyjsonr = yyjsonr::read_json_file(array_path, arr_of_objs_to_df = FALSE),
+    jsonlite = jsonlite::fromJSON(array_path, simplifyVector = FALSE)
+  ),
   write_table = alist(
     kestle_1 = ndjson_write(flat, out_path, threads = 1),
     kestle_2 = ndjson_write(flat, out_path, threads = 2),
@@ -65,9 +80,12 @@ cases <- list(
 labels <- c(read_table = "`ndjson_read(as = \"data.frame\")`, flat records",
             read_list = "`ndjson_read()`, flat records",
             read_records = "`ndjson_read()`, corpus records",
+            read_array_table = "`json_read(as = \"data.frame\")`, flat records as one array",
+            read_array_list = "`json_read()`, flat records as one array",
             write_table = "`ndjson_write(df)`, flat records",
             write_list = "`ndjson_write(<list of records>)`, flat records")
-targets <- c(read_table = 1.6, read_list = 1.5, read_records = 1.5, write_table = 1.7,
+targets <- c(read_table = 1.7, read_list = 1.4, read_records = 1.4, read_array_table = 1.6,
+             read_array_list = 1.6, write_table = 1.7,
              write_list = 1.7)
 
 rows <- list()
@@ -82,6 +100,7 @@ for (case in names(cases)) {
     speedup = sprintf("%.2fx (target %.1fx)", times[["kestle_1"]] / times[["kestle_2"]], targets[[case]]),
     `yyjsonr s` = sprintf("%.2f", times[["yyjsonr"]]),
     `2 threads / yyjsonr` = sprintf("%.2f", times[["kestle_2"]] / times[["yyjsonr"]]),
+    `jsonlite s` = if (is.null(cases[[case]]$jsonlite)) "" else sprintf("%.2f", times[["jsonlite"]]),
     `serial s` = sprintf("%.2f", serial),
     check.names = FALSE
   )
@@ -100,7 +119,10 @@ for (case in names(cases)) {
     check.names = FALSE
   )
 }
-unlink(c(flat_path, records_path, out_path))
+# The floor of the table read: Jansson alone loading and freeing the same
+# lines on one core, which two cores could at best halve.
+jansson_floor <- medians(alist(floor = .Call("floor_lines", flat_path)))[["floor"]]
+unlink(c(flat_path, records_path, array_path, out_path))
 
 lines <- c(
   "# kestle threads benchmark",
@@ -118,6 +140,11 @@ lines <- c(
   "preparing the columns and putting the text together), which no worker can share.",
   "",
   md_table(do.call(rbind, rows)),
+  "",
+  sprintf(paste("Jansson alone, loading and freeing the flat lines on one core: %.2f s; half of it",
+                "%.2f s; the two-thread table read is %.2fx that half (target 1.25x)."),
+          jansson_floor, jansson_floor / 2,
+          as.numeric(rows$read_table[["2 threads s"]]) / (jansson_floor / 2)),
   "",
   "## Expected on more cores",
   "",

@@ -37,10 +37,15 @@ default is the option \code{kestle.threads}; when that is unset
 (\code{NULL}), two under R CMD check (as CRAN asks), else every core R
 sees (\code{parallel::detectCores()}). Record streams
 (\code{\link{ndjson_parse}()}, \code{\link{ndjson_read}()}) load their texts
-on that many worker threads while R's own thread converts them in order;
-one document is one text, loaded on one thread, so the argument only has
-its one meaning checked here. \code{threads = 1} uses no worker thread.
-Results, refusals and handler chunks are the same for any number.}
+on that many worker threads, each text written out in a compact form on
+the worker, while R's own thread makes R values from them in order. A
+document of 1 MiB or more whose root is an array is cut at the commas
+between its elements, and the elements are loaded the same way; any
+other document (or one read with \code{at} naming a part) is loaded on
+one thread. If anything on that road is refused, the document is read
+again whole on one thread, which raises the refusal a whole read raises.
+\code{threads = 1} uses no worker thread. Results, refusals and handler
+chunks are the same for any number.}
 \item{at}{\code{NULL}, or one JSON Pointer (RFC 6901): the part of the
 document (of each record, for \code{ndjson_*}) that is read, by the same
 mapping and the same \code{as}, \code{columns} and \code{bigint}:
