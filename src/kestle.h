@@ -259,6 +259,10 @@ void ks_tape_pool_end(ks_tape_pool *pool);
 // Waits on changed (lock held) for at most 50 ms; true when the time ran
 // out, so that the main thread can look for an interrupt now and then.
 bool ks_wait_a_while(pthread_cond_t *changed, pthread_mutex_t *lock);
+// Sets stop under lock, wakes every worker and joins the `started` of them,
+// then destroys the lock and the condition: the end of every pool.
+void ks_join_workers(pthread_mutex_t *lock, pthread_cond_t *changed, bool *stop, const pthread_t *ids,
+                     int started);
 void ks_look_for_interrupt(void);
 // Runs body(data) under R_UnwindProtect with cont (made by the caller
 // before any worker started); a jump out of it calls stop(data) first,
@@ -272,6 +276,19 @@ int ks_threads_arg(SEXP threads);
 // text is not plainly one array (the whole read then refuses it). Documents
 // smaller than ks_split_least are read whole: workers would not pay.
 constexpr size_t ks_split_least = 1 << 20;
+// One document's bytes, and the workers that read it: more than one when
+// its root array may be split (it is large enough, and no `at` names a
+// part). ks_open_document also makes the decode context, and gives its
+// parts to protect.
+struct ks_document {
+    const unsigned char *text;
+    size_t length;
+    bool raw_input;
+    int workers;
+};
+static_assert(std::is_trivially_destructible_v<ks_document>);
+SEXP ks_open_document(SEXP x, SEXP bigint, SEXP threads, SEXP at, ks_decode_context *context,
+                      ks_document *doc);
 bool ks_split_array(const unsigned char *text, size_t length, bool may_hold_nul, ks_tape *spans);
 // The elements converted through ks_load_on_threads by each (called with
 // the element's index); false when anything on the way was refused, the

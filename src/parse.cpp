@@ -442,22 +442,30 @@ void decode_element(void *data, size_t i, const unsigned char *root) {
 // One document, a length-1 character vector or a raw vector, as
 // ks_parse converts it, with the options of every reader; a root array of
 // some size is split among `threads` workers.
+SEXP ks_open_document(SEXP x, SEXP bigint, SEXP threads, SEXP at, ks_decode_context *context,
+                      ks_document *doc) {
+    doc->raw_input = ks_input_bytes(x, &doc->text, &doc->length);
+    SEXP parts = Rf_protect(ks_new_decode_context(context));
+    ks_reader_options(context, bigint, at);
+    doc->workers = ks_threads_arg(threads);
+    if (doc->length < ks_split_least || (context->at != nullptr && context->at->count > 0))
+        doc->workers = 1;
+    Rf_unprotect(1);
+    return parts;
+}
+
 SEXP ks_parse_document(SEXP x, SEXP bigint, SEXP threads, SEXP at) {
-    const unsigned char *text;
-    size_t length;
-    bool raw_input = ks_input_bytes(x, &text, &length);
     ks_decode_context context;
-    Rf_protect(ks_new_decode_context(&context));
-    ks_reader_options(&context, bigint, at);
-    int workers = ks_threads_arg(threads);
-    if (workers > 1 && length >= ks_split_least && (context.at == nullptr || context.at->count == 0)) {
+    ks_document doc;
+    Rf_protect(ks_open_document(x, bigint, threads, at, &context, &doc));
+    if (doc.workers > 1) {
         ks_tape *spans;
         Rf_protect(ks_tape_holder(&spans));
-        if (ks_split_array(text, length, raw_input, spans)) {
+        if (ks_split_array(doc.text, doc.length, doc.raw_input, spans)) {
             size_t n = spans->used / sizeof(ks_span);
             SEXP out = Rf_protect(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(n)));
             list_job job{out, &context, 0};
-            if (ks_convert_split(reinterpret_cast<const ks_span *>(spans->bytes), n, workers,
+            if (ks_convert_split(reinterpret_cast<const ks_span *>(spans->bytes), n, doc.workers,
                                  decode_element, &job)) {
                 Rf_unprotect(3);
                 return out;
@@ -466,7 +474,7 @@ SEXP ks_parse_document(SEXP x, SEXP bigint, SEXP threads, SEXP at) {
         }
         Rf_unprotect(1);
     }
-    SEXP value = parse_text(text, length, raw_input, &context);
+    SEXP value = parse_text(doc.text, doc.length, doc.raw_input, &context);
     Rf_unprotect(1);
     return value;
 }

@@ -802,12 +802,12 @@ void add_element(void *data, size_t i, const unsigned char *root) {
 
 // The rows of a root array split among workers, or R's NULL when the whole
 // document is to be read instead (and refused, if anything was).
-SEXP split_table(SEXP columns, const unsigned char *text, size_t length, bool raw_input, int workers,
-                 ks_decode_context *context) {
+SEXP split_table(SEXP columns, const ks_document *doc, ks_decode_context *context) {
     ks_tape *spans;
     Rf_protect(ks_tape_holder(&spans));
     size_t n = 0;
-    if (!ks_split_array(text, length, raw_input, spans) || (n = spans->used / sizeof(ks_span)) > INT_MAX / 2) {
+    if (!ks_split_array(doc->text, doc->length, doc->raw_input, spans) ||
+        (n = spans->used / sizeof(ks_span)) > INT_MAX / 2) {
         Rf_unprotect(1);
         return R_NilValue;
     }
@@ -817,7 +817,7 @@ SEXP split_table(SEXP columns, const unsigned char *text, size_t length, bool ra
     reserve(&t, static_cast<R_xlen_t>(n));
     element_rows job{&t, context};
     SEXP out = R_NilValue;
-    if (ks_convert_split(reinterpret_cast<const ks_span *>(spans->bytes), n, workers, add_element, &job))
+    if (ks_convert_split(reinterpret_cast<const ks_span *>(spans->bytes), n, doc->workers, add_element, &job))
         out = ks_table_finish(builder);
     Rf_unprotect(2);
     return out;
@@ -829,15 +829,11 @@ SEXP split_table(SEXP columns, const unsigned char *text, size_t length, bool ra
 // element by its JSON Pointer. A root array of some size is split among
 // `threads` workers.
 SEXP ks_table_document(SEXP x, SEXP columns, SEXP bigint, SEXP threads, SEXP at) {
-    const unsigned char *text;
-    size_t length;
-    bool raw_input = ks_input_bytes(x, &text, &length);
     ks_decode_context context;
-    Rf_protect(ks_new_decode_context(&context));
-    ks_reader_options(&context, bigint, at);
-    int workers = ks_threads_arg(threads);
-    if (workers > 1 && length >= ks_split_least && (context.at == nullptr || context.at->count == 0)) {
-        SEXP out = split_table(columns, text, length, raw_input, workers, &context);
+    ks_document doc;
+    Rf_protect(ks_open_document(x, bigint, threads, at, &context, &doc));
+    if (doc.workers > 1) {
+        SEXP out = split_table(columns, &doc, &context);
         if (out != R_NilValue) {
             Rf_unprotect(1);
             return out;
@@ -846,7 +842,7 @@ SEXP ks_table_document(SEXP x, SEXP columns, SEXP bigint, SEXP threads, SEXP at)
     SEXP builder = Rf_protect(ks_table_new(columns));
     table t = open_table(builder);
     t.meta[meta_bigint] = static_cast<int>(context.bigint);
-    json_t *whole = ks_load(text, length, raw_input, context.holder);
+    json_t *whole = ks_load(doc.text, doc.length, doc.raw_input, context.holder);
     const path_frame *place;
     int depth;
     const unsigned char *root =

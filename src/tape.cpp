@@ -337,14 +337,7 @@ void free_pool(ks_tape_pool *p) {
 
 void ks_tape_pool_end(ks_tape_pool *p) {
     if (p == nullptr) return;
-    pthread_mutex_lock(&p->lock);
-    p->stop = true;
-    pthread_cond_broadcast(&p->changed);
-    pthread_mutex_unlock(&p->lock);
-    for (int w = 0; w < p->started; w++)
-        pthread_join(p->ids[w], nullptr);
-    pthread_cond_destroy(&p->changed);
-    pthread_mutex_destroy(&p->lock);
+    ks_join_workers(&p->lock, &p->changed, &p->stop, p->ids, p->started);
     free_pool(p);
 }
 

@@ -124,16 +124,21 @@ void free_pool(ks_pool *p) {
 
 } // namespace
 
+void ks_join_workers(pthread_mutex_t *lock, pthread_cond_t *changed, bool *stop, const pthread_t *ids,
+                     int started) {
+    pthread_mutex_lock(lock);
+    *stop = true;
+    pthread_cond_broadcast(changed);
+    pthread_mutex_unlock(lock);
+    for (int w = 0; w < started; w++)
+        pthread_join(ids[w], nullptr);
+    pthread_cond_destroy(changed);
+    pthread_mutex_destroy(lock);
+}
+
 void ks_pool_end(ks_pool *p) {
     if (p == nullptr) return;
-    pthread_mutex_lock(&p->lock);
-    p->stop = true;
-    pthread_cond_broadcast(&p->changed);
-    pthread_mutex_unlock(&p->lock);
-    for (int w = 0; w < p->started; w++)
-        pthread_join(p->ids[w], nullptr);
-    pthread_cond_destroy(&p->changed);
-    pthread_mutex_destroy(&p->lock);
+    ks_join_workers(&p->lock, &p->changed, &p->stop, p->ids, p->started);
     free_pool(p);
 }
 
