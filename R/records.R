@@ -48,13 +48,21 @@ parse_elements <- function(x, options) {
 }
 
 ndjson_encode <- function(x, threads = getOption("kestle.threads")) {
-  threads <- check_threads(threads)
+  threads <- record_threads(x, threads)
   if (is.data.frame(x)) return(encode_table(x, 2L, field = "index", threads = threads))
   check_records(x)
   out <- native_or_slow(.Call(ks_encode_each, unclass_list(x), threads),
                         encode_elements(x, seq_along(x), "index"))
   names(out) <- names(x)
   out
+}
+
+# Writing a list of records gains nothing from threads on the machines
+# measured (R's thread walks each record, which no worker may do), so
+# unless told, it uses one; a data frame's rows use the default.
+record_threads <- function(x, threads) {
+  if (is.null(threads) && !is.data.frame(x)) return(1L)
+  check_threads(threads)
 }
 
 check_records <- function(x) {
@@ -93,7 +101,7 @@ ndjson_write <- function(x, file, threads = getOption("kestle.threads")) {
   table <- is.data.frame(x)
   if (!table) check_records(x)
   check_file(file)
-  threads <- check_threads(threads)
+  threads <- record_threads(x, threads)
   label <- if (inherits(file, "connection")) NA_character_ else file
   n <- if (table) nrow(x) else length(x)
   rows <- if (table) automatic_rows(x)

@@ -30,7 +30,9 @@ each record onto a tape of plain bytes (text in UTF-8, numbers as written)
 and the threads build, write and free each record's tree from it. A record
 holding anything else (a data frame, a refused value), or that the library
 refuses on a thread, is written by R's own thread in its place, after all
-before it. The texts are byte for byte what one thread writes.}
+before it. The texts are byte for byte what one thread writes. A list of
+records is written on one thread unless \code{threads} (or the option
+\code{kestle.threads}) says otherwise: measured, more gained nothing.}
 }
 \details{
 Each element goes through exactly the conversion of

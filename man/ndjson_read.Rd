@@ -52,7 +52,8 @@ file or a range), else the records read so far. The default is the option
 of each read block while R's own thread converts them in order (see
 \code{\link{json_parse}()}); for \code{ndjson_write()}, the threads that write
 a data frame's rows (see \code{\link{json_encode}()}) or the records of a
-list (see \code{\link{ndjson_encode}()}).}
+list (see \code{\link{ndjson_encode}()}, which also says why a list is
+written on one thread unless told).}
 \item{as, columns, bigint, at}{As for \code{\link{json_parse}()}. With
 \code{as = "data.frame"} every line is a record (an object) and the result,
 or each chunk handed to \code{handler}, is a data frame. Without
