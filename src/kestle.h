@@ -69,6 +69,13 @@ struct ks_text {
 static_assert(std::is_trivially_destructible_v<ks_text>);
 bool ks_utf8_text(SEXP s, ks_text *out);
 bool ks_is_ascii(const char *s, size_t n);
+// R's string of UTF-8 bytes (n at most INT_MAX), reused when it is the one
+// kept in its slot of kept[first, first + slots), which its hash picks (and
+// kept there otherwise): R's strings are immutable, and a reused one spares
+// R's global string table its hashing and lookup, most of the cost of
+// values that repeat. Long strings are seldom repeated, and are not hashed
+// twice.
+SEXP ks_kept_string(SEXP kept, R_xlen_t first, R_xlen_t slots, const char *bytes, size_t n);
 
 // Value holder: an external pointer that owns the root of one JSON tree, so
 // that an R error unwinding past the routine that built it cannot leak it.

@@ -57,24 +57,12 @@ bool same_name(SEXP name, const char *key, size_t length) {
     return static_cast<size_t>(LENGTH(name)) == length && memcmp(R_CHAR(name), key, length) == 0;
 }
 
-// Strings seen, one per slot of a table that a string's hash picks: a
-// value equal to the one in its slot reuses it (R's strings are immutable),
-// which spares R's global string table its hashing and lookup, most of the
-// cost of values that repeat (categories, flags). Long strings are seldom
-// repeated, and are not hashed twice.
+// Strings a call has seen, for values that repeat (ks_kept_string).
 constexpr R_xlen_t strings_kept = 4096;
-constexpr size_t string_kept_length = 64;
 
 SEXP string_of(const ks_item *value, ks_decode_context *context) {
-    size_t n = value->count;
-    if (n > INT_MAX) stop_unplaced("string longer than INT_MAX bytes", "string_length");
-    if (n > string_kept_length) return Rf_mkCharLenCE(value->text, static_cast<int>(n), CE_UTF8);
-    auto k = static_cast<R_xlen_t>(ks_key_hash(value->text, n) % strings_kept);
-    SEXP s = STRING_ELT(context->strings, k);
-    if (s != NA_STRING && same_name(s, value->text, n)) return s;
-    s = Rf_mkCharLenCE(value->text, static_cast<int>(n), CE_UTF8);
-    SET_STRING_ELT(context->strings, k, s);
-    return s;
+    if (value->count > INT_MAX) stop_unplaced("string longer than INT_MAX bytes", "string_length");
+    return ks_kept_string(context->strings, 0, strings_kept, value->text, value->count);
 }
 
 } // namespace

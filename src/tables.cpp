@@ -203,25 +203,14 @@ bool same_key(SEXP name, const char *key, size_t length) {
            memcmp(R_CHAR(name), key, length) == 0;
 }
 
-// Strings a column has seen, one per slot of a small table that a string's
-// hash picks: a value equal to the one in its slot reuses it (R's strings
-// are immutable), which spares R's global string table its hashing and
-// lookup, most of the cost of a column of few distinct values (a category,
-// a flag). Long strings are seldom repeated, and are not hashed twice.
+// Strings each column has seen, so that a column of few distinct values (a
+// category, a flag) reuses them (ks_kept_string).
 constexpr R_xlen_t strings_kept = 64;
-constexpr size_t string_kept_length = 64;
 
 SEXP column_string(table *t, R_xlen_t j, const char *bytes, size_t n) {
     if (n > INT_MAX)
         ks_stop_parse_error("string longer than INT_MAX bytes", -1, -1, -1, "string_length", nullptr);
-    if (n > string_kept_length) return Rf_mkCharLenCE(bytes, static_cast<int>(n), CE_UTF8);
-    SEXP kept = slot(t, slot_strings);
-    R_xlen_t k = j * strings_kept + static_cast<R_xlen_t>(ks_key_hash(bytes, n) % strings_kept);
-    SEXP s = STRING_ELT(kept, k);
-    if (same_key(s, bytes, n)) return s;
-    s = Rf_mkCharLenCE(bytes, static_cast<int>(n), CE_UTF8);
-    SET_STRING_ELT(kept, k, s);
-    return s;
+    return ks_kept_string(slot(t, slot_strings), j * strings_kept, strings_kept, bytes, n);
 }
 
 // The column named by the key, or -1.

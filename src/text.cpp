@@ -129,3 +129,15 @@ bool ks_utf8_text(SEXP s, ks_text *out) {
     out->length = n;
     return true;
 }
+
+SEXP ks_kept_string(SEXP kept, R_xlen_t first, R_xlen_t slots, const char *bytes, size_t n) {
+    constexpr size_t longest_kept = 64;
+    if (n > longest_kept) return Rf_mkCharLenCE(bytes, static_cast<int>(n), CE_UTF8);
+    R_xlen_t k = first + static_cast<R_xlen_t>(ks_key_hash(bytes, n) % static_cast<size_t>(slots));
+    SEXP s = STRING_ELT(kept, k);
+    if (s != NA_STRING && static_cast<size_t>(LENGTH(s)) == n && memcmp(R_CHAR(s), bytes, n) == 0)
+        return s;
+    s = Rf_mkCharLenCE(bytes, static_cast<int>(n), CE_UTF8);
+    SET_STRING_ELT(kept, k, s);
+    return s;
+}
