@@ -278,19 +278,22 @@ void ks_run_stopping(SEXP cont, SEXP (*body)(void *data), void (*stop)(void *dat
 // The number of threads an R argument asks for (1 or more).
 int ks_threads_arg(SEXP threads);
 
-// One root array split among workers (split.cpp): the spans of its
+// One root array split into its elements (split.cpp): the spans of its
 // elements, from the scan, go onto spans as ks_span records; false when the
 // text is not plainly one array (the whole read then refuses it). Documents
-// smaller than ks_split_least are read whole: workers would not pay.
+// smaller than ks_split_least are read whole: the scan would not pay. On one
+// thread too, a split array is read element by element, so that no tree of
+// the whole document is ever made.
 constexpr size_t ks_split_least = 1 << 20;
-// One document's bytes, and the workers that read it: more than one when
-// its root array may be split (it is large enough, and no `at` names a
-// part). ks_open_document also makes the decode context, and gives its
-// parts to protect.
+// One document's bytes, whether its root array may be split (it is large
+// enough, and no `at` names a part), and the workers that read it then.
+// ks_open_document also makes the decode context, and gives its parts to
+// protect.
 struct ks_document {
     const unsigned char *text;
     size_t length;
     bool raw_input;
+    bool split;
     int workers;
 };
 static_assert(std::is_trivially_destructible_v<ks_document>);

@@ -417,7 +417,7 @@ void decode_into_list(void *data, size_t i, const unsigned char *root) {
 
 void no_place(void *, size_t) {}
 
-// An element of a root array split among workers, as the whole document's
+// An element of a root array split into its elements, as the whole document's
 // conversion names it.
 void decode_element(void *data, size_t i, const unsigned char *root) {
     auto *job = static_cast<list_job *>(data);
@@ -429,15 +429,14 @@ void decode_element(void *data, size_t i, const unsigned char *root) {
 
 // One document, a length-1 character vector or a raw vector, as
 // ks_parse converts it, with the options of every reader; a root array of
-// some size is split among `threads` workers.
+// some size is split into its elements, read by `threads` workers.
 SEXP ks_open_document(SEXP x, SEXP bigint, SEXP threads, SEXP at, ks_decode_context *context,
                       ks_document *doc) {
     doc->raw_input = ks_input_bytes(x, &doc->text, &doc->length);
     SEXP parts = Rf_protect(ks_new_decode_context(context));
     ks_reader_options(context, bigint, at);
     doc->workers = ks_threads_arg(threads);
-    if (doc->length < ks_split_least || (context->at != nullptr && context->at->count > 0))
-        doc->workers = 1;
+    doc->split = doc->length >= ks_split_least && (context->at == nullptr || context->at->count == 0);
     Rf_unprotect(1);
     return parts;
 }
@@ -446,7 +445,7 @@ SEXP ks_parse_document(SEXP x, SEXP bigint, SEXP threads, SEXP at) {
     ks_decode_context context;
     ks_document doc;
     Rf_protect(ks_open_document(x, bigint, threads, at, &context, &doc));
-    if (doc.workers > 1) {
+    if (doc.split) {
         ks_tape *spans;
         Rf_protect(ks_tape_holder(&spans));
         if (ks_split_array(doc.text, doc.length, doc.raw_input, spans)) {

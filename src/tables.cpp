@@ -780,7 +780,7 @@ struct element_rows {
 };
 static_assert(std::is_trivially_destructible_v<element_rows>);
 
-// An element of a root array split among workers, as the whole document's
+// An element of a root array split into its elements, as the whole document's
 // conversion names it.
 void add_element(void *data, size_t i, const unsigned char *root) {
     auto *job = static_cast<element_rows *>(data);
@@ -789,7 +789,7 @@ void add_element(void *data, size_t i, const unsigned char *root) {
     add_record(job->t, root, &element, 1, job->context);
 }
 
-// The rows of a root array split among workers, or R's NULL when the whole
+// The rows of a root array split into its elements, or R's NULL when the whole
 // document is to be read instead (and refused, if anything was).
 SEXP split_table(SEXP columns, const ks_document *doc, ks_decode_context *context) {
     ks_tape *spans;
@@ -815,13 +815,13 @@ SEXP split_table(SEXP columns, const ks_document *doc, ks_decode_context *contex
 } // namespace
 
 // One document, an array of objects, as a data frame. A refusal names the
-// element by its JSON Pointer. A root array of some size is split among
-// `threads` workers.
+// element by its JSON Pointer. A root array of some size is split into its
+// elements, read by `threads` workers.
 SEXP ks_table_document(SEXP x, SEXP columns, SEXP bigint, SEXP threads, SEXP at) {
     ks_decode_context context;
     ks_document doc;
     Rf_protect(ks_open_document(x, bigint, threads, at, &context, &doc));
-    if (doc.workers > 1) {
+    if (doc.split) {
         SEXP out = split_table(columns, &doc, &context);
         if (out != R_NilValue) {
             Rf_unprotect(1);

@@ -132,6 +132,12 @@ test_that("each step of the type rule gives on threads what it gives on one", {
       doc_raw = function(th) json_parse(charToRaw(doc), as = "data.frame", bigint = bigint, threads = th),
       lines_table = function(th) ndjson_read(path, as = "data.frame", bigint = bigint, threads = th),
       lines_list = function(th) ndjson_parse(lines, bigint = bigint, threads = th))
+    # A root array is split on one thread too: the document's reads must
+    # give what the same records give as lines, which are never split.
+    if (bigint != "refuse") {
+      expect_identical(reads$doc_list(1L), reads$lines_list(1L), info = bigint)
+      expect_identical(reads$doc_table(1L), reads$lines_table(1L), info = bigint)
+    }
     for (read in names(reads)) {
       one <- outcome(reads[[read]](1L))
       if (bigint != "refuse" && read == "doc_table") {
