@@ -17,6 +17,9 @@ read_array <- function(input, handler, chunk_size, options) {
   state <- c(phase = 0, origin = 0, line = 1, chars = 0, elements = 0, at = NA, from = 0,
              outcome = 0, nul = NA, dropped = 0)
   block <- raw()
+  # Workers take a block's whole elements at once: larger blocks keep them
+  # busy for longer between the ends of blocks, which R's thread reads alone.
+  block_size <- if (options$threads > 1L) 4194304 else 1048576
   end <- FALSE
   first <- TRUE
   handed <- 0
@@ -44,7 +47,7 @@ read_array <- function(input, handler, chunk_size, options) {
         # longer than a block is loaded again only as often as it doubles.
         from <- state[["from"]]
         rest <- if (from < length(block)) block[(from + 1):length(block)] else raw()
-        more <- read_block(input, max(1048576, length(rest)))
+        more <- read_block(input, max(block_size, length(rest)))
         if (first) {
           # The offsets count from the document, after any byte order mark.
           more <- skip_bom(more)
@@ -56,7 +59,8 @@ read_array <- function(input, handler, chunk_size, options) {
         if (end && state[["phase"]] == 0 && length(block) == 0L && state[["origin"]] == 0) stop_empty(input)
       }
       room <- chunk_size - chunk_rows()
-      values <- .Call(ks_array_read, state, block, end, room, builder, options$bigint)
+      values <- .Call(ks_array_read, state, block, end, room, builder, options$bigint,
+                      options$threads)
       if (!options$table && length(values)) {
         pending[[length(pending) + 1L]] <- values
         pending_n <- pending_n + length(values)

@@ -119,6 +119,31 @@ for (case in names(cases)) {
     check.names = FALSE
   )
 }
+# One array through a handler, against the same records as JSON Lines
+# through one: each chunk is handed to a function that keeps nothing.
+keep_nothing <- function(chunk) NULL
+handler_cases <- alist(
+  list_1 = json_read(array_path, handler = keep_nothing, threads = 1),
+  list_2 = json_read(array_path, handler = keep_nothing, threads = 2),
+  list_lines_2 = ndjson_read(flat_path, handler = keep_nothing, threads = 2),
+  table_1 = json_read(array_path, as = "data.frame", handler = keep_nothing, threads = 1),
+  table_2 = json_read(array_path, as = "data.frame", handler = keep_nothing, threads = 2),
+  table_lines_2 = ndjson_read(flat_path, as = "data.frame", handler = keep_nothing, threads = 2)
+)
+handler_times <- medians(handler_cases, iterations = if (quick) 2 else 3)
+handler_rows <- do.call(rbind, lapply(c(list = "lists", table = "data frames"), function(as) {
+  key <- if (as == "lists") "list" else "table"
+  t <- function(suffix) handler_times[[paste0(key, suffix)]]
+  data.frame(
+    `chunks of` = as,
+    `array, 1 thread s` = sprintf("%.2f", t("_1")),
+    `array, 2 threads s` = sprintf("%.2f", t("_2")),
+    speedup = sprintf("%.2fx", t("_1") / t("_2")),
+    `JSON Lines, 2 threads s` = sprintf("%.2f", t("_lines_2")),
+    `array / JSON Lines` = sprintf("%.2f (target 1.2 at most)", t("_2") / t("_lines_2")),
+    check.names = FALSE
+  )
+}))
 # The floor of the table read: Jansson alone loading and freeing the same
 # lines on one core, which two cores could at best halve.
 jansson_floor <- medians(alist(floor = .Call("floor_lines", flat_path)))[["floor"]]
@@ -145,6 +170,13 @@ lines <- c(
                 "%.2f s; the two-thread table read is %.2fx that half (target 1.25x)."),
           jansson_floor, jansson_floor / 2,
           as.numeric(rows$read_table[["2 threads s"]]) / (jansson_floor / 2)),
+  "",
+  "## One array through a handler",
+  "",
+  "`json_read(handler = )` of the flat records as one array, chunks of 10,000 handed to a function",
+  "that keeps nothing, beside `ndjson_read(handler = )` of the same records as JSON Lines.",
+  "",
+  md_table(handler_rows),
   "",
   "## Expected on more cores",
   "",

@@ -40,10 +40,15 @@ sees (\code{parallel::detectCores()}). Record streams
 on that many worker threads, each text written out in a compact form on
 the worker, while R's own thread makes R values from them in order. A
 document of 1 MiB or more whose root is an array is cut at the commas
-between its elements, and the elements are loaded the same way; any
-other document (or one read with \code{at} naming a part) is loaded on
-one thread. If anything on that road is refused, the document is read
-again whole on one thread, which raises the refusal a whole read raises.
+between its elements, and the elements are loaded the same way (on one
+thread too, element by element, so that no tree of the whole document is
+made); any other document (or one read with \code{at} naming a part) is
+loaded on one thread. If anything on that road is refused, the document
+is read again whole on one thread, which raises the refusal a whole read
+raises. \code{json_read(handler = )} cuts each block of the array the
+same way: the elements whose bytes are all in it are loaded by the
+workers, and an element cut by the block's end, or refused, is read on
+R's thread, as on one thread.
 \code{threads = 1} uses no worker thread. Results, refusals and handler
 chunks are the same for any number.}
 \item{at}{\code{NULL}, or one JSON Pointer (RFC 6901): the part of the

@@ -10,6 +10,7 @@
 #include "kestle.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cctype>
 #include <cstring>
@@ -69,15 +70,22 @@ static_assert(std::is_trivially_destructible_v<scan>);
 void place_of(const scan *s, size_t pos, double *line, double *chars) {
     *line = s->state[state_line];
     *chars = s->state[state_chars];
-    for (size_t i = 0; i < pos; i++) {
-        unsigned char c = s->bytes[i];
-        if (c == '\n') {
-            *line += 1;
-            *chars = 0;
-        } else if ((c & 0xC0) != 0x80 && c != 0) {
-            *chars += 1;
-        }
+    // Only the characters after the last newline count: R's thread runs
+    // this over every block, so it counts in integers, a byte at a time
+    // with no branch.
+    size_t from = 0;
+    if (size_t newlines = ks_count_newlines(s->bytes, pos)) {
+        *line += static_cast<double>(newlines);
+        *chars = 0;
+        for (from = pos; s->bytes[from - 1] != '\n';)
+            from--;
     }
+    size_t counted = 0;
+    for (size_t i = from; i < pos; i++) {
+        unsigned char c = s->bytes[i];
+        counted += static_cast<size_t>((c & 0xC0) != 0x80) & static_cast<size_t>(c != 0);
+    }
+    *chars += static_cast<double>(counted);
 }
 
 int as_int(double v) {
@@ -319,48 +327,135 @@ json_t *next_element(void *data, const path_frame **at) {
     }
 }
 
+// Where converted elements go: a list that grows, or a table's rows.
+struct sink {
+    ks_table_rows *rows; // nullptr: the list
+    SEXP out;
+    PROTECT_INDEX slot;
+    R_xlen_t n;
+};
+static_assert(std::is_trivially_destructible_v<sink>);
+
+struct batch {
+    scan *s;
+    sink *to;
+    const ks_span *spans;
+};
+static_assert(std::is_trivially_destructible_v<batch>);
+
+// Converts the element on the tape, which `at` names, into the sink.
+void take(sink *to, const unsigned char *tape, const path_frame *at, ks_decode_context *context) {
+    if (to->rows != nullptr) {
+        ks_table_add_row(to->rows, tape, at);
+        return;
+    }
+    if (to->n == XLENGTH(to->out)) R_Reprotect(to->out = Rf_xlengthgets(to->out, 2 * to->n), to->slot);
+    SET_VECTOR_ELT(to->out, to->n++, ks_decode_value(tape, 1, at, context));
+}
+
+// Elements whose bytes all lie in the block, at most `most` of them from
+// where the scan stands, go onto spans for workers to load whole; none when
+// the scan does not stand before an element, or a comma or the array's
+// start. Left alone, each would load the same: a text that holds one value
+// and blanks loads as the value that starts it does. What the scan cannot
+// cut, or the library refuses, is left to the element-by-element road.
+size_t whole_elements(const scan *s, double most, ks_tape *spans) {
+    size_t pos = s->pos;
+    auto p = static_cast<phase>(static_cast<int>(s->state[state_phase]));
+    auto skip_blanks = [&] {
+        while (pos < s->size && is_space(s->bytes[pos]))
+            pos++;
+    };
+    skip_blanks();
+    if (pos == s->size || !ISNAN(s->state[state_nul])) return 0;
+    if (p == phase::before || p == phase::element) {
+        if (s->bytes[pos] != (p == phase::before ? '[' : ',')) return 0;
+        pos++;
+    } else if (p != phase::opened && p != phase::comma) {
+        return 0;
+    }
+    size_t n = 0;
+    while (static_cast<double>(n) < most) {
+        skip_blanks();
+        if (pos == s->size || s->bytes[pos] == ']') break;
+        size_t end = ks_element_end(s->bytes, pos, s->size);
+        if (end == s->size || !ks_add_span(spans, s->bytes + pos, end - pos, true)) break;
+        n++;
+        if (s->bytes[end] == ']') break;
+        pos = end + 1;
+    }
+    return n;
+}
+
+// Element i of a batch, loaded by a worker: converted, and read. The scan
+// then stands after it, as though it had been read alone.
+void take_loaded(void *data, size_t i, const unsigned char *root) {
+    auto *b = static_cast<batch *>(data);
+    scan *s = b->s;
+    s->frame = path_frame{nullptr, nullptr, static_cast<size_t>(s->state[state_elements])};
+    take(b->to, root, &s->frame, s->context);
+    s->state[state_elements] += 1;
+    s->read += 1;
+    s->pos = static_cast<size_t>(b->spans[i].text - s->bytes) + b->spans[i].length;
+    s->state[state_phase] = static_cast<double>(phase::element);
+}
+
+// The whole elements of the block loaded by workers and converted in
+// order, up to the first that fails to load: that one, and all after it,
+// are read one by one, which refuses as ever.
+void read_on_threads(scan *s, sink *to, int threads) {
+    ks_tape *spans;
+    Rf_protect(ks_tape_holder(&spans));
+    size_t n = whole_elements(s, s->limit - s->read, spans);
+    if (n > 0) {
+        batch b{s, to, reinterpret_cast<const ks_span *>(spans->bytes)};
+        ks_load_until_failure(b.spans, n, threads, take_loaded, &b);
+    }
+    Rf_unprotect(1);
+}
+
 } // namespace
 
 // Reads elements from block[from, size) (end: nothing follows the block),
 // at most limit of them: into the table builder, or (builder NULL) as a
 // list, which is returned. The state says where the bytes not taken start
 // and why the call stopped.
-SEXP ks_array_read(SEXP state, SEXP block, SEXP end, SEXP limit, SEXP builder, SEXP bigint) {
+SEXP ks_array_read(SEXP state, SEXP block, SEXP end, SEXP limit, SEXP builder, SEXP bigint,
+                   SEXP threads) {
     if (TYPEOF(state) != REALSXP || XLENGTH(state) != state_fields || TYPEOF(block) != RAWSXP)
         Rf_error("internal: bad arguments to ks_array_read");
     double *st = REAL(state);
     size_t from = static_cast<size_t>(st[state_from]);
     if (from > static_cast<size_t>(XLENGTH(block))) Rf_error("internal: bad block offset");
+    int workers = ks_threads_arg(threads);
     ks_decode_context context;
     Rf_protect(ks_new_decode_context(&context));
     ks_reader_options(&context, bigint, R_NilValue);
     scan s{st, RAW(block) + from, static_cast<size_t>(XLENGTH(block)) - from, 0, Rf_asLogical(end) == TRUE,
            &context, Rf_asReal(limit), 0, path_frame{nullptr, nullptr, 0}, false};
-    SEXP out = R_NilValue;
-    if (builder != R_NilValue) {
-        ks_table_add_trees(builder, &context, next_element, &s);
-    } else {
-        R_xlen_t n = 0, capacity = 64;
-        PROTECT_INDEX slot;
-        R_ProtectWithIndex(out = Rf_allocVector(VECSXP, capacity), &slot);
-        const path_frame *at;
-        while (json_t *tree = next_element(&s, &at)) {
-            if (n == capacity) {
-                capacity *= 2;
-                R_Reprotect(out = Rf_xlengthgets(out, capacity), slot);
-            }
-            SET_VECTOR_ELT(out, n++, ks_decode_value(ks_tape_of_held(tree, context.holder, context.tape), 1,
-                                                     at, &context));
-            ks_tape_let_go(context.tape);
-            // Between elements nothing is held but by R and the holder.
-            if (n % 1024 == 0) R_CheckUserInterrupt();
-        }
-        R_Reprotect(out = Rf_xlengthgets(out, n), slot);
-        Rf_unprotect(1);
+    sink to{nullptr, R_NilValue, 0, 0};
+    if (builder != R_NilValue)
+        to.rows = ks_table_open_rows(builder, &context);
+    else
+        R_ProtectWithIndex(to.out = Rf_allocVector(VECSXP, 64), &to.slot);
+    // Workers take the block's whole elements; what they leave (an element
+    // cut by the block's end, or one refused) is read one by one.
+    if (workers > 1) read_on_threads(&s, &to, workers);
+    const path_frame *at;
+    while (json_t *tree = next_element(&s, &at)) {
+        take(&to, ks_tape_of_held(tree, context.holder, context.tape), at, &context);
+        ks_tape_let_go(context.tape);
+        // Between elements nothing is held but by R and the holder.
+        if (std::fmod(s.read, 1024) == 0) R_CheckUserInterrupt();
     }
     json_decref(ks_holder_release(context.holder));
     take_bytes(&s, s.pos);
     st[state_from] = static_cast<double>(s.bytes - RAW(block));
+    SEXP out = R_NilValue;
+    if (to.rows == nullptr) {
+        out = Rf_xlengthgets(to.out, to.n);
+        Rf_unprotect(1);
+    }
     Rf_unprotect(1);
     return out;
 }

@@ -211,6 +211,10 @@ using ks_each_tree = void (*)(void *data, size_t i, const unsigned char *root);
 using ks_each_failure = void (*)(void *data, size_t i);
 void ks_load_on_threads(const ks_span *spans, size_t n, int threads, ks_each_tree each,
                         ks_each_failure fail, void *data);
+// The same, but a text that fails to load (or holds a NUL, or finds no
+// memory) is not refused: the texts before it are converted, and its index
+// is returned (n when none failed).
+size_t ks_load_until_failure(const ks_span *spans, size_t n, int threads, ks_each_tree each, void *data);
 // Elements [from, from + ks_texts_at_once) of x (at most to), through
 // ks_load_on_threads: their text in UTF-8 is found first, on this thread.
 // Taken so many at a time, the spans and converted texts of one piece are
@@ -300,17 +304,24 @@ static_assert(std::is_trivially_destructible_v<ks_document>);
 SEXP ks_open_document(SEXP x, SEXP bigint, SEXP threads, SEXP at, ks_decode_context *context,
                       ks_document *doc);
 bool ks_split_array(const unsigned char *text, size_t length, bool may_hold_nul, ks_tape *spans);
+// Where the element that starts at text[from] ends: the offset of the ','
+// or ']' after it, by the same scan, or length when the text ends first
+// (or brackets do not match).
+size_t ks_element_end(const unsigned char *text, size_t from, size_t length);
+// Puts the span text[0, length) on spans; false when there is no room.
+bool ks_add_span(ks_tape *spans, const unsigned char *text, size_t length, bool may_hold_nul);
 // The elements converted through ks_load_on_threads by each (called with
 // the element's index); false when anything on the way was refused, the
 // workers joined: the caller then reads the document whole, which raises
 // the refusal as a whole read does.
 bool ks_convert_split(const ks_span *spans, size_t n, int threads, ks_each_tree each, void *data);
 
-// Trees added as the rows of a table builder, each given by next(data, &at)
-// (held by the context's holder; at names it, one level inside the root)
-// until it gives nullptr.
-using ks_next_tree = json_t *(*)(void *data, const path_frame **at);
-void ks_table_add_trees(SEXP builder, ks_decode_context *context, ks_next_tree next, void *data);
+// A table builder taking rows one at a time (tables.cpp): each the record on
+// a tape, which `at` names, one level inside the root. The handle is R_alloc
+// memory, for the call that opened it.
+struct ks_table_rows;
+ks_table_rows *ks_table_open_rows(SEXP builder, ks_decode_context *context);
+void ks_table_add_row(ks_table_rows *rows, const unsigned char *tape, const path_frame *at);
 
 // Encoding, shared with the table writer. The walk of one value carries the
 // holder of its tree, a bound on the length of its text (kept as values are
@@ -477,7 +488,8 @@ SEXP ks_table_reserve(SEXP builder, SEXP rows);
 SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit, SEXP bigint,
                     SEXP threads, SEXP at);
 SEXP ks_table_encode(SEXP df, SEXP mode, SEXP range, SEXP current, SEXP threads);
-SEXP ks_array_read(SEXP state, SEXP block, SEXP end, SEXP limit, SEXP builder, SEXP bigint);
+SEXP ks_array_read(SEXP state, SEXP block, SEXP end, SEXP limit, SEXP builder, SEXP bigint,
+                   SEXP threads);
 SEXP ks_file_open(SEXP path);
 SEXP ks_file_read(SEXP reader, SEXP size);
 SEXP ks_file_size(SEXP reader);

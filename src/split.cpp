@@ -20,14 +20,6 @@ constexpr bool is_blank(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-bool add_span(ks_tape *spans, const unsigned char *text, size_t from, size_t to, bool may_hold_nul) {
-    if (!ks_tape_room(spans, sizeof(ks_span))) return false;
-    ks_span span{text + from, to - from, may_hold_nul};
-    memcpy(spans->bytes + spans->used, &span, sizeof span);
-    spans->used += sizeof span;
-    return true;
-}
-
 // The bytes up to the next quote or backslash, in a string: most of a
 // document's bytes lie in strings.
 size_t string_run(const unsigned char *text, size_t i, size_t length) {
@@ -38,48 +30,57 @@ size_t string_run(const unsigned char *text, size_t i, size_t length) {
 
 } // namespace
 
-bool ks_split_array(const unsigned char *text, size_t length, bool may_hold_nul, ks_tape *spans) {
-    size_t i = 0;
-    while (i < length && is_blank(text[i]))
-        i++;
-    if (i == length || text[i] != '[') return false;
-    size_t start = ++i;
-    int depth = 1;
+bool ks_add_span(ks_tape *spans, const unsigned char *text, size_t length, bool may_hold_nul) {
+    if (!ks_tape_room(spans, sizeof(ks_span))) return false;
+    ks_span span{text, length, may_hold_nul};
+    memcpy(spans->bytes + spans->used, &span, sizeof span);
+    spans->used += sizeof span;
+    return true;
+}
+
+size_t ks_element_end(const unsigned char *text, size_t i, size_t length) {
+    int depth = 0;
     for (; i < length; i++) {
         switch (text[i]) {
         case '"':
             // To the closing quote, over escaped characters.
             for (i = string_run(text, i + 1, length); i < length && text[i] == '\\';)
                 i = string_run(text, i + 2, length);
-            if (i >= length) return false;
+            if (i >= length) return length;
             break;
         case '[':
         case '{':
             depth++;
             break;
-        case '}':
-            depth--;
-            break;
         case ']':
-            if (--depth == 0) {
-                if (!add_span(spans, text, start, i, may_hold_nul)) return false;
-                for (i++; i < length && is_blank(text[i]);)
-                    i++;
-                return i == length;
-            }
+        case '}':
+            if (depth-- == 0) return text[i] == ']' ? i : length;
             break;
         case ',':
-            if (depth == 1) {
-                if (!add_span(spans, text, start, i, may_hold_nul)) return false;
-                start = i + 1;
-            }
+            if (depth == 0) return i;
             break;
         default:
             break;
         }
-        if (depth < 1) return false;
     }
-    return false;
+    return length;
+}
+
+bool ks_split_array(const unsigned char *text, size_t length, bool may_hold_nul, ks_tape *spans) {
+    size_t i = 0;
+    while (i < length && is_blank(text[i]))
+        i++;
+    if (i == length || text[i] != '[') return false;
+    for (size_t start = i + 1;;) {
+        size_t end = ks_element_end(text, start, length);
+        if (end == length || !ks_add_span(spans, text + start, end - start, may_hold_nul)) return false;
+        if (text[end] == ']') {
+            for (i = end + 1; i < length && is_blank(text[i]);)
+                i++;
+            return i == length;
+        }
+        start = end + 1;
+    }
 }
 
 namespace {

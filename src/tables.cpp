@@ -928,15 +928,23 @@ SEXP ks_table_each(SEXP builder, SEXP x, SEXP bigint, SEXP threads, SEXP at) {
     return R_NilValue;
 }
 
-void ks_table_add_trees(SEXP builder, ks_decode_context *context, ks_next_tree next, void *data) {
-    table t = open_table(builder);
-    t.meta[meta_bigint] = static_cast<int>(context->bigint);
-    const path_frame *at;
-    while (json_t *tree = next(data, &at)) {
-        if (t.meta[meta_rows] >= INT_MAX / 2) Rf_error("a data frame cannot hold more than 2^30 rows here");
-        add_record(&t, ks_tape_of_held(tree, context->holder, context->tape), at, 1, context);
-        ks_tape_let_go(context->tape);
-    }
+struct ks_table_rows {
+    table t;
+    ks_decode_context *context;
+};
+static_assert(std::is_trivially_destructible_v<ks_table_rows>);
+
+ks_table_rows *ks_table_open_rows(SEXP builder, ks_decode_context *context) {
+    auto *rows = reinterpret_cast<ks_table_rows *>(R_alloc(1, sizeof(ks_table_rows)));
+    rows->t = open_table(builder);
+    rows->t.meta[meta_bigint] = static_cast<int>(context->bigint);
+    rows->context = context;
+    return rows;
+}
+
+void ks_table_add_row(ks_table_rows *rows, const unsigned char *tape, const path_frame *at) {
+    if (rows->t.meta[meta_rows] >= INT_MAX / 2) Rf_error("a data frame cannot hold more than 2^30 rows here");
+    add_record(&rows->t, tape, at, 1, rows->context);
 }
 
 // Room for at least rows rows, so that a reader that can tell how many

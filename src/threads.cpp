@@ -243,6 +243,8 @@ void ks_run_stopping(SEXP cont, SEXP (*body)(void *data), void (*stop)(void *dat
 
 namespace {
 
+// until_failure: a text that fails to load ends the run (at `converted`)
+// instead of being refused.
 struct run {
     ks_pool *p;
     const ks_span *spans;
@@ -250,6 +252,8 @@ struct run {
     ks_each_tree each;
     ks_each_failure fail;
     void *data;
+    bool until_failure;
+    size_t converted;
 };
 static_assert(std::is_trivially_destructible_v<run>);
 
@@ -262,11 +266,19 @@ const unsigned char *tape_of(const run *r, size_t i, const ks_loaded *entry, con
     ks_stop_load(&entry->error, r->spans[i].text, r->spans[i].length);
 }
 
+// Whether the run goes on to text i: false when it ends there, unconverted.
+bool goes_on(run *r, size_t i, const ks_loaded *entry) {
+    if (entry->status == ks_load_status::ok || !r->until_failure) return true;
+    r->converted = i;
+    return false;
+}
+
 SEXP convert_loaded(void *data) {
     auto *r = static_cast<run *>(data);
     for (size_t i = 0; i < r->n; i++) {
         const ks_tape *tape;
         const ks_loaded *entry = ks_pool_get(r->p, i, &tape, ks_look_for_interrupt);
+        if (!goes_on(r, i, entry)) return R_NilValue;
         r->each(r->data, i, tape_of(r, i, entry, tape));
         ks_pool_done(r->p, i);
     }
@@ -281,28 +293,43 @@ void end_pool(void *data) {
 
 } // namespace
 
-void ks_load_on_threads(const ks_span *spans, size_t n, int threads, ks_each_tree each,
-                        ks_each_failure fail, void *data) {
-    run r{nullptr, spans, n, each, fail, data};
+namespace {
+
+void load_on_threads(run *r, int threads) {
     // Made before any worker starts: R may fail to make it.
     SEXP cont = Rf_protect(R_MakeUnwindCont());
-    if (threads > 1 && n > ks_task_texts) r.p = ks_pool_start(spans, n, threads);
-    if (r.p == nullptr) {
+    if (threads > 1 && r->n > ks_task_texts) r->p = ks_pool_start(r->spans, r->n, threads);
+    if (r->p == nullptr) {
         // One thread: the tape is held, so that a jump cannot leak it.
         ks_tape *tape;
         Rf_protect(ks_tape_holder(&tape));
-        for (size_t i = 0; i < n; i++) {
+        for (size_t i = 0; i < r->n; i++) {
             ks_loaded entry;
             tape->used = 0;
-            load_one(spans + i, &entry, tape);
-            each(data, i, tape_of(&r, i, &entry, tape));
+            load_one(r->spans + i, &entry, tape);
+            if (!goes_on(r, i, &entry)) break;
+            r->each(r->data, i, tape_of(r, i, &entry, tape));
         }
         Rf_unprotect(2);
         return;
     }
-    ks_run_stopping(cont, convert_loaded, end_pool, &r);
+    ks_run_stopping(cont, convert_loaded, end_pool, r);
     Rf_unprotect(1);
-    ks_pool_end(r.p);
+    ks_pool_end(r->p);
+}
+
+} // namespace
+
+void ks_load_on_threads(const ks_span *spans, size_t n, int threads, ks_each_tree each,
+                        ks_each_failure fail, void *data) {
+    run r{nullptr, spans, n, each, fail, data, false, n};
+    load_on_threads(&r, threads);
+}
+
+size_t ks_load_until_failure(const ks_span *spans, size_t n, int threads, ks_each_tree each, void *data) {
+    run r{nullptr, spans, n, each, nullptr, data, true, n};
+    load_on_threads(&r, threads);
+    return r.converted;
 }
 
 void ks_load_elements_on_threads(SEXP x, R_xlen_t from, R_xlen_t to, int threads,

@@ -28,7 +28,7 @@ expect_writes_as_one_thread <- function(inputs, writes) {
   }
 }
 
-test_that("records read on threads are what one thread reads, refusals included", {
+test_that("records read on threads are what one thread reads, refusals and handler chunks included", {
   dir <- tempfile("kestle-threads-")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
@@ -48,7 +48,9 @@ test_that("records read on threads are what one thread reads, refusals included"
     # worker's own look for a NUL refuses it.
     nul_loaded = list(`26000` = "1\u0001"),
     type_last = list(`30000` = '{"id":"x"}'),
-    two = list(`700` = "[", `20000` = "]")
+    two = list(`700` = "[", `20000` = "]"),
+    # Longer than a block of the streamed array, escapes and all.
+    long_middle = list(`15000` = sprintf('{"id":15000,"s":"%s"}', strrep('x\\",[', 300000)))
   )
   for (name in names(breaks)) {
     text <- lines
@@ -57,6 +59,16 @@ test_that("records read on threads are what one thread reads, refusals included"
     bytes <- charToRaw(paste0(text, "\n", collapse = ""))
     bytes[bytes == as.raw(1)] <- as.raw(0)
     writeBin(bytes, path)
+    # The same records as one array, read element by element.
+    array_path <- file.path(dir, paste0(name, ".json"))
+    bytes <- charToRaw(paste0("[", paste(text, collapse = ",\n"), "]"))
+    bytes[bytes == as.raw(1)] <- as.raw(0)
+    writeBin(bytes, array_path)
+    handed <- function(read) {
+      got <- list()
+      n <- read(function(x) got[[length(got) + 1L]] <<- x)
+      list(n, got)
+    }
     declared <- list(id = integer(), name = character(), score = double(), ok = logical(),
                      tags = list())
     reads <- list(
@@ -70,6 +82,11 @@ test_that("records read on threads are what one thread reads, refusals included"
         list(n, got)
       },
       range = function(th) ndjson_read(path, range = c(100000, 2e6), threads = th),
+      array = function(th) handed(function(f) json_read(array_path, chunk_size = 4000, threads = th,
+                                                        handler = f)),
+      array_table = function(th) handed(function(f) json_read(array_path, as = "data.frame",
+                                                              chunk_size = 4000, threads = th,
+                                                              handler = f)),
       texts = function(th) ndjson_parse(text, threads = th),
       text_table = function(th) ndjson_parse(text, as = "data.frame", threads = th),
       raw = function(th) ndjson_parse(raw_texts, threads = th),
