@@ -29,6 +29,8 @@ const R_CallMethodDef call_routines[] = {
     {"ks_encode_each", ks_routine(ks_encode_each), 2},
     {"ks_encode_lines", ks_routine(ks_encode_lines), 2},
     {"ks_encode_document", ks_routine(ks_encode_document), 2},
+    // Text to text through the library alone.
+    {"ks_format", ks_routine(ks_format), 2},
     // Tables: records to the columns of a data frame.
     {"ks_table_new", ks_routine(ks_table_new), 1},
     {"ks_table_finish", ks_routine(ks_table_finish), 1},
@@ -54,7 +56,7 @@ const R_CallMethodDef call_routines[] = {
     {nullptr, nullptr, 0},
 };
 
-static_assert(std::size(call_routines) == 28, "twenty-seven routines and the terminating record");
+static_assert(std::size(call_routines) == 29, "twenty-eight routines and the terminating record");
 
 } // namespace
 

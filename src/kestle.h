@@ -479,6 +479,7 @@ SEXP ks_parse_lines(SEXP head, SEXP block, SEXP size, SEXP bigint, SEXP threads,
 SEXP ks_encode_each(SEXP x, SEXP threads);
 SEXP ks_encode_lines(SEXP x, SEXP threads);
 SEXP ks_encode_document(SEXP x, SEXP pretty);
+SEXP ks_format(SEXP x, SEXP pretty);
 SEXP ks_table_new(SEXP columns);
 SEXP ks_table_finish(SEXP builder);
 SEXP ks_parse_document(SEXP x, SEXP bigint, SEXP threads, SEXP at);
