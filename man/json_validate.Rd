@@ -1,0 +1,57 @@
+\name{json_validate}
+\alias{json_validate}
+\alias{ndjson_validate}
+\title{Check JSON text or JSON Lines as a reader would read them}
+\description{
+\code{json_validate()} checks one document and \code{ndjson_validate()}
+JSON Lines (or a vector of texts): \code{TRUE} when the reader with the
+same arguments would read them, else \code{FALSE} with the refusal that
+reader raises in the attribute \code{"error"}. jsonlite users write
+\code{validate()}; yyjsonr users \code{validate_json_str()} or
+\code{validate_json_file()}.
+}
+\usage{
+json_validate(json = NULL, file = NULL, ...)
+ndjson_validate(x = NULL, file = NULL, ...)
+}
+\arguments{
+\item{json}{One document, as \code{\link{json_parse}()} takes it: a
+length-1 character vector or a raw vector. Give either this or
+\code{file}.}
+\item{x}{Texts, as \code{\link{ndjson_parse}()} takes them: a character
+vector, or a list of strings and raw vectors.}
+\item{file}{A path (compressed files too) or a connection, as
+\code{\link{json_read}()} and \code{\link{ndjson_read}()} take it.}
+\item{...}{What the reader is given (\code{as}, \code{columns},
+\code{bigint}, \code{at}, \code{threads}, and for a file of JSON Lines
+\code{chunk_size} or \code{range}): a document is valid for the read it
+is meant for, so an integer beyond 2^53 is refused unless \code{bigint}
+says how to keep it, and a row that is not an object only with
+\code{as = "data.frame"}.}
+}
+\details{
+The check is the read: the same loads, on the same threads, with every
+refusal found where the reader finds it, so a check and a read never
+disagree. A file of JSON Lines is read in chunks that are dropped at once,
+so that a check holds one chunk of records at a time, however large the
+file.
+}
+\value{
+\code{TRUE}, or \code{FALSE} with the attribute \code{"error"}: the
+\code{kestle_parse_error} the reader raises, with all of its fields
+(message, place, \code{code}, \code{path}, and \code{record} or
+\code{index}, \code{file}) and, printed, its hint.
+}
+\section{Errors}{
+What is not a verdict on the JSON stays an error: a file that cannot be
+read (\code{kestle_file_error}, damage in a compressed file included) and
+arguments a reader refuses.
+}
+\examples{
+json_validate('{"a": [1, 2]}')
+v <- json_validate('{"a": [1, 2}')
+attr(v, "error")
+json_validate('{"id": 9007199254740993}')
+json_validate('{"id": 9007199254740993}', bigint = "string")
+ndjson_validate(c('{"a": 1}', '{"a": }'))
+}

@@ -1,0 +1,75 @@
+# The fields of the refusal a call raises, or "none".
+refusal <- function(expr) {
+  e <- tryCatch({
+    force(expr)
+    NULL
+  }, kestle_parse_error = function(e) e)
+  if (is.null(e)) return("none")
+  fields <- unclass(e)
+  fields$call <- NULL
+  fields[order(names(fields))]
+}
+
+verdict_refusal <- function(v) {
+  expect_type(v, "logical")
+  if (isTRUE(v)) return("none")
+  expect_false(v)
+  refusal(stop(attr(v, "error")))
+}
+
+test_that("the checks refuse what the readers refuse, with the same fields", {
+  # Each refusal code a reader raises, and what it is given with.
+  cases <- list(
+    invalid_syntax = list(text = "[1,]"),
+    premature_end_of_input = list(text = '{"a":'),
+    end_of_input_expected = list(text = "1 2"),
+    duplicate_key = list(text = '{"a":1,"a":2}'),
+    null_character = list(text = c(charToRaw("12"), as.raw(0))),
+    invalid_utf8 = list(text = as.raw(c(0x22, 0xc3, 0x28, 0x22))),
+    numeric_overflow = list(text = "[1e999]"),
+    integer_precision = list(text = '{"id":9007199254740993}'),
+    depth_limit = list(text = paste0(strrep("[", 1025), strrep("]", 1025))),
+    not_an_object = list(text = "[1]", args = list(as = "data.frame")),
+    not_an_array = list(text = '{"a":1}', args = list(as = "data.frame")),
+    column_type = list(text = '[{"a":1},{"a":"x"}]',
+                       args = list(as = "data.frame", columns = list(a = integer()))),
+    pointer_not_found = list(text = '{"a":1}', args = list(at = "/b")),
+    valid = list(text = '{"id":9007199254740993}', args = list(bigint = "string"))
+  )
+  dir <- tempfile("kestle-validate-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  for (code in names(cases)) {
+    text <- cases[[code]]$text
+    args <- cases[[code]]$args
+    path <- file.path(dir, paste0(code, ".json"))
+    writeBin(if (is.raw(text)) text else charToRaw(text), path)
+    read <- refusal(do.call(json_read, c(list(path), args)))
+    expect_identical(if (is.list(read)) read$code else read, if (code == "valid") "none" else code,
+                     info = code)
+    expect_identical(verdict_refusal(do.call(json_validate, c(list(file = path), args))), read,
+                     info = code)
+    expect_identical(verdict_refusal(do.call(json_validate, c(list(text), args))),
+                     refusal(do.call(json_parse, c(list(text), args))), info = code)
+    # The same text as the second record of JSON Lines.
+    lines <- c(charToRaw('{"ok":true}\n'), if (is.raw(text)) text else charToRaw(text))
+    writeBin(lines, path)
+    expect_identical(verdict_refusal(do.call(ndjson_validate, c(list(file = path), args))),
+                     refusal(do.call(ndjson_read, c(list(path), args))), info = code)
+    records <- list(charToRaw('{"ok":true}'), if (is.raw(text)) text else charToRaw(text))
+    expect_identical(verdict_refusal(do.call(ndjson_validate, c(list(records), args))),
+                     refusal(do.call(ndjson_parse, c(list(records), args))), info = code)
+  }
+})
+
+test_that("a check of a file finds a refusal past many chunks, and a file error stays an error", {
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  writeLines(c(rep('{"a":[1,2,3]}', 30000), "{"), path)
+  v <- ndjson_validate(file = path, chunk_size = 100)
+  expect_identical(attr(v, "error")$record, 30001L)
+  expect_true(ndjson_validate(c('{"a":1}', "[]")))
+  expect_error(json_validate(file = file.path(path, "missing")), class = "kestle_file_error")
+  expect_error(json_validate(), "give either")
+  expect_error(ndjson_validate("1", file = path), "give either")
+})
