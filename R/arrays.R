@@ -3,11 +3,11 @@
 # are ever in memory. The native routine loads each element; this loop
 # feeds it blocks and keeps the bytes of an element not yet whole.
 
-array_reader <- function(input, handler, chunk_size, options) {
-  checking_stream(input, read_array(input, handler, chunk_size, options))
+array_reader <- function(input, handler, chunk_size, options, skip = 0, n_max = Inf) {
+  checking_stream(input, read_array(input, handler, chunk_size, options, skip, n_max))
 }
 
-read_array <- function(input, handler, chunk_size, options) {
+read_array <- function(input, handler, chunk_size, options, skip, n_max) {
   # The routine's state, in the order arrays.cpp keeps it: where the scan
   # stands, the stream offset of the block, its line and the characters
   # before it on that line, elements read, the offset of a refusal, where
@@ -58,9 +58,18 @@ read_array <- function(input, handler, chunk_size, options) {
         state[["from"]] <- 0
         if (end && state[["phase"]] == 0 && length(block) == 0L && state[["origin"]] == 0) stop_empty(input)
       }
-      room <- chunk_size - chunk_rows()
-      values <- .Call(ks_array_read, state, block, end, room, builder, options$bigint,
-                      options$threads)
+      # Elements skipped are loaded, to find where they end, but not
+      # converted; none is read past the last one wanted.
+      skipping <- state[["elements"]] < skip
+      room <- if (skipping) skip - state[["elements"]]
+              else min(chunk_size - chunk_rows(), skip + n_max - state[["elements"]])
+      if (room <= 0) break
+      values <- .Call(ks_array_read, state, block, end, room, if (skipping) FALSE else builder,
+                      options$bigint, options$threads)
+      if (skipping) {
+        if (state[["outcome"]] == 2) break
+        next
+      }
       if (!options$table && length(values)) {
         pending[[length(pending) + 1L]] <- values
         pending_n <- pending_n + length(values)
@@ -81,5 +90,5 @@ read_array <- function(input, handler, chunk_size, options) {
       stop(e)
     })
   if (chunk_rows() > 0) flush()
-  invisible(state[["elements"]])
+  invisible(handed)
 }

@@ -25,17 +25,23 @@ json_encode <- function(x, pretty = FALSE, threads = getOption("kestle.threads")
 json_read <- function(file, as = c("list", "data.frame"), columns = NULL,
                       bigint = c("refuse", "string", "integer64"),
                       threads = getOption("kestle.threads"), at = NULL, handler = NULL,
-                      chunk_size = 10000L) {
+                      chunk_size = 10000L, n_max = Inf, skip = 0) {
   options <- reader_options(as, columns, bigint, threads, at)
   check_handler(handler)
   chunk_size <- check_chunk_size(chunk_size)
+  n_max <- check_n_max(n_max)
+  skip <- check_skip(skip)
+  if (is.null(handler) && (skip > 0 || is.finite(n_max))) {
+    stop("`n_max` and `skip` count the elements of an array read through a `handler`",
+         call. = FALSE)
+  }
   if (!is.null(handler) && !is.null(at) && !identical(at, "")) {
     stop(paste("`at` names a part of a document read whole; with a `handler` the root array",
                "is read element by element"), call. = FALSE)
   }
   input <- open_input(file)
   on.exit(close_input(input))
-  if (!is.null(handler)) return(array_reader(input, handler, chunk_size, options))
+  if (!is.null(handler)) return(array_reader(input, handler, chunk_size, options, skip, n_max))
   bytes <- skip_bom(read_all(input))
   if (length(bytes) == 0L) stop_empty(input)
   with_fields(

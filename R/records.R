@@ -4,16 +4,27 @@
 
 ndjson_parse <- function(x, as = c("list", "data.frame"), columns = NULL,
                          bigint = c("refuse", "string", "integer64"),
-                         threads = getOption("kestle.threads"), at = NULL) {
+                         threads = getOption("kestle.threads"), at = NULL, n_max = Inf,
+                         skip = 0) {
   if (!is.character(x) && !(is.list(x) && !is.object(x))) {
     stop("`x` must be a character vector or a list of raw vectors", call. = FALSE)
   }
   options <- reader_options(as, columns, bigint, threads, at)
-  if (options$table) return(parse_table_each(x, options))
-  out <- native_or_slow(.Call(ks_parse_each, x, options$bigint, options$threads, options$at),
-                        parse_elements(x, options))
-  names(out) <- names(x)
-  out
+  skip <- check_skip(skip)
+  x <- records_window(x, check_n_max(n_max), skip)
+  # A refusal names the text by its place in the whole vector.
+  withCallingHandlers({
+    if (options$table) return(parse_table_each(x, options))
+    out <- native_or_slow(.Call(ks_parse_each, x, options$bigint, options$threads, options$at),
+                          parse_elements(x, options))
+    names(out) <- names(x)
+    out
+  }, kestle_parse_error = function(e) {
+    if (skip > 0 && is.numeric(e$index)) {
+      e$index <- e$index + skip
+      stop(e)
+    }
+  })
 }
 
 # All elements go through one native call; only when it refuses one does the
@@ -126,9 +137,11 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L,
                         as = c("list", "data.frame"), columns = NULL,
                         bigint = c("refuse", "string", "integer64"), range = NULL,
                         progress = getOption("kestle.progress", interactive()),
-                        threads = getOption("kestle.threads"), at = NULL) {
+                        threads = getOption("kestle.threads"), at = NULL, n_max = Inf, skip = 0) {
   check_handler(handler)
   chunk_size <- check_chunk_size(chunk_size)
+  n_max <- check_n_max(n_max)
+  skip <- check_skip(skip)
   if (!isTRUE(progress) && !isFALSE(progress)) {
     stop("`progress` must be TRUE or FALSE", call. = FALSE)
   }
@@ -162,7 +175,31 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L,
     }
   }
   reader <- if (options$table) table_reader else list_reader
-  checking_stream(input, reader(input, handler, chunk_size, options, show))
+  checking_stream(input, reader(input, handler, chunk_size, options, show, skip, n_max))
+}
+
+# readr's names: how many records to read (Inf: all), and how many to pass
+# over first.
+check_n_max <- function(n_max) {
+  if (!is.numeric(n_max) || length(n_max) != 1L || is.na(n_max) || n_max < 0 ||
+      (is.finite(n_max) && n_max != round(n_max))) {
+    stop("`n_max` must be a whole number of records, 0 or more (Inf for all)", call. = FALSE)
+  }
+  as.double(n_max)
+}
+
+check_skip <- function(skip) {
+  if (!is.numeric(skip) || length(skip) != 1L || !is.finite(skip) || skip < 0 || skip != round(skip)) {
+    stop("`skip` must be a whole number of records, 0 or more", call. = FALSE)
+  }
+  # Record numbers stay integers while they fit.
+  if (skip <= .Machine$integer.max) as.integer(skip) else as.double(skip)
+}
+
+# The elements of x that n_max and skip leave.
+records_window <- function(x, n_max, skip) {
+  if (skip == 0 && is.infinite(n_max)) return(x)
+  x[seq_len(max(0, min(length(x) - skip, n_max))) + skip]
 }
 
 check_handler <- function(handler) {
@@ -183,7 +220,9 @@ check_chunk_size <- function(chunk_size) {
 # Calls f(head, block, size) for each block of whole lines: head is the start
 # of a line begun in earlier blocks, and the lines end at block[size] (at
 # the end of the stream, the last line may lack its newline).
-each_block <- function(input, f) {
+# The first `skip` lines are passed over unread: only their newlines are
+# counted. f returns TRUE when it wants no more lines.
+each_block <- function(input, f, skip = 0) {
   # Bytes of the blocks before this one: where a block starts in the input.
   position <- 0
   # The bytes of a line not yet ended, in the blocks read so far: joined once
@@ -201,6 +240,20 @@ each_block <- function(input, f) {
       block_start <- block_start + (position - block_start - length(block))
     }
     first <- FALSE
+    if (skip > 0) {
+      if (end) break
+      newlines <- which(block == as.raw(10L))
+      if (length(newlines) < skip) {
+        skip <- skip - length(newlines)
+        next
+      }
+      # The block is cut once, after the last line skipped.
+      cut <- newlines[[skip]]
+      skip <- 0
+      block <- block[-seq_len(cut)]
+      block_start <- block_start + cut
+      if (length(block) == 0L) next
+    }
     # At the end, the last line may lack its newline; a final newline adds none.
     last <- if (end) 0L else last_newline(block)
     if (!end && last == 0L) {
@@ -214,13 +267,20 @@ each_block <- function(input, f) {
     head <- if (length(carry)) unlist(carry, use.names = FALSE) else raw()
     carry <- if (end) list() else list(block[seq_len(length(block) - last) + last])
     if (end && length(head) == 0L) break
-    f(head, block, last, block_start)
-    if (end) break
+    if (isTRUE(f(head, block, last, block_start)) || end) break
   }
 }
 
+# The size of block[1, last] that holds its first n lines (the first joined
+# to head): all of it when it holds no more.
+lines_size <- function(block, last, n) {
+  if (is.infinite(n)) return(last)
+  newlines <- which(block[seq_len(last)] == as.raw(10L))
+  if (length(newlines) <= n) last else newlines[[n]]
+}
+
 # JSON Lines as a list of values, or as lists handed to a handler.
-list_reader <- function(input, handler, chunk_size, options, show) {
+list_reader <- function(input, handler, chunk_size, options, show, skip = 0, n_max = Inf) {
   parts <- list()
   # Records waiting for a full chunk, as the pieces they came in: each record
   # is copied once into its chunk, whatever the chunk size.
@@ -248,11 +308,15 @@ list_reader <- function(input, handler, chunk_size, options, show) {
     pending_n <<- 0
     hand(input, handler, chunk)
   }
-  records <- 0L
+  # Records are counted from the file's first line, skipped ones included.
+  records <- skip
   each_block(input, function(head, block, last, block_start) {
-    values <- native_or_slow(.Call(ks_parse_lines, head, block, last, options$bigint,
+    if (records >= skip + n_max) return(TRUE)
+    # Only the lines wanted are read: one beyond them is never refused.
+    size <- lines_size(block, last, skip + n_max - records)
+    values <- native_or_slow(.Call(ks_parse_lines, head, block, size, options$bigint,
                                    options$threads, options$at),
-                             parse_lines(c(head, block[seq_len(last)]), records, input,
+                             parse_lines(c(head, block[seq_len(size)]), records, input,
                                          block_start - length(head), options,
                                          if (!is.null(handler)) accept))
     records <<- records + length(values)
@@ -262,10 +326,11 @@ list_reader <- function(input, handler, chunk_size, options, show) {
     } else {
       accept(values)
     }
-  })
+    records >= skip + n_max
+  }, skip)
   if (!is.null(handler)) {
     if (pending_n > 0) flush_pending()
-    return(invisible(records))
+    return(invisible(records - skip))
   }
   if (length(parts) == 0L) list() else do.call(c, parts)
 }
@@ -273,10 +338,11 @@ list_reader <- function(input, handler, chunk_size, options, show) {
 # JSON Lines as one data frame, or as data frames handed to a handler. The
 # rows go straight into the builder's columns; a chunk is a data frame of
 # its own, whose column types follow from its own records (or `columns`).
-table_reader <- function(input, handler, chunk_size, options, show) {
+table_reader <- function(input, handler, chunk_size, options, show, skip = 0, n_max = Inf) {
   builder <- .Call(ks_table_new, options$columns)
   limit <- if (is.null(handler)) Inf else chunk_size
-  records <- 0L
+  # Records are counted from the file's first line, skipped ones included.
+  records <- skip
   # A plain file's (or range's) lines are counted once, after the first
   # block's: each column is then made once at its length, neither grown by
   # doubling nor cut at the end (a copy of every column).
@@ -286,17 +352,20 @@ table_reader <- function(input, handler, chunk_size, options, show) {
   expected <- NA
   reserve <- function() {
     if (is.na(expected)) return()
-    rows <- min(limit, table_rows(builder) + max(0, expected - records))
+    rows <- min(limit, table_rows(builder) + max(0, min(expected, skip + n_max) - records))
     # More than a table holds is left to fail as it fills.
     if (rows <= 2^30) .Call(ks_table_reserve, builder, rows)
   }
   each_block(input, function(head, block, last, block_start) {
     from <- 0
     repeat {
+      if (records >= skip + n_max) break
       before <- table_rows(builder)
+      # Only the lines wanted are read: one beyond them is never refused.
+      rows <- min(limit, table_rows(builder) + skip + n_max - records)
       from <- withCallingHandlers(
         .Call(ks_table_lines, builder, if (from == 0) head else raw(), block, c(from, last),
-              limit, options$bigint, options$threads, options$at),
+              rows, options$bigint, options$threads, options$at),
         kestle_parse_error = function(e) {
           e$record <- records + table_current(builder) + 1L
           if (!is.na(input$path)) e$file <- input$path
@@ -316,13 +385,14 @@ table_reader <- function(input, handler, chunk_size, options, show) {
         reserve()
         hand(input, handler, chunk)
       }
-      if (from >= last) break
+      if (from >= last || records >= skip + n_max) break
     }
     show(records, block_start + length(block))
-  })
+    records >= skip + n_max
+  }, skip)
   if (is.null(handler)) return(.Call(ks_table_finish, builder))
   if (table_rows(builder) > 0L) hand(input, handler, .Call(ks_table_finish, builder))
-  invisible(records)
+  invisible(records - skip)
 }
 
 # The position of the last newline in bytes, or 0. Lines are short next to a

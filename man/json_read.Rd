@@ -9,7 +9,7 @@ returns its value; \code{json_write()} writes a value as one JSON text.
 \usage{
 json_read(file, as = c("list", "data.frame"), columns = NULL,
   bigint = c("refuse", "string", "integer64"), threads = getOption("kestle.threads"),
-  at = NULL, handler = NULL, chunk_size = 10000L)
+  at = NULL, handler = NULL, chunk_size = 10000L, n_max = Inf, skip = 0)
 
 json_write(x, file, pretty = FALSE, threads = getOption("kestle.threads"))
 }
@@ -39,6 +39,13 @@ list, or a data frame with \code{as = "data.frame"}). Only the current
 chunk is kept, so an array far larger than memory can be read. \code{at}
 does not apply (other than \code{""}).}
 \item{chunk_size}{The most elements a chunk holds; \code{Inf} for one chunk.}
+\item{n_max, skip}{With a \code{handler} only: how many elements to hand
+over (\code{Inf}: all) after passing over the first \code{skip}. Elements
+skipped are loaded, to find where they end, but not converted; the file
+is read no further than the block that holds the last element wanted,
+nothing after it loaded. The handler's count, the value
+returned, leaves out the elements skipped; a refusal's \code{element}
+counts them.}
 }
 \details{
 \code{json_read()} parses the bytes as UTF-8, as \code{\link{json_parse}()}

@@ -10,11 +10,15 @@ a list as one compact JSON text.
 \usage{
 ndjson_parse(x, as = c("list", "data.frame"), columns = NULL,
   bigint = c("refuse", "string", "integer64"), threads = getOption("kestle.threads"),
-  at = NULL)
+  at = NULL, n_max = Inf, skip = 0)
 
 ndjson_encode(x, threads = getOption("kestle.threads"))
 }
 \arguments{
+\item{n_max, skip}{How many texts to read (\code{Inf}: all) after passing
+over the first \code{skip}, as readr names them: those outside are not
+read at all, so nothing in them is refused. A refusal's \code{index} is
+the text's place in the whole of \code{x}.}
 \item{x}{For \code{ndjson_parse()}, a character vector, or a list of
 strings and raw vectors, each one JSON text. For \code{ndjson_encode()}, a
 list without a class, or a data frame (one text per row; see

@@ -13,7 +13,7 @@ ndjson_read(file, handler = NULL, chunk_size = 10000L,
   as = c("list", "data.frame"), columns = NULL,
   bigint = c("refuse", "string", "integer64"), range = NULL,
   progress = getOption("kestle.progress", interactive()),
-  threads = getOption("kestle.threads"), at = NULL)
+  threads = getOption("kestle.threads"), at = NULL, n_max = Inf, skip = 0)
 
 ndjson_write(x, file, threads = getOption("kestle.threads"))
 }
@@ -31,6 +31,14 @@ records are not kept, so a file larger than memory can be processed.}
 \item{chunk_size}{The number of records handed to \code{handler} at a
 time; the last chunk may be smaller. Any positive number; \code{Inf} hands
 over one chunk.}
+\item{n_max, skip}{How many records to read (\code{Inf}: all) after
+passing over the first \code{skip} lines (from the range's first line,
+with \code{range}), as readr names them: lines skipped are counted, not
+read, and the file is read no further than the block that holds the last
+record wanted, nothing after it parsed: nothing outside is refused. \code{skip = 1} passes over a header line (the metadata line
+of CDISC Dataset-JSON); \code{n_max = 1} reads it alone. Records keep
+their numbers in the file: a refusal's \code{record} counts the lines
+skipped. With a handler, the count returned is of the records read.}
 \item{x}{A list of records (see \code{\link{ndjson_encode}()}), or a data
 frame: one object per row (see \link{kestle_tables}).}
 \item{range}{\code{NULL}, or \code{c(start, end)}: read only the records

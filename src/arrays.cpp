@@ -327,12 +327,15 @@ json_t *next_element(void *data, const path_frame **at) {
     }
 }
 
-// Where converted elements go: a list that grows, or a table's rows.
+// Where converted elements go: a list that grows, or a table's rows; or
+// nowhere, for elements skipped (loaded, to find where they end, but not
+// converted).
 struct sink {
     ks_table_rows *rows; // nullptr: the list
     SEXP out;
     PROTECT_INDEX slot;
     R_xlen_t n;
+    bool drop;
 };
 static_assert(std::is_trivially_destructible_v<sink>);
 
@@ -345,6 +348,7 @@ static_assert(std::is_trivially_destructible_v<batch>);
 
 // Converts the element on the tape, which `at` names, into the sink.
 void take(sink *to, const unsigned char *tape, const path_frame *at, ks_decode_context *context) {
+    if (to->drop) return;
     if (to->rows != nullptr) {
         ks_table_add_row(to->rows, tape, at);
         return;
@@ -418,7 +422,7 @@ void read_on_threads(scan *s, sink *to, int threads) {
 
 // Reads elements from block[from, size) (end: nothing follows the block),
 // at most limit of them: into the table builder, or (builder NULL) as a
-// list, which is returned. The state says where the bytes not taken start
+// list, which is returned, or (builder FALSE) nowhere. The state says where the bytes not taken start
 // and why the call stopped.
 SEXP ks_array_read(SEXP state, SEXP block, SEXP end, SEXP limit, SEXP builder, SEXP bigint,
                    SEXP threads) {
@@ -433,11 +437,12 @@ SEXP ks_array_read(SEXP state, SEXP block, SEXP end, SEXP limit, SEXP builder, S
     ks_reader_options(&context, bigint, R_NilValue);
     scan s{st, RAW(block) + from, static_cast<size_t>(XLENGTH(block)) - from, 0, Rf_asLogical(end) == TRUE,
            &context, Rf_asReal(limit), 0, path_frame{nullptr, nullptr, 0}, false};
-    sink to{nullptr, R_NilValue, 0, 0};
-    if (builder != R_NilValue)
-        to.rows = ks_table_open_rows(builder, &context);
-    else
+    sink to{nullptr, R_NilValue, 0, 0, TYPEOF(builder) == LGLSXP};
+    bool list = builder == R_NilValue;
+    if (list)
         R_ProtectWithIndex(to.out = Rf_allocVector(VECSXP, 64), &to.slot);
+    else if (!to.drop)
+        to.rows = ks_table_open_rows(builder, &context);
     // Workers take the block's whole elements; what they leave (an element
     // cut by the block's end, or one refused) is read one by one.
     if (workers > 1) read_on_threads(&s, &to, workers);
@@ -452,7 +457,7 @@ SEXP ks_array_read(SEXP state, SEXP block, SEXP end, SEXP limit, SEXP builder, S
     take_bytes(&s, s.pos);
     st[state_from] = static_cast<double>(s.bytes - RAW(block));
     SEXP out = R_NilValue;
-    if (to.rows == nullptr) {
+    if (list) {
         out = Rf_xlengthgets(to.out, to.n);
         Rf_unprotect(1);
     }
