@@ -123,7 +123,8 @@ encode_hint <- function(c) {
   switch(c$message,
     "cannot encode a classed object in JSON" = class_hint(c$value_class),
     "cannot encode NA in JSON" =
-      "JSON has no NA; decide what it means: drop the value, or use NULL to write null.",
+      paste("JSON has no NA; decide what it means: drop the value, use NULL to write null, or",
+            "write with na = \"null\" to write every NA as null."),
     "cannot encode NaN in JSON" = ,
     "cannot encode a non-finite number in JSON" =
       "JSON has no NaN or infinity: drop the value, use NULL to write null, or write it as text.",
@@ -142,11 +143,12 @@ encode_hint <- function(c) {
 class_hint <- function(cls) {
   shown <- if (length(cls)) sprintf("<%s>", paste(cls, collapse = "/")) else "a classed object"
   remedy <- if (any(cls %in% c("POSIXct", "POSIXlt"))) {
-    "write it as text with format(x, \"%Y-%m-%dT%H:%M:%SZ\", tz = \"UTC\")."
+    paste("write it as text with format(x, \"%Y-%m-%dT%H:%M:%SZ\", tz = \"UTC\"), or write",
+          "with dates = \"iso8601\" (POSIXct, in UTC).")
   } else if ("Date" %in% cls) {
-    "write it as text with format(x) (\"2024-01-31\")."
+    "write it as text with format(x) (\"2024-01-31\"), or write with dates = \"iso8601\"."
   } else if ("factor" %in% cls) {
-    "as.character(x) gives its labels."
+    "as.character(x) gives its labels; factors = \"labels\" writes them."
   } else if ("data.frame" %in% cls) {
     paste("a data frame is written as an array of rows wherever it stands in a list, but not as",
           "one column of another data frame: give it a member of its own, or make the column a",

@@ -15,9 +15,12 @@ json_parse <- function(json, as = c("list", "data.frame"), columns = NULL,
   parse_document(json, options)
 }
 
-json_encode <- function(x, pretty = FALSE, threads = getOption("kestle.threads")) {
+json_encode <- function(x, pretty = FALSE, threads = getOption("kestle.threads"),
+                        na = c("refuse", "null"), dates = c("refuse", "iso8601"),
+                        factors = c("refuse", "labels")) {
   if (!isTRUE(pretty) && !isFALSE(pretty)) stop("`pretty` must be TRUE or FALSE", call. = FALSE)
   threads <- check_threads(threads)
+  x <- explicit(x, write_options(na, dates, factors))
   if (is.data.frame(x)) return(encode_table(x, if (pretty) 3L else 0L, threads = threads))
   .Call(ks_encode_document, x, pretty)
 }
@@ -56,13 +59,16 @@ stop_empty <- function(input) {
                    "premature_end_of_input", 0L, file = input$path)
 }
 
-json_write <- function(x, file, pretty = FALSE, threads = getOption("kestle.threads")) {
+json_write <- function(x, file, pretty = FALSE, threads = getOption("kestle.threads"),
+                       na = c("refuse", "null"), dates = c("refuse", "iso8601"),
+                       factors = c("refuse", "labels")) {
   check_file(file)
   # Encoded first, so that a refused value never touches the file. A
   # connection that was left for kestle to open is kestle's to close, even
   # when it is never opened.
   unopened <- inherits(file, "connection") && !isOpen(file)
-  text <- withCallingHandlers(json_encode(x, pretty, threads), error = function(e) if (unopened) close(file))
+  text <- withCallingHandlers(json_encode(x, pretty, threads, na, dates, factors),
+                              error = function(e) if (unopened) close(file))
   write_output(file, function(put) put(text))
   invisible(file)
 }

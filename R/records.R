@@ -58,10 +58,13 @@ parse_elements <- function(x, options) {
   out
 }
 
-ndjson_encode <- function(x, threads = getOption("kestle.threads")) {
+ndjson_encode <- function(x, threads = getOption("kestle.threads"), na = c("refuse", "null"),
+                          dates = c("refuse", "iso8601"), factors = c("refuse", "labels")) {
   threads <- record_threads(x, threads)
-  if (is.data.frame(x)) return(encode_table(x, 2L, field = "index", threads = threads))
+  opts <- write_options(na, dates, factors)
+  if (is.data.frame(x)) return(encode_table(explicit(x, opts), 2L, field = "index", threads = threads))
   check_records(x)
+  x <- explicit(x, opts)
   out <- native_or_slow(.Call(ks_encode_each, unclass_list(x), threads),
                         encode_elements(x, seq_along(x), "index"))
   names(out) <- names(x)
@@ -108,9 +111,11 @@ encode_elements <- function(x, index, field) {
   out
 }
 
-ndjson_write <- function(x, file, threads = getOption("kestle.threads")) {
+ndjson_write <- function(x, file, threads = getOption("kestle.threads"), na = c("refuse", "null"),
+                         dates = c("refuse", "iso8601"), factors = c("refuse", "labels")) {
   table <- is.data.frame(x)
   if (!table) check_records(x)
+  x <- explicit(x, write_options(na, dates, factors))
   check_file(file)
   threads <- record_threads(x, threads)
   label <- if (inherits(file, "connection")) NA_character_ else file

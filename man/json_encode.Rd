@@ -7,9 +7,20 @@
 \code{\link{ndjson_encode}()} makes one text per element of a list.
 }
 \usage{
-json_encode(x, pretty = FALSE, threads = getOption("kestle.threads"))
+json_encode(x, pretty = FALSE, threads = getOption("kestle.threads"),
+  na = c("refuse", "null"), dates = c("refuse", "iso8601"),
+  factors = c("refuse", "labels"))
 }
 \arguments{
+\item{na, dates, factors}{What to write for the values JSON has no word
+for, each refused by default (its hint names the opt-in): \code{na =
+"null"} writes \code{NA} as \code{null} in vectors and lists, as data
+frames always do; \code{dates = "iso8601"} writes \code{Date} as
+\code{"2024-01-31"} and \code{POSIXct} as ISO 8601 in UTC
+(\code{"2024-01-31T12:00:00Z"}, with the fraction of a second where it
+has one, to the microsecond); \code{factors = "labels"} writes factors as
+their labels. Nothing else changes: a named vector, \code{NaN} and other
+classes (\code{POSIXlt} too) stay refused.}
 \item{x}{The value: \code{NULL}, an unnamed logical, integer, double or
 character vector without attributes, or a list, possibly named, of such
 values. A data frame (a data.table or a tibble too) is written as an

@@ -11,9 +11,12 @@ json_read(file, as = c("list", "data.frame"), columns = NULL,
   bigint = c("refuse", "string", "integer64"), threads = getOption("kestle.threads"),
   at = NULL, handler = NULL, chunk_size = 10000L, n_max = Inf, skip = 0)
 
-json_write(x, file, pretty = FALSE, threads = getOption("kestle.threads"))
+json_write(x, file, pretty = FALSE, threads = getOption("kestle.threads"),
+  na = c("refuse", "null"), dates = c("refuse", "iso8601"),
+  factors = c("refuse", "labels"))
 }
 \arguments{
+\item{na, dates, factors}{For \code{json_write()}, as for \code{\link{json_encode}()}.}
 \item{file}{A path, or a connection. A file compressed with gzip, bzip2 or
 xz is decompressed as it is read (told by its first bytes), with every
 check of its format: a truncated or damaged file is an error, never the

@@ -12,9 +12,12 @@ ndjson_parse(x, as = c("list", "data.frame"), columns = NULL,
   bigint = c("refuse", "string", "integer64"), threads = getOption("kestle.threads"),
   at = NULL, n_max = Inf, skip = 0)
 
-ndjson_encode(x, threads = getOption("kestle.threads"))
+ndjson_encode(x, threads = getOption("kestle.threads"),
+  na = c("refuse", "null"), dates = c("refuse", "iso8601"),
+  factors = c("refuse", "labels"))
 }
 \arguments{
+\item{na, dates, factors}{For \code{ndjson_encode()}, as for \code{\link{json_encode}()}.}
 \item{n_max, skip}{How many texts to read (\code{Inf}: all) after passing
 over the first \code{skip}, as readr names them: those outside are not
 read at all, so nothing in them is refused. A refusal's \code{index} is

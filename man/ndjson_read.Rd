@@ -15,9 +15,12 @@ ndjson_read(file, handler = NULL, chunk_size = 10000L,
   progress = getOption("kestle.progress", interactive()),
   threads = getOption("kestle.threads"), at = NULL, n_max = Inf, skip = 0)
 
-ndjson_write(x, file, threads = getOption("kestle.threads"))
+ndjson_write(x, file, threads = getOption("kestle.threads"),
+  na = c("refuse", "null"), dates = c("refuse", "iso8601"),
+  factors = c("refuse", "labels"))
 }
 \arguments{
+\item{na, dates, factors}{For \code{ndjson_write()}, as for \code{\link{json_encode}()}.}
 \item{file}{A path or a connection, as for \code{\link{json_read}()}: plain,
 gzip, bzip2 or xz (a truncated or damaged file is an error, also where the
 damage first shows as bytes that are not JSON; records handed to a handler
