@@ -92,6 +92,10 @@ parse_hint <- function(c) {
     return(paste("the text holds more than one value, a line each: JSON Lines are read",
                  "with ndjson_read() or ndjson_parse()."))
   }
+  if (identical(c$code, "not_an_object") && endsWith(message, "found an array")) {
+    return(paste("rows that are arrays of values (CDISC Dataset-JSON's) are read when `columns`",
+                 "names the columns, in order."))
+  }
   if (identical(c$code, "integer_precision") && grepl("NA of integer64", message, fixed = TRUE)) {
     return("bigint = \"string\" keeps its exact digits.")
   }

@@ -65,3 +65,13 @@ iso_datetime <- function(x) {
   out[is.na(seconds)] <- NA_character_
   out
 }
+
+# Rows as objects (the default) or as arrays of their values in column
+# order, as CDISC Dataset-JSON writes them; only a data frame has rows.
+rows_as_arrays <- function(rows, x) {
+  rows <- match.arg(rows, c("objects", "arrays"))
+  if (rows == "arrays" && !is.data.frame(x)) {
+    stop("`rows = \"arrays\"` writes the rows of a data frame; `x` is not one", call. = FALSE)
+  }
+  rows == "arrays"
+}

@@ -17,11 +17,14 @@ json_parse <- function(json, as = c("list", "data.frame"), columns = NULL,
 
 json_encode <- function(x, pretty = FALSE, threads = getOption("kestle.threads"),
                         na = c("refuse", "null"), dates = c("refuse", "iso8601"),
-                        factors = c("refuse", "labels")) {
+                        factors = c("refuse", "labels"), rows = c("objects", "arrays")) {
   if (!isTRUE(pretty) && !isFALSE(pretty)) stop("`pretty` must be TRUE or FALSE", call. = FALSE)
   threads <- check_threads(threads)
+  arrays <- rows_as_arrays(rows, x)
   x <- explicit(x, write_options(na, dates, factors))
-  if (is.data.frame(x)) return(encode_table(x, if (pretty) 3L else 0L, threads = threads))
+  if (is.data.frame(x)) {
+    return(encode_table(x, if (pretty) 3L else 0L, threads = threads, arrays = arrays))
+  }
   .Call(ks_encode_document, x, pretty)
 }
 
@@ -61,13 +64,13 @@ stop_empty <- function(input) {
 
 json_write <- function(x, file, pretty = FALSE, threads = getOption("kestle.threads"),
                        na = c("refuse", "null"), dates = c("refuse", "iso8601"),
-                       factors = c("refuse", "labels")) {
+                       factors = c("refuse", "labels"), rows = c("objects", "arrays")) {
   check_file(file)
   # Encoded first, so that a refused value never touches the file. A
   # connection that was left for kestle to open is kestle's to close, even
   # when it is never opened.
   unopened <- inherits(file, "connection") && !isOpen(file)
-  text <- withCallingHandlers(json_encode(x, pretty, threads, na, dates, factors),
+  text <- withCallingHandlers(json_encode(x, pretty, threads, na, dates, factors, rows),
                               error = function(e) if (unopened) close(file))
   write_output(file, function(put) put(text))
   invisible(file)

@@ -59,10 +59,14 @@ parse_elements <- function(x, options) {
 }
 
 ndjson_encode <- function(x, threads = getOption("kestle.threads"), na = c("refuse", "null"),
-                          dates = c("refuse", "iso8601"), factors = c("refuse", "labels")) {
+                          dates = c("refuse", "iso8601"), factors = c("refuse", "labels"),
+                          rows = c("objects", "arrays")) {
   threads <- record_threads(x, threads)
   opts <- write_options(na, dates, factors)
-  if (is.data.frame(x)) return(encode_table(explicit(x, opts), 2L, field = "index", threads = threads))
+  arrays <- rows_as_arrays(rows, x)
+  if (is.data.frame(x)) {
+    return(encode_table(explicit(x, opts), 2L, field = "index", threads = threads, arrays = arrays))
+  }
   check_records(x)
   x <- explicit(x, opts)
   out <- native_or_slow(.Call(ks_encode_each, unclass_list(x), threads),
@@ -112,8 +116,10 @@ encode_elements <- function(x, index, field) {
 }
 
 ndjson_write <- function(x, file, threads = getOption("kestle.threads"), na = c("refuse", "null"),
-                         dates = c("refuse", "iso8601"), factors = c("refuse", "labels")) {
+                         dates = c("refuse", "iso8601"), factors = c("refuse", "labels"),
+                         rows = c("objects", "arrays")) {
   table <- is.data.frame(x)
+  arrays <- rows_as_arrays(rows, x)
   if (!table) check_records(x)
   x <- explicit(x, write_options(na, dates, factors))
   check_file(file)
@@ -130,7 +136,7 @@ ndjson_write <- function(x, file, threads = getOption("kestle.threads"), na = c(
       to <- min(from + block - 1L, n)
       put(with_fields(
         if (table) encode_table(x, 1L, from - 1, to, field = "record", first = from - 1, rows = rows,
-                                threads = threads)
+                                threads = threads, arrays = arrays)
         else encode_lines(x, from:to, "record", threads),
         "kestle_encode_error", file = label))
     }

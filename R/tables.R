@@ -108,7 +108,9 @@ table_offset <- function(builder) builder[[1L]][[7L]]
 # bytes; 2: a text per row), rows [from, to). A refusal of a row names it in
 # `field` (the stream's record or index), counted from `first`.
 encode_table <- function(df, mode, from = 0, to = nrow(df), field = NULL, first = 0,
-                         rows = automatic_rows(df), threads = 1L) {
+                         rows = automatic_rows(df), threads = 1L, arrays = FALSE) {
+  # The routine's mode, plus 4 for each row as an array of its values.
+  if (arrays) mode <- mode + 4L
   # A vector of this call's own (never a shared constant), set in place by the
   # routine to the row it is writing.
   current <- integer(1)

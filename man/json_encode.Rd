@@ -9,9 +9,14 @@
 \usage{
 json_encode(x, pretty = FALSE, threads = getOption("kestle.threads"),
   na = c("refuse", "null"), dates = c("refuse", "iso8601"),
-  factors = c("refuse", "labels"))
+  factors = c("refuse", "labels"), rows = c("objects", "arrays"))
 }
 \arguments{
+\item{rows}{For a data frame: \code{"objects"} (the default) writes each
+row as an object; \code{"arrays"} as an array of its values in column
+order, as CDISC Dataset-JSON does (read back with \code{columns}, see
+\code{\link{json_parse}()}). Any other value is refused with
+\code{"arrays"}.}
 \item{na, dates, factors}{What to write for the values JSON has no word
 for, each refused by default (its hint names the opt-in): \code{na =
 "null"} writes \code{NA} as \code{null} in vectors and lists, as data

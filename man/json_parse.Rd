@@ -26,7 +26,10 @@ record an object.}
 \item{columns}{\code{NULL}, or (with \code{as = "data.frame"}) a named list
 of prototypes (\code{logical()}, \code{integer()}, \code{double()},
 \code{character()}, \code{list()}): exactly those columns, of those types;
-other fields are not converted. See \link{kestle_tables}.}
+other fields are not converted. With \code{columns}, a row may also be
+an array of its values in column order (CDISC Dataset-JSON's rows), by the
+same type rule; an array of another length is refused (code
+\code{row_length}). See \link{kestle_tables}.}
 \item{bigint}{What to make of an integer beyond \eqn{\pm 2^{53}}{+/-2^53}:
 \code{"refuse"} (the default; code \code{integer_precision}),
 \code{"string"} (its exact digits, marked UTF-8) or \code{"integer64"} (a

@@ -13,10 +13,10 @@ json_read(file, as = c("list", "data.frame"), columns = NULL,
 
 json_write(x, file, pretty = FALSE, threads = getOption("kestle.threads"),
   na = c("refuse", "null"), dates = c("refuse", "iso8601"),
-  factors = c("refuse", "labels"))
+  factors = c("refuse", "labels"), rows = c("objects", "arrays"))
 }
 \arguments{
-\item{na, dates, factors}{For \code{json_write()}, as for \code{\link{json_encode}()}.}
+\item{na, dates, factors, rows}{For \code{json_write()}, as for \code{\link{json_encode}()}.}
 \item{file}{A path, or a connection. A file compressed with gzip, bzip2 or
 xz is decompressed as it is read (told by its first bytes), with every
 check of its format: a truncated or damaged file is an error, never the

@@ -14,10 +14,10 @@ ndjson_parse(x, as = c("list", "data.frame"), columns = NULL,
 
 ndjson_encode(x, threads = getOption("kestle.threads"),
   na = c("refuse", "null"), dates = c("refuse", "iso8601"),
-  factors = c("refuse", "labels"))
+  factors = c("refuse", "labels"), rows = c("objects", "arrays"))
 }
 \arguments{
-\item{na, dates, factors}{For \code{ndjson_encode()}, as for \code{\link{json_encode}()}.}
+\item{na, dates, factors, rows}{For \code{ndjson_encode()}, as for \code{\link{json_encode}()}.}
 \item{n_max, skip}{How many texts to read (\code{Inf}: all) after passing
 over the first \code{skip}, as readr names them: those outside are not
 read at all, so nothing in them is refused. A refusal's \code{index} is

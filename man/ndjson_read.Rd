@@ -17,10 +17,10 @@ ndjson_read(file, handler = NULL, chunk_size = 10000L,
 
 ndjson_write(x, file, threads = getOption("kestle.threads"),
   na = c("refuse", "null"), dates = c("refuse", "iso8601"),
-  factors = c("refuse", "labels"))
+  factors = c("refuse", "labels"), rows = c("objects", "arrays"))
 }
 \arguments{
-\item{na, dates, factors}{For \code{ndjson_write()}, as for \code{\link{json_encode}()}.}
+\item{na, dates, factors, rows}{For \code{ndjson_write()}, as for \code{\link{json_encode}()}.}
 \item{file}{A path or a connection, as for \code{\link{json_read}()}: plain,
 gzip, bzip2 or xz (a truncated or damaged file is an error, also where the
 damage first shows as bytes that are not JSON; records handed to a handler

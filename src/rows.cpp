@@ -27,6 +27,7 @@ struct table_out {
     bool *ascii;        // which of them are ASCII, so need no check of the library's
     SEXP *vectors;      // the columns
     out_kind *kinds;
+    bool arrays;        // rows as arrays of their values, in column order
 };
 static_assert(std::is_trivially_destructible_v<table_out>);
 
@@ -49,7 +50,7 @@ bool has_class(SEXP x, const char *name) {
 // place: where the data frame stands in the value written (nullptr: it is
 // the value).
 table_out check_table(SEXP df, double rows, bool records, const path_frame *place = nullptr) {
-    table_out out{df, 0, XLENGTH(df), nullptr, nullptr, nullptr, nullptr};
+    table_out out{df, 0, XLENGTH(df), nullptr, nullptr, nullptr, nullptr, false};
     SEXP names = Rf_getAttrib(df, R_NamesSymbol);
     if (rows < 0)
         refuse_table("cannot encode a data frame with row names that are text", place,
@@ -135,11 +136,12 @@ table_out check_table(SEXP df, double rows, bool records, const path_frame *plac
 // depth: the containers around its members.
 void encode_row(const table_out *t, R_xlen_t i, json_t *parent, const path_frame *row,
                 ks_encode_walk *walk, int depth) {
-    json_t *object = json_object();
+    json_t *object = t->arrays ? json_array() : json_object();
     ks_encode_attach(object, parent, nullptr, walk, row);
     for (R_xlen_t j = 0; j < t->columns; j++) {
         SEXP column = t->vectors[j];
-        const char *key = t->keys[j];
+        // A row as an array names its values by position.
+        const char *key = t->arrays ? nullptr : t->keys[j];
         path_frame at{row, key, static_cast<size_t>(j)};
         json_t *value = nullptr;
         switch (t->kinds[j]) {
@@ -178,8 +180,9 @@ void encode_row(const table_out *t, R_xlen_t i, json_t *parent, const path_frame
         // A row written on its own needs no bound on its text: its value goes
         // to the object directly, with the key checked once for all rows.
         if (value == nullptr) refuse_table("jansson allocation failed", &at, R_NilValue);
-        int status = t->ascii[j] ? json_object_set_new_nocheck(object, key, value)
-                                 : json_object_set_new(object, key, value);
+        int status = t->arrays     ? json_array_append_new(object, value)
+                     : t->ascii[j] ? json_object_set_new_nocheck(object, key, value)
+                                   : json_object_set_new(object, key, value);
         if (status != 0)
             refuse_table("cannot add object member (object key is not valid UTF-8?)", &at,
                          R_NilValue);
@@ -352,11 +355,12 @@ bool append(written *b, const char *bytes, size_t n) {
 // Writes row i after the block's text; false where it cannot.
 bool write_row(const writing *w, written *b, R_xlen_t i) {
     const table_out *t = w->t;
-    json_t *object = json_object();
+    json_t *object = t->arrays ? json_array() : json_object();
     if (object == nullptr) return false;
     for (R_xlen_t j = 0; j < t->columns; j++) {
         json_t *value = cell_value(w->columns + j, i);
         int status = value == nullptr ? -1
+                     : t->arrays      ? json_array_append_new(object, value)
                      : t->ascii[j]    ? json_object_set_new_nocheck(object, t->keys[j], value)
                                       : json_object_set_new(object, t->keys[j], value);
         if (status != 0) {
@@ -605,14 +609,17 @@ void ks_encode_table(SEXP df, json_t *parent, const char *key, ks_encode_walk *w
 // A data frame's rows [from, to) as JSON (range: from, to, and the row count
 // as check_table takes it): mode 0, one text holding an array
 // of all rows (3: the same, indented); mode 1, JSON Lines as bytes (each row
-// and a newline); mode 2, a character vector of one text per row. current[0] is set to each row as
-// it is written, so that the caller can name a refused one.
+// and a newline); mode 2, a character vector of one text per row; plus
+// rows_as_arrays, for each row as an array of its values. current[0] is set
+// to each row as it is written, so that the caller can name a refused one.
 SEXP ks_table_encode(SEXP df, SEXP mode, SEXP range, SEXP current, SEXP threads) {
     if (TYPEOF(df) != VECSXP || TYPEOF(range) != REALSXP || XLENGTH(range) != 3 ||
         TYPEOF(current) != INTSXP || XLENGTH(current) != 1)
         Rf_error("internal: bad arguments to ks_table_encode");
-    int how = Rf_asInteger(mode);
+    constexpr int rows_as_arrays = 4;
+    int how = Rf_asInteger(mode) & ~rows_as_arrays;
     table_out t = check_table(df, REAL(range)[2], how == 1 || how == 2);
+    t.arrays = (Rf_asInteger(mode) & rows_as_arrays) != 0;
     R_xlen_t from = static_cast<R_xlen_t>(REAL(range)[0]);
     R_xlen_t to = static_cast<R_xlen_t>(REAL(range)[1]);
     if (from < 0 || to > t.rows || from > to) Rf_error("internal: bad row range");

@@ -577,11 +577,44 @@ void store(table *t, R_xlen_t j, R_xlen_t r, const unsigned char *tape, int dept
     }
 }
 
+// Adds a record that is an array as the next row, its values the declared
+// columns in order; a row of another length is refused.
+void add_values(table *t, const ks_item *record, const path_frame *at, int depth,
+                ks_decode_context *context) {
+    auto width = static_cast<size_t>(t->meta[meta_columns]);
+    if (record->count != width) {
+        char message[160];
+        snprintf(message, sizeof message, "a data frame row of %zu values, where `columns` names %zu",
+                 record->count, width);
+        ks_stop_parse_error(message, -1, -1, -1, "row_length", ks_json_pointer(at));
+    }
+    ensure_row(t);
+    R_xlen_t r = t->meta[meta_rows];
+    path_frame frame{at, nullptr, 0};
+    const unsigned char *next = record->first;
+    for (size_t j = 0; j < width; j++) {
+        frame.index = j;
+        if (--context->countdown == 0) {
+            context->countdown = ks_interrupt_interval;
+            R_CheckUserInterrupt();
+        }
+        store(t, static_cast<R_xlen_t>(j), r, next, depth + 1, &frame, context);
+        next = ks_read_item(next).next;
+    }
+    t->meta[meta_rows] = static_cast<int>(r + 1);
+}
+
 // Adds a record (an object) as the next row. at names the record, which
 // lies within depth containers.
 void add_record(table *t, const unsigned char *tape, const path_frame *at, int depth,
                 ks_decode_context *context) {
     ks_item record = ks_read_item(tape);
+    // A row as an array (CDISC Dataset-JSON's rows): its values are the
+    // declared columns, by position.
+    if (record.op == ks_op_array && t->meta[meta_fixed]) {
+        add_values(t, &record, at, depth, context);
+        return;
+    }
     if (record.op != ks_op_object) {
         char message[128];
         snprintf(message, sizeof message, "a data frame row must be a JSON object, found %s",
