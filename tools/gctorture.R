@@ -127,7 +127,24 @@ calls <- alist(
   encode_integer64 = json_encode(list(structure(c(1.5e-323, 0), class = "integer64"))),
   encode_pretty = json_encode(list(a = list(1L, "x"), b = NULL), pretty = TRUE),
   printed_parse = conditionMessage(tryCatch(json_parse("[1,\n x]"), error = identity)),
-  printed_encode = conditionMessage(tryCatch(json_encode(list(a = factor("x"))), error = identity))
+  printed_encode = conditionMessage(tryCatch(json_encode(list(a = factor("x"))), error = identity)),
+  format = json_format('{"b":[1,2.5,"s\u00e9"],"a":{"c":null}}'),
+  format_refused = json_format('{"a":1,"a":2}'),
+  array_rows = ndjson_parse(c('[1,"a",true]', '[2,null,false]'), as = "data.frame",
+                            columns = list(i = integer(), s = character(), b = logical())),
+  array_rows_refused = ndjson_parse(c('[1,"a"]', "[2]"), as = "data.frame",
+                                    columns = list(i = integer(), s = character())),
+  encode_array_rows = ndjson_encode(data.frame(a = 1:2, b = c("x", NA)), rows = "arrays"),
+  encode_opt_ins = json_encode(list(a = c(1, NA), d = as.Date("2024-01-31"), f = factor("x")),
+                               na = "null", dates = "iso8601", factors = "labels"),
+  array_skipped = {
+    writeLines('[{"a":9007199254740993},{"a":1},{"a":2}]', file.path(files, "s.json"))
+    json_read(file.path(files, "s.json"), handler = function(x) NULL, skip = 1, n_max = 1)
+  },
+  array_threads = {
+    writeLines(paste0("[", paste(sprintf('{"a":%d}', 1:600), collapse = ","), "]"), file.path(files, "m.json"))
+    json_read(file.path(files, "m.json"), as = "data.frame", handler = function(x) NULL, threads = 2)
+  }
 )
 
 failures <- 0L
