@@ -17,9 +17,10 @@ read_array <- function(input, handler, chunk_size, options, skip, n_max) {
   state <- c(phase = 0, origin = 0, line = 1, chars = 0, elements = 0, at = NA, from = 0,
              outcome = 0, nul = NA, dropped = 0)
   block <- raw()
-  # Workers take a block's whole elements at once: larger blocks keep them
-  # busy for longer between the ends of blocks, which R's thread reads alone.
-  block_size <- if (options$threads > 1L) 4194304 else 1048576
+  # Workers take a block's whole elements at once. Larger blocks would keep
+  # them busy for longer between the ends of blocks, but each is held more
+  # than once while it is read (4 MiB blocks took 50 MB more at their peak).
+  block_size <- 1048576
   end <- FALSE
   first <- TRUE
   handed <- 0

@@ -213,12 +213,11 @@ test_that("blanks after an element are passed over, not kept as the block grows"
   writeBin(charToRaw(",2]"), con)
   close(con)
   # The blocks are R vectors: kept, the blanks would grow one to the size
-  # of them all; passed over, none is larger than a block read (4 MiB at
-  # most, on threads).
+  # of them all; passed over, none is larger than a block read.
   skip_if_not(capabilities("profmem"))
   log <- tempfile()
   on.exit(unlink(log), add = TRUE)
-  Rprofmem(log, threshold = 2 * 4194304)
+  Rprofmem(log, threshold = 2 * 1048576)
   n <- json_read(path, handler = function(x) NULL, chunk_size = 1L)
   Rprofmem(NULL)
   expect_identical(n, 2)
