@@ -31,7 +31,7 @@ read_array <- function(input, handler, chunk_size, options, skip, n_max) {
   flush <- function() {
     n <- chunk_rows()
     if (options$table) {
-      chunk <- .Call(ks_table_finish, builder)
+      chunk <- finished(.Call(ks_table_finish, builder), options)
       builder <<- .Call(ks_table_new, options$columns)
     } else {
       chunk <- if (length(pending) == 1L) pending[[1L]] else do.call(c, pending)

@@ -6,11 +6,11 @@
 # by one thread. The default call takes the shortest road R allows.
 json_parse <- function(json, as = c("list", "data.frame"), columns = NULL,
                        bigint = c("refuse", "string", "integer64"),
-                       threads = getOption("kestle.threads"), at = NULL) {
-  if (missing(as) && missing(columns) && missing(bigint) && is.null(at)) {
+                       threads = getOption("kestle.threads"), at = NULL, flatten = FALSE) {
+  if (missing(as) && missing(columns) && missing(bigint) && is.null(at) && isFALSE(flatten)) {
     return(.Call(ks_parse_document, json, 0L, check_threads(threads), NULL))
   }
-  options <- reader_options(as, columns, bigint, threads, at)
+  options <- reader_options(as, columns, bigint, threads, at, flatten)
   if (options$table) return(parse_table(json, options))
   parse_document(json, options)
 }
@@ -31,8 +31,8 @@ json_encode <- function(x, pretty = FALSE, threads = getOption("kestle.threads")
 json_read <- function(file, as = c("list", "data.frame"), columns = NULL,
                       bigint = c("refuse", "string", "integer64"),
                       threads = getOption("kestle.threads"), at = NULL, handler = NULL,
-                      chunk_size = 10000L, n_max = Inf, skip = 0) {
-  options <- reader_options(as, columns, bigint, threads, at)
+                      chunk_size = 10000L, n_max = Inf, skip = 0, flatten = FALSE) {
+  options <- reader_options(as, columns, bigint, threads, at, flatten)
   check_handler(handler)
   chunk_size <- check_chunk_size(chunk_size)
   n_max <- check_n_max(n_max)

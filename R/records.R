@@ -5,11 +5,11 @@
 ndjson_parse <- function(x, as = c("list", "data.frame"), columns = NULL,
                          bigint = c("refuse", "string", "integer64"),
                          threads = getOption("kestle.threads"), at = NULL, n_max = Inf,
-                         skip = 0) {
+                         skip = 0, flatten = FALSE) {
   if (!is.character(x) && !(is.list(x) && !is.object(x))) {
     stop("`x` must be a character vector or a list of raw vectors", call. = FALSE)
   }
-  options <- reader_options(as, columns, bigint, threads, at)
+  options <- reader_options(as, columns, bigint, threads, at, flatten)
   skip <- check_skip(skip)
   x <- records_window(x, check_n_max(n_max), skip)
   # A refusal names the text by its place in the whole vector.
@@ -148,7 +148,8 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L,
                         as = c("list", "data.frame"), columns = NULL,
                         bigint = c("refuse", "string", "integer64"), range = NULL,
                         progress = getOption("kestle.progress", interactive()),
-                        threads = getOption("kestle.threads"), at = NULL, n_max = Inf, skip = 0) {
+                        threads = getOption("kestle.threads"), at = NULL, n_max = Inf, skip = 0,
+                        flatten = FALSE) {
   check_handler(handler)
   chunk_size <- check_chunk_size(chunk_size)
   n_max <- check_n_max(n_max)
@@ -156,7 +157,7 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L,
   if (!isTRUE(progress) && !isFALSE(progress)) {
     stop("`progress` must be TRUE or FALSE", call. = FALSE)
   }
-  options <- reader_options(as, columns, bigint, threads, at)
+  options <- reader_options(as, columns, bigint, threads, at, flatten)
   check_range(range)
   if (!is.null(range) && inherits(file, "connection")) {
     stop_cannot_seek(file, "cannot read '%s' from a byte offset: a connection cannot seek")
@@ -391,7 +392,7 @@ table_reader <- function(input, handler, chunk_size, options, show, skip = 0, n_
         reserve()
       }
       if (!is.null(handler) && table_rows(builder) >= chunk_size) {
-        chunk <- .Call(ks_table_finish, builder)
+        chunk <- finished(.Call(ks_table_finish, builder), options)
         builder <<- .Call(ks_table_new, options$columns)
         reserve()
         hand(input, handler, chunk)
@@ -401,8 +402,8 @@ table_reader <- function(input, handler, chunk_size, options, show, skip = 0, n_
     show(records, block_start + length(block))
     records >= skip + n_max
   }, skip)
-  if (is.null(handler)) return(.Call(ks_table_finish, builder))
-  if (table_rows(builder) > 0L) hand(input, handler, .Call(ks_table_finish, builder))
+  if (is.null(handler)) return(finished(.Call(ks_table_finish, builder), options))
+  if (table_rows(builder) > 0L) hand(input, handler, finished(.Call(ks_table_finish, builder), options))
   invisible(records - skip)
 }
 

@@ -6,7 +6,7 @@ column_prototypes <- c("logical", "integer", "double", "character", "list")
 
 # The options of a reader, checked once: list(table, columns, bigint,
 # threads), where bigint is the code the native routines take.
-reader_options <- function(as, columns, bigint, threads = 1L, at = NULL) {
+reader_options <- function(as, columns, bigint, threads = 1L, at = NULL, flatten = FALSE) {
   as <- match.arg(as, c("list", "data.frame"))
   bigint <- match.arg(bigint, c("refuse", "string", "integer64"))
   if (bigint == "integer64" && !requireNamespace("bit64", quietly = TRUE)) {
@@ -17,7 +17,11 @@ reader_options <- function(as, columns, bigint, threads = 1L, at = NULL) {
     if (as != "data.frame") stop("`columns` applies to as = \"data.frame\"", call. = FALSE)
     check_columns(columns)
   }
-  list(table = as == "data.frame", columns = columns,
+  if (!isTRUE(flatten) && !isFALSE(flatten)) stop("`flatten` must be TRUE or FALSE", call. = FALSE)
+  if (flatten && (as != "data.frame" || !is.null(columns))) {
+    stop("`flatten` applies to as = \"data.frame\" without `columns`", call. = FALSE)
+  }
+  list(table = as == "data.frame", columns = columns, flatten = flatten,
        bigint = match(bigint, c("refuse", "string", "integer64")) - 1L,
        threads = check_threads(threads), at = check_at(at))
 }
@@ -72,8 +76,12 @@ check_columns <- function(columns) {
 
 # One document, an array of objects, as a data frame.
 parse_table <- function(json, options) {
-  .Call(ks_table_document, json, options$columns, options$bigint, options$threads, options$at)
+  finished(.Call(ks_table_document, json, options$columns, options$bigint, options$threads,
+                 options$at), options)
 }
+
+# A table as the reader hands it: flattened when asked.
+finished <- function(df, options) if (options$flatten) flatten_table(df) else df
 
 # Texts, one record each, as a data frame; a refusal names its element.
 parse_table_each <- function(x, options) {
@@ -85,7 +93,7 @@ parse_table_each <- function(x, options) {
       stop(e)
     }
   )
-  .Call(ks_table_finish, builder)
+  finished(.Call(ks_table_finish, builder), options)
 }
 
 # The number of rows when the row names are integers, else -1. Integer row

@@ -9,9 +9,17 @@ connection, \code{\link{ndjson_parse}()} for many texts at once.
 \usage{
 json_parse(json, as = c("list", "data.frame"), columns = NULL,
   bigint = c("refuse", "string", "integer64"), threads = getOption("kestle.threads"),
-  at = NULL)
+  at = NULL, flatten = FALSE)
 }
 \arguments{
+\item{flatten}{With \code{as = "data.frame"} and no \code{columns}:
+\code{TRUE} makes each member of a nested object a column of its own,
+named by its path with dots (\code{user.name}, \code{user.geo.lat}), as
+jsonlite's \code{flatten = TRUE} names them, typed by the same rule as any
+column (a member that changes kind is a list column). Values that are not
+objects stay in the column of their own name, and so does an empty object;
+arrays stay list columns. A name made twice (a key \code{"a.b"} beside
+\code{"a": {"b": ...}}) is refused (code \code{duplicate_key}).}
 \item{json}{JSON text: a character vector of length 1 or a raw vector of
 UTF-8 bytes. A string is taken in the encoding R declares for it: marked
 UTF-8, or unmarked in a UTF-8 session, as its bytes; marked Latin-1, or

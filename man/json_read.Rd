@@ -9,7 +9,7 @@ returns its value; \code{json_write()} writes a value as one JSON text.
 \usage{
 json_read(file, as = c("list", "data.frame"), columns = NULL,
   bigint = c("refuse", "string", "integer64"), threads = getOption("kestle.threads"),
-  at = NULL, handler = NULL, chunk_size = 10000L, n_max = Inf, skip = 0)
+  at = NULL, handler = NULL, chunk_size = 10000L, n_max = Inf, skip = 0, flatten = FALSE)
 
 json_write(x, file, pretty = FALSE, threads = getOption("kestle.threads"),
   na = c("refuse", "null"), dates = c("refuse", "iso8601"),
@@ -32,7 +32,7 @@ reader, which holds what R read ahead (decoded with its \code{encoding}).}
 \item{x}{The value to write, or a data frame; see \code{\link{json_encode}()}.}
 \item{pretty}{\code{TRUE} to indent the text for people, as
 \code{\link{json_encode}()} does.}
-\item{as, columns, bigint, at}{As for \code{\link{json_parse}()}.}
+\item{as, columns, bigint, at, flatten}{As for \code{\link{json_parse}()}.}
 \item{threads}{For \code{json_read()}, as for \code{\link{json_parse}()}; for
 \code{json_write()}, as for \code{\link{json_encode}()}.}
 \item{handler}{\code{NULL} to read the document whole, or a function: the

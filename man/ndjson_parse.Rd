@@ -10,7 +10,7 @@ a list as one compact JSON text.
 \usage{
 ndjson_parse(x, as = c("list", "data.frame"), columns = NULL,
   bigint = c("refuse", "string", "integer64"), threads = getOption("kestle.threads"),
-  at = NULL, n_max = Inf, skip = 0)
+  at = NULL, n_max = Inf, skip = 0, flatten = FALSE)
 
 ndjson_encode(x, threads = getOption("kestle.threads"),
   na = c("refuse", "null"), dates = c("refuse", "iso8601"),
@@ -26,7 +26,7 @@ the text's place in the whole of \code{x}.}
 strings and raw vectors, each one JSON text. For \code{ndjson_encode()}, a
 list without a class, or a data frame (one text per row; see
 \link{kestle_tables}).}
-\item{as, columns, bigint, at}{As for \code{\link{json_parse}()}: with
+\item{as, columns, bigint, at, flatten}{As for \code{\link{json_parse}()}: with
 \code{as = "data.frame"}, every text is one record, an object, and the
 result is a data frame of one row per text.}
 \item{threads}{For \code{ndjson_parse()}, the threads that load the texts

@@ -13,7 +13,8 @@ ndjson_read(file, handler = NULL, chunk_size = 10000L,
   as = c("list", "data.frame"), columns = NULL,
   bigint = c("refuse", "string", "integer64"), range = NULL,
   progress = getOption("kestle.progress", interactive()),
-  threads = getOption("kestle.threads"), at = NULL, n_max = Inf, skip = 0)
+  threads = getOption("kestle.threads"), at = NULL, n_max = Inf, skip = 0,
+  flatten = FALSE)
 
 ndjson_write(x, file, threads = getOption("kestle.threads"),
   na = c("refuse", "null"), dates = c("refuse", "iso8601"),
@@ -65,7 +66,7 @@ of each read block while R's own thread converts them in order (see
 a data frame's rows (see \code{\link{json_encode}()}) or the records of a
 list (see \code{\link{ndjson_encode}()}, which also says why a list is
 written on one thread unless told).}
-\item{as, columns, bigint, at}{As for \code{\link{json_parse}()}. With
+\item{as, columns, bigint, at, flatten}{As for \code{\link{json_parse}()}. With
 \code{as = "data.frame"} every line is a record (an object) and the result,
 or each chunk handed to \code{handler}, is a data frame. Without
 \code{columns} each chunk's column types follow from its own records, so
