@@ -221,5 +221,7 @@ test_that("blanks after an element are passed over, not kept as the block grows"
   n <- json_read(path, handler = function(x) NULL, chunk_size = 1L)
   Rprofmem(NULL)
   expect_identical(n, 2)
-  expect_length(readLines(log), 0)
+  # Only large vectors count; R logs each new page of small ones as well,
+  # which depends on what the session allocated before.
+  expect_length(grep("^new page", readLines(log), value = TRUE, invert = TRUE), 0)
 })
