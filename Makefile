@@ -132,7 +132,7 @@ valgrind: deps test-locales
 	@mkdir -p $(LIB)/valgrind
 	printf 'CC = gcc\nCFLAGS = -g -O1\nCXX17 = g++\nCXX17FLAGS = -g -O1\n' > $(LIB)/valgrind/Makevars
 	R_MAKEVARS_USER=$(LIB)/valgrind/Makevars $(R) CMD INSTALL --preclean -l $(LIB)/valgrind .
-	R_LIBS=$(LIB)/valgrind $(R) -d "$(VALGRIND) --log-file=$(LIB)/valgrind/tests.log" \
+	KESTLE_MEMCHECK=1 R_LIBS=$(LIB)/valgrind $(R) -d "$(VALGRIND) --log-file=$(LIB)/valgrind/tests.log" \
 	  --vanilla --slave -f tools/run-tests.R
 	$(RSCRIPT) tools/valgrind-leaks.R $(LIB)/valgrind/tests.log
 	R_LIBS=$(LIB)/valgrind $(R) -d "$(VALGRIND) --log-file=$(LIB)/valgrind/leaks.log" \

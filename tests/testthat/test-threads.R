@@ -2,7 +2,12 @@
 # comes out never depends on how many threads there are.
 
 # Thread counts beyond CRAN's two only where the suite is run in full.
-thread_counts <- function() if (identical(Sys.getenv("NOT_CRAN"), "true")) c(2L, 3L, 7L) else 2L
+# Under memcheck (make valgrind) two threads stand for all: a memory error
+# does not wait for a third, the ThreadSanitizer driver covers the pools on
+# 1 to 7, and each count costs minutes there.
+thread_counts <- function() {
+  if (identical(Sys.getenv("NOT_CRAN"), "true") && !nzchar(Sys.getenv("KESTLE_MEMCHECK"))) c(2L, 3L, 7L) else 2L
+}
 
 # The value of expr, or the fields of the condition it raised.
 outcome <- function(expr) {
