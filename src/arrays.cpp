@@ -415,6 +415,7 @@ void read_on_threads(scan *s, sink *to, int threads) {
         batch b{s, to, reinterpret_cast<const ks_span *>(spans->bytes)};
         ks_load_until_failure(b.spans, n, threads, take_loaded, &b);
     }
+    ks_tape_free(spans);
     Rf_unprotect(1);
 }
 

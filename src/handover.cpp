@@ -150,9 +150,11 @@ const unsigned char *ks_tape_of_held(json_t *root, SEXP holder, ks_tape *tape) {
 void ks_tape_let_go(ks_tape *tape) {
     // A small tape is kept for the next text; a large one is not kept
     // past the text that needed it.
-    if (tape->capacity > (1u << 20)) {
-        free(tape->bytes);
-        *tape = ks_tape{nullptr, 0, 0, false};
-    }
+    if (tape->capacity > (1u << 20)) ks_tape_free(tape);
     tape->used = 0;
+}
+
+void ks_tape_free(ks_tape *tape) {
+    free(tape->bytes);
+    *tape = ks_tape{nullptr, 0, 0, false};
 }

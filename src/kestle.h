@@ -468,6 +468,9 @@ SEXP ks_tape_holder(ks_tape **tape);
 const unsigned char *ks_tape_of_held(json_t *root, SEXP holder, ks_tape *tape);
 // Done with the tape's text: its room is kept only when it is small.
 void ks_tape_let_go(ks_tape *tape);
+// Done with the tape: its room is given back now, not when R's collector
+// finalizes its holder, which may be many calls later.
+void ks_tape_free(ks_tape *tape);
 
 // The .Call routines, registered in init.cpp.
 extern "C" {
