@@ -57,6 +57,8 @@ test_that("records read on threads are what one thread reads, refusals and handl
     # Longer than a block of the streamed array, escapes and all.
     long_middle = list(`15000` = sprintf('{"id":15000,"s":"%s"}', strrep('x\\",[', 300000)))
   )
+  # Under memcheck each read of it takes most of a minute.
+  if (nzchar(Sys.getenv("KESTLE_MEMCHECK"))) breaks$long_middle <- NULL
   for (name in names(breaks)) {
     text <- lines
     for (at in names(breaks[[name]])) text[[as.integer(at)]] <- breaks[[name]][[at]]
