@@ -132,10 +132,7 @@ void ks_attach(json_t *value, json_t *parent, const char *key, ks_encode_walk *w
     }
     // The value belongs to the tree now, and the tree to the holder: an
     // interrupt may leave from here.
-    if (--walk->countdown == 0) {
-        walk->countdown = ks_interrupt_interval;
-        R_CheckUserInterrupt();
-    }
+    ks_count_value(&walk->countdown);
 }
 
 void check_depth(int depth, const path_frame *at) {

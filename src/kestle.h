@@ -383,6 +383,14 @@ const char *ks_error_code_name(const json_error_t *error);
 // leaves later from its own frame with ks_leave_interrupted, which signals
 // the interrupt condition as R does and returns to the top level.
 constexpr unsigned ks_interrupt_interval = 1u << 16;
+// One more value: every ks_interrupt_interval of them, a look for an
+// interrupt, which may leave from here.
+inline void ks_count_value(unsigned *countdown) {
+    if (--*countdown == 0) {
+        *countdown = ks_interrupt_interval;
+        R_CheckUserInterrupt();
+    }
+}
 bool ks_interrupt_pending(void);
 [[noreturn]] void ks_leave_interrupted(void);
 

@@ -112,10 +112,7 @@ SEXP ks_new_decode_context(ks_decode_context *context) {
 SEXP ks_decode_value(const unsigned char *at, int depth, const path_frame *parent,
                      ks_decode_context *context) {
     path_frame frame{parent, nullptr, 0};
-    if (--context->countdown == 0) {
-        context->countdown = ks_interrupt_interval;
-        R_CheckUserInterrupt();
-    }
+    ks_count_value(&context->countdown);
     ks_item value = ks_read_item(at);
     switch (value.op) {
     case ks_op_object: {

@@ -617,9 +617,10 @@ SEXP ks_table_encode(SEXP df, SEXP mode, SEXP range, SEXP current, SEXP threads)
         TYPEOF(current) != INTSXP || XLENGTH(current) != 1)
         Rf_error("internal: bad arguments to ks_table_encode");
     constexpr int rows_as_arrays = 4;
-    int how = Rf_asInteger(mode) & ~rows_as_arrays;
+    int flags = Rf_asInteger(mode);
+    int how = flags & ~rows_as_arrays;
     table_out t = check_table(df, REAL(range)[2], how == 1 || how == 2);
-    t.arrays = (Rf_asInteger(mode) & rows_as_arrays) != 0;
+    t.arrays = (flags & rows_as_arrays) != 0;
     R_xlen_t from = static_cast<R_xlen_t>(REAL(range)[0]);
     R_xlen_t to = static_cast<R_xlen_t>(REAL(range)[1]);
     if (from < 0 || to > t.rows || from > to) Rf_error("internal: bad row range");

@@ -594,10 +594,7 @@ void add_values(table *t, const ks_item *record, const path_frame *at, int depth
     const unsigned char *next = record->first;
     for (size_t j = 0; j < width; j++) {
         frame.index = j;
-        if (--context->countdown == 0) {
-            context->countdown = ks_interrupt_interval;
-            R_CheckUserInterrupt();
-        }
+        ks_count_value(&context->countdown);
         store(t, static_cast<R_xlen_t>(j), r, next, depth + 1, &frame, context);
         next = ks_read_item(next).next;
     }
@@ -632,10 +629,7 @@ void add_record(table *t, const unsigned char *tape, const path_frame *at, int d
         frame.index = static_cast<size_t>(i);
         // A look for an interrupt now and then: the columns belong to the
         // builder and the tree to its holder, so a jump leaks nothing.
-        if (--context->countdown == 0) {
-            context->countdown = ks_interrupt_interval;
-            R_CheckUserInterrupt();
-        }
+        ks_count_value(&context->countdown);
         R_xlen_t j = column_of(t, i, member.key, member.length);
         if (j < 0) continue;
         // Depth as the list reader counts it: a record's members are one
