@@ -8,18 +8,14 @@
 
 flatten_table <- function(df) {
   columns <- list()
+  keep <- function(name, column) {
+    columns[[length(columns) + 1L]] <<- column
+    names(columns)[length(columns)] <<- name
+  }
   put <- function(name, column) {
-    if (!is.list(column) || is.data.frame(column)) {
-      columns[[length(columns) + 1L]] <<- column
-      names(columns)[length(columns)] <<- name
-      return()
-    }
+    if (!is.list(column) || is.data.frame(column)) return(keep(name, column))
     object <- vapply(column, is_json_object, NA)
-    if (!any(object)) {
-      columns[[length(columns) + 1L]] <<- column
-      names(columns)[length(columns)] <<- name
-      return()
-    }
+    if (!any(object)) return(keep(name, column))
     rest <- column
     rest[object] <- list(NULL)
     if (!all(vapply(rest, is.null, NA))) put(name, by_type_rule(rest))
@@ -36,8 +32,7 @@ flatten_table <- function(df) {
     stop_parse_error(sprintf("flattening makes the column \"%s\" twice: a key holds a dot where a nested member's path does",
                              names(columns)[[twice]]), "duplicate_key")
   }
-  out <- structure(columns, class = "data.frame", row.names = .set_row_names(nrow(df)))
-  out
+  structure(columns, class = "data.frame", row.names = .set_row_names(nrow(df)))
 }
 
 # A JSON object as the reader makes it: a named list, not empty (an empty
