@@ -40,8 +40,9 @@ constexpr size_t indented_flags = JSON_INDENT(2) | JSON_ENCODE_ANY | JSON_REAL_P
     ks_stop_encode_error(message, ks_json_pointer(at), R_NilValue);
 }
 
-// at names element i (or x itself when it is a scalar).
-json_t *ks_scalar(SEXP x, R_xlen_t i, const path_frame *at) {
+// at names element i (or x itself when it is a scalar); *precisions is
+// narrowed to what a real allows.
+json_t *ks_scalar(SEXP x, R_xlen_t i, const path_frame *at, unsigned *precisions) {
     switch (TYPEOF(x)) {
     case LGLSXP: {
         int v = LOGICAL(x)[i];
@@ -58,7 +59,7 @@ json_t *ks_scalar(SEXP x, R_xlen_t i, const path_frame *at) {
         if (R_IsNA(v)) refuse("cannot encode NA in JSON", at);
         if (R_IsNaN(v)) refuse("cannot encode NaN in JSON", at);
         if (!R_finite(v)) refuse("cannot encode a non-finite number in JSON", at);
-        return ks_finite_number(v);
+        return ks_finite_number(v, precisions);
     }
     case STRSXP: {
         SEXP s = STRING_ELT(x, i);
@@ -167,7 +168,7 @@ void check_list_attributes(SEXP x, SEXP names, const path_frame *at) {
 }
 
 // bit64's integer64 keeps 64-bit integers in a double vector's bits.
-json_t *integer64_value(SEXP x, R_xlen_t i, const path_frame *at) {
+json_t *integer64_value(SEXP x, R_xlen_t i, const path_frame *at, unsigned *) {
     long long v;
     memcpy(&v, REAL(x) + i, sizeof v);
     // bit64 keeps NA as the smallest 64-bit integer.
@@ -176,13 +177,13 @@ json_t *integer64_value(SEXP x, R_xlen_t i, const path_frame *at) {
 }
 
 // An atomic vector: length 1 as a scalar, any other length as an array,
-// each element made by scalar(x, i, at).
+// each element made by scalar(x, i, at, precisions).
 template <typename Scalar>
 void encode_atomic(SEXP x, json_t *parent, const char *key, ks_encode_walk *walk, int depth,
                    const path_frame *at, Scalar scalar) {
     R_xlen_t n = XLENGTH(x);
     if (n == 1) {
-        ks_attach(scalar(x, 0, at), parent, key, walk, at);
+        ks_attach(scalar(x, 0, at, &walk->precisions), parent, key, walk, at);
         return;
     }
     check_depth(depth, at);
@@ -191,7 +192,7 @@ void encode_atomic(SEXP x, json_t *parent, const char *key, ks_encode_walk *walk
     path_frame element{at, nullptr, 0};
     for (R_xlen_t i = 0; i < n; i++) {
         element.index = static_cast<size_t>(i);
-        ks_attach(scalar(x, i, &element), array, nullptr, walk, &element);
+        ks_attach(scalar(x, i, &element, &walk->precisions), array, nullptr, walk, &element);
     }
 }
 
@@ -279,6 +280,7 @@ void ks_encode_value(SEXP x, json_t *parent, const char *key, ks_encode_walk *wa
 // Builds x's tree under the walk's holder and returns its root.
 json_t *build_tree(SEXP x, ks_encode_walk *walk) {
     walk->text_bound = 0;
+    walk->precisions = ks_any_precision;
     ks_encode_value(x, nullptr, nullptr, walk, 0, nullptr);
     auto *root = static_cast<json_t *>(R_ExternalPtrAddr(walk->holder));
     if (root == nullptr) ks_stop_encode_error("internal: no root after encoding", nullptr, R_NilValue);
@@ -412,6 +414,8 @@ template <typename Take> void write_alone(void *data, size_t i) {
     const void *scratch = vmaxget();
     json_t *root = build_tree(VECTOR_ELT(job->x, static_cast<R_xlen_t>(i)), &job->walk);
     vmaxset(scratch);
+    // Each record's reals as short as they themselves allow.
+    job->buffer->flags = ks_with_precision(job->buffer->flags, job->walk.precisions);
     size_t size = dump_after(root, job->buffer);
     json_decref(ks_holder_release(job->walk.holder));
     (*job->take)(static_cast<R_xlen_t>(i), job->buffer->bytes + job->buffer->used, size);
@@ -450,8 +454,8 @@ bool ks_is_integer64(SEXP x) {
            Rf_getAttrib(x, R_NamesSymbol) == R_NilValue && Rf_getAttrib(x, R_DimSymbol) == R_NilValue;
 }
 
-json_t *ks_encode_scalar(SEXP x, R_xlen_t i, const path_frame *at) {
-    return ks_scalar(x, i, at);
+json_t *ks_encode_scalar(SEXP x, R_xlen_t i, const path_frame *at, unsigned *precisions) {
+    return ks_scalar(x, i, at, precisions);
 }
 
 void ks_encode_attach(json_t *value, json_t *parent, const char *key, ks_encode_walk *walk,
@@ -482,6 +486,8 @@ SEXP encode_one(SEXP x, bool indent, bool extended) {
     // use are never touched); only text with many escapes (or indented)
     // outgrows it and is written again into a larger one.
     ks_text_buffer buffer = new_text_buffer(walk.text_bound + walk.text_bound / 8 + 64, indent);
+    // The strict routine keeps 17 digits for every real.
+    if (extended) buffer.flags = ks_with_precision(buffer.flags, walk.precisions);
     size_t n = dump_after(root, &buffer);
     SEXP out = Rf_protect(Rf_ScalarString(text_from(buffer.bytes, n, holder)));
     Rf_unprotect(2);

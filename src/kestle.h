@@ -48,12 +48,41 @@ constexpr int ks_max_depth = 1024;
 constexpr double ks_exact_integer_bound = 9007199254740992.0;
 constexpr json_int_t ks_exact_integer_max = 9007199254740992LL;
 
+// Which of 15, 16 and 17 significant digits a real's text may have to read
+// back as it: bit 0 for 15, bit 1 for 16, bit 2 for 17, which always does
+// (digits.cpp). The library writes every real of a text to one precision;
+// the writers take the least that every real of the text allows: decimal
+// data reads back from 15, where 17 would show 0.1 as 0.10000000000000001.
+// Most reals allow every count from their shortest text's up, but not all:
+// -2^966 reads back from 15 and 17 digits, not from 16.
+unsigned ks_real_precisions(double v);
+constexpr unsigned ks_any_precision = 7;
+constexpr unsigned ks_full_precision = 4;
+// What the reals of a loaded tree allow, within precisions (digits.cpp).
+unsigned ks_tree_precisions(json_t *value, unsigned precisions);
+// The library's dump flags with reals written to the least digits that
+// precisions allows.
+constexpr size_t ks_with_precision(size_t flags, unsigned precisions) {
+    int digits = precisions & 1 ? 15 : precisions & 2 ? 16 : 17;
+    return (flags & ~static_cast<size_t>(JSON_REAL_PRECISION(0x1F))) |
+           static_cast<size_t>(JSON_REAL_PRECISION(digits));
+}
+
 // A finite double as JSON, by one rule for every writer: integral doubles
 // within 2^53 read back as the same number, so they are written as integers;
 // -0 stays a real to keep its sign.
-inline json_t *ks_finite_number(double v) {
-    if (std::floor(v) != v || std::fabs(v) > ks_exact_integer_bound || (v == 0 && std::signbit(v)))
+inline bool ks_written_as_real(double v) {
+    return std::floor(v) != v || std::fabs(v) > ks_exact_integer_bound || (v == 0 && std::signbit(v));
+}
+// *precisions narrowed to what a real v allows.
+inline void ks_note_real(double v, unsigned *precisions) {
+    if (*precisions != ks_full_precision) *precisions &= ks_real_precisions(v);
+}
+inline json_t *ks_finite_number(double v, unsigned *precisions) {
+    if (ks_written_as_real(v)) {
+        ks_note_real(v, precisions);
         return json_real(v);
+    }
     return json_integer(static_cast<json_int_t>(v));
 }
 
@@ -334,13 +363,15 @@ struct ks_encode_walk {
     // Data frames (as arrays of rows) and integer64 written; the strict
     // routine (ks_encode) refuses every classed object.
     bool extended;
+    // The significant digits the reals built so far allow.
+    unsigned precisions = ks_any_precision;
 };
 static_assert(std::is_trivially_destructible_v<ks_encode_walk>);
 // bit64's integer64, with its class as its only attribute (nothing else
 // classed is written).
 bool ks_is_integer64(SEXP x);
 // Element i of an atomic vector as a JSON scalar (NA refused); at names it.
-json_t *ks_encode_scalar(SEXP x, R_xlen_t i, const path_frame *at);
+json_t *ks_encode_scalar(SEXP x, R_xlen_t i, const path_frame *at, unsigned *precisions);
 // Hands a new value to its parent (to the walk's holder when parent is null).
 void ks_encode_attach(json_t *value, json_t *parent, const char *key, ks_encode_walk *walk,
                       const path_frame *at);
@@ -348,7 +379,8 @@ void ks_encode_attach(json_t *value, json_t *parent, const char *key, ks_encode_
 void ks_encode_member(SEXP x, json_t *parent, const char *key, ks_encode_walk *walk, int depth,
                       const path_frame *at);
 // The library's dump flags for compact text: any value at the top, and
-// doubles with 17 significant digits, so that they read back bit for bit.
+// doubles with 17 significant digits, so that they read back bit for bit;
+// the package's writers lower that to what each text's reals need.
 constexpr size_t ks_compact_flags = JSON_COMPACT | JSON_ENCODE_ANY | JSON_REAL_PRECISION(17);
 static_assert(ks_compact_flags == 0x8A20, "compact, any root, 17 significant digits");
 // A data frame as a member of parent: an array of its rows (rows.cpp).

@@ -156,7 +156,8 @@ void encode_row(const table_out *t, R_xlen_t i, json_t *parent, const path_frame
             break;
         }
         case out_kind::real:
-            value = R_IsNA(REAL(column)[i]) ? json_null() : ks_encode_scalar(column, i, &at);
+            value = R_IsNA(REAL(column)[i]) ? json_null()
+                                             : ks_encode_scalar(column, i, &at, &walk->precisions);
             break;
         case out_kind::integer64: {
             long long v;
@@ -167,7 +168,7 @@ void encode_row(const table_out *t, R_xlen_t i, json_t *parent, const path_frame
         }
         case out_kind::string:
             value = STRING_ELT(column, i) == NA_STRING ? json_null()
-                                                       : ks_encode_scalar(column, i, &at);
+                                                       : ks_encode_scalar(column, i, &at, &walk->precisions);
             break;
         case out_kind::list:
             ks_encode_member(VECTOR_ELT(column, i), object, key, walk, depth, &at);
@@ -230,6 +231,9 @@ struct writing {
     int workers;
     char separator; // after each row: ',' in an array, '\n' in JSON Lines, none per text
     bool per_row;
+    // The digits every real in one document allows; 0 where each row is a
+    // text of its own, written to the digits its own reals allow.
+    unsigned precisions;
     // The workers started, and how many have finished, under lock; stop
     // tells them to leave their rows (an interrupt on this thread).
     pthread_t *ids;
@@ -303,8 +307,9 @@ bool is_r_na(double v) {
     return (bits & 0xFFFFFFFFu) == 1954;
 }
 
-// The value of row i in column j, or nullptr where it cannot be written.
-json_t *cell_value(const cells *c, R_xlen_t i) {
+// The value of row i in column j, or nullptr where it cannot be written;
+// *precisions is narrowed to what a real allows.
+json_t *cell_value(const cells *c, R_xlen_t i, unsigned *precisions) {
     switch (c->kind) {
     case out_kind::logical: {
         int v = c->ints[i];
@@ -315,7 +320,7 @@ json_t *cell_value(const cells *c, R_xlen_t i) {
     case out_kind::real: {
         double v = c->reals[i];
         if (is_r_na(v)) return json_null();
-        return std::isfinite(v) ? ks_finite_number(v) : nullptr;
+        return std::isfinite(v) ? ks_finite_number(v, precisions) : nullptr;
     }
     case out_kind::integer64: {
         long long v;
@@ -357,8 +362,9 @@ bool write_row(const writing *w, written *b, R_xlen_t i) {
     const table_out *t = w->t;
     json_t *object = t->arrays ? json_array() : json_object();
     if (object == nullptr) return false;
+    unsigned precisions = ks_any_precision;
     for (R_xlen_t j = 0; j < t->columns; j++) {
-        json_t *value = cell_value(w->columns + j, i);
+        json_t *value = cell_value(w->columns + j, i, &precisions);
         int status = value == nullptr ? -1
                      : t->arrays      ? json_array_append_new(object, value)
                      : t->ascii[j]    ? json_object_set_new_nocheck(object, t->keys[j], value)
@@ -368,8 +374,9 @@ bool write_row(const writing *w, written *b, R_xlen_t i) {
             return false;
         }
     }
+    size_t flags = ks_with_precision(ks_compact_flags, w->precisions ? w->precisions : precisions);
     size_t room = b->capacity - b->used;
-    size_t size = json_dumpb(object, b->bytes + b->used, room, ks_compact_flags);
+    size_t size = json_dumpb(object, b->bytes + b->used, room, flags);
     if (size > room && size <= static_cast<size_t>(INT_MAX)) {
         size_t capacity = b->used + size + 4096;
         if (capacity < 2 * b->capacity) capacity = 2 * b->capacity;
@@ -381,7 +388,7 @@ bool write_row(const writing *w, written *b, R_xlen_t i) {
         }
         b->bytes = grown;
         b->capacity = capacity;
-        size = json_dumpb(object, b->bytes + b->used, b->capacity - b->used, ks_compact_flags);
+        size = json_dumpb(object, b->bytes + b->used, b->capacity - b->used, flags);
     }
     json_decref(object);
     if (size == 0 || size > b->capacity - b->used) return false;
@@ -477,6 +484,20 @@ bool ready_cells(const table_out *t, R_xlen_t from, R_xlen_t to, cells *out) {
 // column, a worker that could not start or ran out of memory, text too long
 // for one string; the caller then writes them on this thread, as it writes
 // a refused row.
+// The digits every real of rows [from, to) allows, as one document dumped
+// on this thread takes them.
+unsigned document_precisions(const table_out *t, const cells *columns, R_xlen_t from, R_xlen_t to) {
+    unsigned precisions = ks_any_precision;
+    for (R_xlen_t j = 0; j < t->columns; j++) {
+        if (columns[j].kind != out_kind::real) continue;
+        for (R_xlen_t i = from; i < to && precisions != ks_full_precision; i++) {
+            double v = columns[j].reals[i];
+            if (std::isfinite(v) && ks_written_as_real(v)) ks_note_real(v, &precisions);
+        }
+    }
+    return precisions;
+}
+
 SEXP write_on_threads(const table_out *t, int how, R_xlen_t from, R_xlen_t to, int threads,
                       R_xlen_t *refused) {
     *refused = -1;
@@ -503,6 +524,7 @@ SEXP write_on_threads(const table_out *t, int how, R_xlen_t from, R_xlen_t to, i
     w->workers = threads;
     w->per_row = how == 2;
     w->separator = how == 1 ? '\n' : ',';
+    if (how == 0) w->precisions = document_precisions(t, columns, from, to);
     w->blocks = static_cast<written *>(calloc(w->count ? w->count : 1, sizeof(written)));
     w->ids = static_cast<pthread_t *>(calloc(static_cast<size_t>(threads), sizeof(pthread_t)));
     auto *starts = reinterpret_cast<worker_of *>(R_alloc(static_cast<size_t>(threads), sizeof(worker_of)));
@@ -664,6 +686,7 @@ SEXP ks_table_encode(SEXP df, SEXP mode, SEXP range, SEXP current, SEXP threads)
         }
         ks_text_buffer buffer =
             ks_new_text_buffer(walk.text_bound + walk.text_bound / 8 + 64, how == 3);
+        buffer.flags = ks_with_precision(buffer.flags, walk.precisions);
         size_t n = ks_dump_after(array, &buffer);
         json_decref(ks_holder_release(holder));
         SEXP out = Rf_protect(Rf_ScalarString(Rf_mkCharLenCE(buffer.bytes, static_cast<int>(n),
@@ -681,9 +704,11 @@ SEXP ks_table_encode(SEXP df, SEXP mode, SEXP range, SEXP current, SEXP threads)
         // Scratch memory of the walk is given back once the row is written.
         const void *scratch = vmaxget();
         walk.text_bound = 0;
+        walk.precisions = ks_any_precision;
         encode_row(&t, i, nullptr, nullptr, &walk, 1);
         vmaxset(scratch);
         auto *root = static_cast<json_t *>(R_ExternalPtrAddr(holder));
+        buffer.flags = ks_with_precision(buffer.flags, walk.precisions);
         size_t size = ks_dump_after(root, &buffer);
         json_decref(ks_holder_release(holder));
         if (how == 2) {

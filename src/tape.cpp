@@ -198,8 +198,9 @@ const unsigned char *skip_record(const unsigned char *p) {
 }
 
 // Builds one record's tree from the tape at *at (moved past its end), or
-// nullptr when the library refuses a part of it.
-json_t *build_record(const unsigned char **at) {
+// nullptr when the library refuses a part of it; *precisions is narrowed to
+// what its reals allow.
+json_t *build_record(const unsigned char **at, unsigned *precisions) {
     json_t *stack[ks_max_depth + 1];
     int top = -1;
     json_t *root = nullptr;
@@ -223,7 +224,7 @@ json_t *build_record(const unsigned char **at) {
             value = json_integer(read_value<json_int_t>(&p));
             break;
         case ks_op_real:
-            value = ks_finite_number(read_value<double>(&p));
+            value = ks_finite_number(read_value<double>(&p), precisions);
             break;
         case ks_op_string:
         case ks_op_key: {
@@ -268,11 +269,15 @@ void write_texts(tape_slot *slot, size_t flags) {
     slot->out.used = 0;
     slot->written = 0;
     for (size_t i = 0; i < slot->count; i++) {
-        json_t *root = build_record(&at);
+        unsigned precisions = ks_any_precision;
+        json_t *root = build_record(&at, &precisions);
         if (root == nullptr) return;
-        size_t size = json_dumpb(root, nullptr, 0, flags);
+        // Each record's reals as short as they themselves allow.
+        size_t record_flags = ks_with_precision(flags, precisions);
+        size_t size = json_dumpb(root, nullptr, 0, record_flags);
         bool ok = size > 0 && size <= static_cast<size_t>(INT_MAX) && ks_tape_room(&slot->out, size);
-        if (ok) json_dumpb(root, reinterpret_cast<char *>(slot->out.bytes) + slot->out.used, size, flags);
+        if (ok)
+            json_dumpb(root, reinterpret_cast<char *>(slot->out.bytes) + slot->out.used, size, record_flags);
         json_decref(root);
         if (!ok) return;
         slot->out.used += size;

@@ -18,6 +18,12 @@ results <- as.data.frame(test_dir(
 # a last collection runs those finalizers, so that what valgrind still finds
 # at exit is what nothing would have freed.
 invisible(gc())
+# Where the time goes, file by file: the instrumented runs (memcheck,
+# sanitizers) have to fit CI's budget.
+per_file <- sort(tapply(results$real, results$file, sum), decreasing = TRUE)
+cat(sprintf("%-28s %8.1f s\n", names(per_file), per_file), sep = "")
+slowest <- head(results[order(-results$real), c("file", "test", "real")], 8)
+cat(sprintf("%8.1f s  %s: %s\n", slowest$real, slowest$file, substr(slowest$test, 1, 70)), sep = "")
 failed <- results$failed > 0 | results$error
 skipped <- !failed & results$skipped
 cat(sprintf(

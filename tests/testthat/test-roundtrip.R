@@ -86,7 +86,9 @@ test_that("any encodable value writes the same text after a round trip", {
 test_that("documents read from text are written back as the same text", {
   texts <- c(
     '{"a":[1,2.5,null,true,false,"x"],"":{},"b":[[],{"c":-9007199254740992}]}',
-    '[-0.0,0.10000000000000001,1.0000000000000001e300,"\\u0001\\n/"]',
+    '[-0.0,0.1,1e300,"\\u0001\\n/"]',
+    # A real that needs 17 digits gives every real of the text 17.
+    '[0.10000000000000001,0.30000000000000004,1.0000000000000001e300]',
     "\"\u00e9\U0001F600\""
   )
   for (text in texts) {

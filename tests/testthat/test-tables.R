@@ -161,7 +161,7 @@ test_that("data frames are written as rows, NA as null, and read back as they we
   df$lst <- list(list(1L, "x"), NULL, list(k = TRUE))
   text <- json_encode(df)
   expect_identical(text, paste0(
-    '[{"lgl":true,"int":1,"dbl":0.10000000000000001,"chr":"a","lst":[1,"x"]},',
+    '[{"lgl":true,"int":1,"dbl":0.1,"chr":"a","lst":[1,"x"]},',
     '{"lgl":null,"int":null,"dbl":null,"chr":null,"lst":null},',
     '{"lgl":false,"int":-3,"dbl":9007199254740992,"chr":"caf\u00e9","lst":{"k":true}}]'))
   declared <- lapply(df, function(column) column[0])

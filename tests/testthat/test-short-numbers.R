@@ -1,0 +1,112 @@
+# Reals are written with the fewest of 15, 16 and 17 significant digits that
+# read back as every real of the text: per record or row in JSON Lines and
+# texts per element, per document otherwise.
+
+# Doubles that need exactly 15, 16 and 17 digits, and powers of two, below
+# which the next double is nearer than above.
+short_cases <- list(
+  list(value = 0.1, text = "0.1"),
+  list(value = 1 / 3, text = "0.3333333333333333"),
+  list(value = 0.1 + 0.2, text = "0.30000000000000004"),
+  # Its shortest text has 16 digits, but rounded to 16 it reads back as the
+  # double below.
+  list(value = 2^-1017, text = "7.1202363472230444e-307"),
+  list(value = 2^-1074, text = "4.94065645841247e-324"),
+  # Reads back from 15 and 17 digits, not from 16.
+  list(value = -2^966, text = "-6.237000967296e290"),
+  list(value = -0, text = "-0.0")
+)
+
+test_that("each real alone is written with the digits it needs and reads back bit for bit", {
+  for (case in short_cases) {
+    text <- json_encode(case$value)
+    expect_identical(text, case$text, info = case$text)
+    expect_identical(json_parse(text), case$value, info = case$text)
+    expect_identical(1 / json_parse(text), 1 / case$value, info = case$text) # -0 keeps its sign
+  }
+})
+
+test_that("a text takes the digits of its most demanding real, and only its own", {
+  a <- 0.1
+  b <- 1 / 3
+  c <- 0.1 + 0.2
+  df <- data.frame(x = c(a, b, a), y = c(a, a, c))
+  expected <- list(
+    # One document: every real to what the worst of them needs.
+    list(json_encode(list(a, b)), "[0.1,0.3333333333333333]"),
+    list(json_encode(list(a, 0.25, list(k = 0.5))), "[0.1,0.25,{\"k\":0.5}]"),
+    list(json_encode(list(c, a)), "[0.30000000000000004,0.10000000000000001]"),
+    # Each real read back from 16 digits is not enough: the text takes 17.
+    list(json_encode(list(b, -2^966)), "[0.33333333333333331,-6.2370009672959994e290]"),
+    list(json_encode(df), paste0("[{\"x\":0.10000000000000001,\"y\":0.10000000000000001},",
+                                 "{\"x\":0.33333333333333331,\"y\":0.10000000000000001},",
+                                 "{\"x\":0.10000000000000001,\"y\":0.30000000000000004}]")),
+    list(json_format("[0.10000000000000001, 0.5]", pretty = FALSE), "[0.1,0.5]"),
+    # Each record and each row to its own.
+    list(ndjson_encode(list(list(a, a), list(a, b), list(c))),
+         c("[0.1,0.1]", "[0.1,0.3333333333333333]", "[0.30000000000000004]")),
+    list(ndjson_encode(df), c("{\"x\":0.1,\"y\":0.1}", "{\"x\":0.3333333333333333,\"y\":0.1}",
+                              "{\"x\":0.10000000000000001,\"y\":0.30000000000000004}")),
+    # The strict routine keeps 17 for every real.
+    list(.Call(kestle:::ks_encode, a), "0.10000000000000001")
+  )
+  for (k in seq_along(expected)) {
+    expect_identical(expected[[k]][[1]], expected[[k]][[2]], info = k)
+  }
+})
+
+test_that("records and rows written on threads have each its own digits and read back exactly", {
+  dir <- tempfile("kestle-short-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  # Many blocks of rows and tasks of records; the demanding reals are few,
+  # far apart, and land in different blocks.
+  n <- 9000
+  set.seed(3)
+  x <- round(runif(n) * 1000, 2)
+  y <- rep(0.5, n)
+  needs <- sort(sample.int(n, 40))
+  x[needs[1:20]] <- runif(20)
+  y[needs[21:40]] <- 1 / (3 + seq_len(20))
+  df <- data.frame(x = x, y = y, s = sprintf("r%d", seq_len(n)))
+  records <- lapply(seq_len(n), function(i) list(x = x[[i]], y = list(y[[i]])))
+  digits_of <- function(v) {
+    for (d in 15:16) if (as.double(sprintf("%.*g", d, v)) == v) return(d)
+    17L
+  }
+  d <- pmax(vapply(x, digits_of, 0L), vapply(y, digits_of, 0L))
+  real <- function(v, d) sprintf("%.*g", d, v)
+  rows <- sprintf('{"x":%s,"y":%s,"s":"r%d"}', real(x, d), real(y, d), seq_len(n))
+  record_texts <- sprintf('{"x":%s,"y":[%s]}', real(x, d), real(y, d))
+  writes <- list(
+    rows = function(th) ndjson_encode(df, threads = th),
+    records = function(th) ndjson_encode(records, threads = th),
+    row_lines = function(th) {
+      path <- file.path(dir, "rows.ndjson")
+      ndjson_write(df, path, threads = th)
+      readLines(path)
+    },
+    record_lines = function(th) {
+      path <- file.path(dir, "records.ndjson")
+      ndjson_write(records, path, threads = th)
+      readLines(path)
+    }
+  )
+  for (write in names(writes)) {
+    expected <- if (startsWith(write, "rows") || startsWith(write, "row_")) rows else record_texts
+    for (th in c(1L, 2L, 3L)) expect_identical(writes[[write]](th), expected, info = paste(write, th))
+  }
+  back <- ndjson_parse(rows, as = "data.frame")
+  expect_identical(list(back$x, back$y), list(x, y))
+  # A table as one document: the rows share the digits of the worst real.
+  whole <- json_encode(df)
+  expect_identical(whole, paste0("[", paste(sprintf('{"x":%s,"y":%s,"s":"r%d"}', real(x, 17),
+                                                    real(y, 17), seq_len(n)), collapse = ","), "]"))
+  for (th in c(2L, 3L)) {
+    path <- file.path(dir, "doc.json")
+    json_write(df, path, threads = th)
+    expect_identical(readLines(path, warn = FALSE), whole, info = th)
+  }
+  back <- json_parse(whole, as = "data.frame")
+  expect_identical(list(back$x, back$y), list(x, y))
+})
