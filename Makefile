@@ -16,7 +16,7 @@ CHECK_ALLOWED_NOTES := "CRAN incoming feasibility" "for future file timestamps"
 BUILD := $(LIB)/build
 
 
-.PHONY: deps install test test-locales apt-locales check demo warnings valgrind sanitize tsan gctorture fuzz bench bench-tables bench-threads bench-documents bench-setup clean
+.PHONY: deps install test test-locales apt-locales check demo warnings valgrind sanitize tsan gctorture fuzz bench bench-tables bench-threads bench-documents bench-digits bench-setup clean
 
 # Installs only what is missing, so that a ready machine does not touch apt.
 # Another apt at work (an unattended upgrade) holds its locks: install waits
@@ -199,6 +199,7 @@ bench: bench-setup
 	R_LIBS=$(LIB) $(RSCRIPT) bench/tables.R $(CURDIR)/bench/work/floor.so
 	R_LIBS=$(LIB) $(RSCRIPT) bench/threads.R $(SHARED)/bench-data $(CURDIR)/bench/work/floor.so
 	R_LIBS=$(LIB) $(RSCRIPT) bench/documents.R $(SHARED)/bench-data $(CURDIR)/bench/work/floor.so
+	R_LIBS=$(LIB) $(RSCRIPT) bench/digits.R $(CURDIR)/bench/work/floor.so
 
 # Worker threads: one against two, beside yyjsonr; writes bench/threads.md.
 bench-threads: bench-setup
@@ -208,6 +209,11 @@ bench-threads: bench-setup
 # through a handler, and that handler's speed; writes bench/documents.md.
 bench-documents: bench-setup
 	R_LIBS=$(LIB) $(RSCRIPT) bench/documents.R $(SHARED)/bench-data $(CURDIR)/bench/work/floor.so
+
+# Reals as short as they read back: file sizes beside the peers and the
+# table write's time; writes bench/digits.md.
+bench-digits: bench-setup
+	R_LIBS=$(LIB) $(RSCRIPT) bench/digits.R $(CURDIR)/bench/work/floor.so
 
 # Only the tables: records to data frames and back.
 bench-tables: bench-setup

@@ -51,8 +51,12 @@ and any other value are written by R's own thread.}
   named list \tab object, members in the order of the list
 }
 A double that is integral and within \eqn{\pm 2^{53}}{+/-2^53} is written
-as an integer (\code{2} gives \code{2}); other doubles are written with 17
-significant digits, so that they read back exactly. Text is written as
+as an integer (\code{2} gives \code{2}); other doubles are written with the
+fewest of 15, 16 or 17 significant digits with which every double of the
+text reads back exactly (\code{0.1} gives \code{0.1}; beside
+\code{0.1 + 0.2}, which needs 17, \code{0.10000000000000001}). The text is
+the whole document for \code{json_encode()} and \code{json_write()}, and
+each record or row for \code{ndjson_encode()} and \code{ndjson_write()}. Text is written as
 UTF-8, with \code{"/"} and non-ASCII characters unescaped.
 
 Refused, each with its own message: \code{NA} of any type, \code{NaN},

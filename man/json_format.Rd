@@ -25,10 +25,10 @@ not at all).}
 \details{
 Members keep their order, a key twice is refused, integers keep all of
 their 64 bits (an integer beyond 2^53, which the readers refuse by default,
-is written as it came), and every other number is written with 17
-significant digits, so that it reads back as the same double: the digits
-may differ from the input's (\code{0.1} is written
-\code{0.10000000000000001}), the value never does. Text is written as
+is written as it came), and every other number is written with the fewest
+of 15, 16 or 17 significant digits with which every number of the document
+reads back as the same double: the digits may differ from the input's
+(\code{0.10000000000000001} is written \code{0.1}), the value never does. Text is written as
 UTF-8, escapes that need none (\code{"\\u00e9"}) as the characters they
 stand for.
 }
