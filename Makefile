@@ -112,15 +112,23 @@ check: deps
 	R_MAKEVARS_USER= $(R) CMD check --as-cran --no-manual kestle_*.tar.gz
 	$(RSCRIPT) tools/check-status.R kestle.Rcheck/00check.log $(CHECK_ALLOWED_NOTES)
 
+# The instrumented builds compile a copy of the package's files of their
+# own, never the sources in place: CI runs memcheck beside the other steps,
+# and two builds in one src/ would mix their objects.
+define own_copy
+	@mkdir -p $(LIB)/sources/$(1)
+	rsync -a --delete --exclude='*.o' --exclude='*.so' $(PACKAGE_FILES) $(LIB)/sources/$(1)/
+endef
+
 # The package built with warnings as errors under both compilers, through a
 # user Makevars so that the package's own flags stay portable.
 warnings: deps
 	$(call apt_install,clang)
-	@mkdir -p $(LIB)/warnings
+	$(call own_copy,warnings)
 	for cc in gcc clang; do \
 	  cxx=$$(echo $$cc | sed 's/gcc/g++/; s/clang$$/clang++/'); \
 	  printf 'CC = %s\nCFLAGS = -g -O2 -Wall -Wextra -pedantic -Werror\nCXX17 = %s\nCXX17FLAGS = -g -O2 -Wall -Wextra -pedantic -Werror\n' $$cc $$cxx > $(LIB)/warnings/Makevars; \
-	  R_MAKEVARS_USER=$(LIB)/warnings/Makevars $(R) CMD INSTALL --preclean --no-test-load -l $(LIB)/warnings . || exit 1; \
+	  R_MAKEVARS_USER=$(LIB)/warnings/Makevars $(R) CMD INSTALL --preclean --no-test-load -l $(LIB)/warnings $(LIB)/sources/warnings || exit 1; \
 	done
 
 # The suite and a leak workload under memcheck: any memory error fails, and so
@@ -129,10 +137,10 @@ VALGRIND := valgrind --error-exitcode=1 --leak-check=full --show-leak-kinds=all 
   --errors-for-leak-kinds=none --num-callers=40
 valgrind: deps test-locales
 	$(call apt_install,valgrind)
-	@mkdir -p $(LIB)/valgrind
+	$(call own_copy,valgrind)
 	printf 'CC = gcc\nCFLAGS = -g -O1\nCXX17 = g++\nCXX17FLAGS = -g -O1\n' > $(LIB)/valgrind/Makevars
-	R_MAKEVARS_USER=$(LIB)/valgrind/Makevars $(R) CMD INSTALL --preclean -l $(LIB)/valgrind .
-	KESTLE_MEMCHECK=1 R_LIBS=$(LIB)/valgrind $(R) -d "$(VALGRIND) --log-file=$(LIB)/valgrind/tests.log" \
+	R_MAKEVARS_USER=$(LIB)/valgrind/Makevars $(R) CMD INSTALL --preclean -l $(LIB)/valgrind $(LIB)/sources/valgrind
+	KESTLE_INSTRUMENTED=1 R_LIBS=$(LIB)/valgrind $(R) -d "$(VALGRIND) --log-file=$(LIB)/valgrind/tests.log" \
 	  --vanilla --slave -f tools/run-tests.R
 	$(RSCRIPT) tools/valgrind-leaks.R $(LIB)/valgrind/tests.log
 	R_LIBS=$(LIB)/valgrind $(R) -d "$(VALGRIND) --log-file=$(LIB)/valgrind/leaks.log" \
@@ -146,10 +154,10 @@ SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -
 SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 sanitize: deps test-locales
-	@mkdir -p $(LIB)/sanitize
+	$(call own_copy,sanitize)
 	printf 'CC = gcc $(SANITIZE_FLAGS)\nCFLAGS = -g -O1\nCXX17 = g++ $(SANITIZE_FLAGS)\nCXX17FLAGS = -g -O1\n' > $(LIB)/sanitize/Makevars
-	R_MAKEVARS_USER=$(LIB)/sanitize/Makevars $(R) CMD INSTALL --preclean --no-test-load -l $(LIB)/sanitize .
-	LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" $(SANITIZE_ENV) \
+	R_MAKEVARS_USER=$(LIB)/sanitize/Makevars $(R) CMD INSTALL --preclean --no-test-load -l $(LIB)/sanitize $(LIB)/sources/sanitize
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" $(SANITIZE_ENV) KESTLE_INSTRUMENTED=1 \
 	  R_LIBS=$(LIB)/sanitize $(R) --vanilla --slave -f tools/run-tests.R
 
 # The worker pool under ThreadSanitizer, in a driver outside R (R's own

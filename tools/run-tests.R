@@ -7,11 +7,25 @@ library(kestle)
 # CRAN's two) run here.
 Sys.setenv(NOT_CRAN = "true")
 
+# Each file's line ends with its time as it finishes, so that a run cut
+# short still says where its time went.
+TimedReporter <- R6::R6Class("TimedReporter", inherit = SummaryReporter, public = list(
+  started = 0,
+  start_context = function(context) {
+    self$started <- proc.time()[["elapsed"]]
+    super$start_context(context)
+  },
+  end_context = function(context) {
+    self$cat_tight(sprintf(" %.0f s", proc.time()[["elapsed"]] - self$started))
+    super$end_context(context)
+  }
+))
+
 results <- as.data.frame(test_dir(
   "tests/testthat",
   package = "kestle",
   load_package = "installed",
-  reporter = SummaryReporter$new(show_praise = FALSE),
+  reporter = TimedReporter$new(show_praise = FALSE),
   stop_on_failure = FALSE
 ))
 # A refusal leaves its partial tree with a holder that R's collector frees;

@@ -307,7 +307,7 @@ test_that("a damaged or truncated compressed file never reads as success", {
     expect_identical(ndjson_read(path), records, info = ext)
     bytes <- readBin(path, "raw", file.size(path))
     n <- length(bytes)
-    cuts <- unique(c(0, 1, 2, 3, n - 1, n - 4, sort(sample.int(n - 1, 20))))
+    cuts <- unique(c(0, 1, 2, 3, n - 1, n - 4, sort(sample.int(n - 1, if (instrumented()) 3 else 20))))
     damaged <- file.path(dir, paste0("cut.", ext))
     for (cut in cuts) {
       writeBin(bytes[seq_len(cut)], damaged)

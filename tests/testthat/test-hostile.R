@@ -148,6 +148,8 @@ test_that("tens of thousands of calls leave R's protection stack as they found i
 })
 
 test_that("every entry path gives the same result when each allocation collects", {
+  # make gctorture runs every entry path so, without memcheck's cost on top.
+  skip_if(instrumented(), "instrumented run: make gctorture covers this")
   bad_key <- "k\xff"
   Encoding(bad_key) <- "UTF-8"
   lines <- tempfile(fileext = ".ndjson")

@@ -2,11 +2,11 @@
 # comes out never depends on how many threads there are.
 
 # Thread counts beyond CRAN's two only where the suite is run in full.
-# Under memcheck (make valgrind) two threads stand for all: a memory error
-# does not wait for a third, the ThreadSanitizer driver covers the pools on
-# 1 to 7, and each count costs minutes there.
+# Under memcheck and the sanitizers two threads stand for all: a memory
+# error does not wait for a third, the ThreadSanitizer driver covers the
+# pools on 1 to 7, and each count costs minutes there.
 thread_counts <- function() {
-  if (identical(Sys.getenv("NOT_CRAN"), "true") && !nzchar(Sys.getenv("KESTLE_MEMCHECK"))) c(2L, 3L, 7L) else 2L
+  if (identical(Sys.getenv("NOT_CRAN"), "true") && !instrumented()) c(2L, 3L, 7L) else 2L
 }
 
 # The value of expr, or the fields of the condition it raised.
@@ -58,7 +58,7 @@ test_that("records read on threads are what one thread reads, refusals and handl
     long_middle = list(`15000` = sprintf('{"id":15000,"s":"%s"}', strrep('x\\",[', 300000)))
   )
   # Under memcheck each read of it takes most of a minute.
-  if (nzchar(Sys.getenv("KESTLE_MEMCHECK"))) breaks$long_middle <- NULL
+  if (instrumented()) breaks$long_middle <- NULL
   for (name in names(breaks)) {
     text <- lines
     for (at in names(breaks[[name]])) text[[as.integer(at)]] <- breaks[[name]][[at]]
