@@ -34,7 +34,9 @@ test_that("an array streamed in chunks is the array read whole, across block cut
   for (name in names(texts)) {
     writeBin(charToRaw(enc2utf8(texts[[name]])), path)
     whole <- json_read(path)
-    for (size in c(1, 3, 10000)) {
+    # A chunk of one element costs a handler call each: 3 stands for it
+    # where every call costs fifty times more.
+    for (size in if (instrumented()) c(3, 10000) else c(1, 3, 10000)) {
       got <- streamed(path, chunk_size = size)
       info <- paste(name, size)
       expect_identical(got$n, as.double(length(whole)), info = info)

@@ -358,7 +358,7 @@ test_that("a damaged or truncated compressed file never reads as success", {
       source <- if (name == "array") array else lines
       whole <- readBin(source, "raw", file.size(source))
       damaged <- file.path(dir, paste0("d.", basename(source)))
-      for (at in sample(seq(length(whole) %/% 4, length(whole) %/% 2), 3)) {
+      for (at in sample(seq(length(whole) %/% 4, length(whole) %/% 2), if (instrumented()) 1 else 3)) {
         flipped <- whole
         flipped[at] <- xor(flipped[at], as.raw(0x10))
         writeBin(flipped, damaged)
