@@ -113,10 +113,11 @@ check: deps
 	$(RSCRIPT) tools/check-status.R kestle.Rcheck/00check.log $(CHECK_ALLOWED_NOTES)
 
 # The instrumented builds compile a copy of the package's files of their
-# own, never the sources in place: CI runs memcheck beside the other steps,
-# and two builds in one src/ would mix their objects.
+# own, never the sources in place, into a library of their own: CI runs
+# memcheck beside the other steps, and two builds in one src/ would mix
+# their objects.
 define own_copy
-	@mkdir -p $(LIB)/sources/$(1)
+	@mkdir -p $(LIB)/$(1) $(LIB)/sources/$(1)
 	rsync -a --delete --exclude='*.o' --exclude='*.so' $(PACKAGE_FILES) $(LIB)/sources/$(1)/
 endef
 
