@@ -63,18 +63,18 @@ test_that("records and rows written on threads have each its own digits and read
   # far apart, and land in different blocks.
   n <- 9000
   set.seed(3)
-  x <- round(runif(n) * 1000, 2)
+  x <- sample.int(99999, n, TRUE) / 100
   y <- rep(0.5, n)
   needs <- sort(sample.int(n, 40))
-  x[needs[1:20]] <- runif(20)
-  y[needs[21:40]] <- 1 / (3 + seq_len(20))
+  x[needs[1:20]] <- sample(c(1 / 3, 0.1 + 0.2), 20, TRUE)
+  y[needs[21:40]] <- sample(c(2 / 3, 1 / 7), 20, TRUE)
   df <- data.frame(x = x, y = y, s = sprintf("r%d", seq_len(n)))
   records <- lapply(seq_len(n), function(i) list(x = x[[i]], y = list(y[[i]])))
-  digits_of <- function(v) {
-    for (d in 15:16) if (as.double(sprintf("%.*g", d, v)) == v) return(d)
-    17L
-  }
-  d <- pmax(vapply(x, digits_of, 0L), vapply(y, digits_of, 0L))
+  # Digits known by construction, not found by R's own parser, which is not
+  # exact under memcheck (it has no 80-bit long double): hundredths read
+  # back from 15, thirds from 16, 0.1 + 0.2 and 1/7 only from 17.
+  digits_of <- function(v) ifelse(v %in% c(1 / 3, 2 / 3), 16L, ifelse(v %in% c(0.1 + 0.2, 1 / 7), 17L, 15L))
+  d <- pmax(digits_of(x), digits_of(y))
   real <- function(v, d) sprintf("%.*g", d, v)
   rows <- sprintf('{"x":%s,"y":%s,"s":"r%d"}', real(x, d), real(y, d), seq_len(n))
   record_texts <- sprintf('{"x":%s,"y":[%s]}', real(x, d), real(y, d))
