@@ -167,8 +167,9 @@ void encode_row(const table_out *t, R_xlen_t i, json_t *parent, const path_frame
             break;
         }
         case out_kind::string:
-            value = STRING_ELT(column, i) == NA_STRING ? json_null()
-                                                       : ks_encode_scalar(column, i, &at, &walk->precisions);
+            value = STRING_ELT(column, i) == NA_STRING
+                        ? json_null()
+                        : ks_encode_scalar(column, i, &at, &walk->precisions);
             break;
         case out_kind::list:
             ks_encode_member(VECTOR_ELT(column, i), object, key, walk, depth, &at);
@@ -479,11 +480,6 @@ bool ready_cells(const table_out *t, R_xlen_t from, R_xlen_t to, cells *out) {
     return true;
 }
 
-// Rows [from, to) written on threads as `how` asks (0: an array's text, 1:
-// JSON Lines bytes, 2: a text per row). R's NULL when they cannot be: a list
-// column, a worker that could not start or ran out of memory, text too long
-// for one string; the caller then writes them on this thread, as it writes
-// a refused row.
 // The digits every real of rows [from, to) allows, as one document dumped
 // on this thread takes them.
 unsigned document_precisions(const table_out *t, const cells *columns, R_xlen_t from, R_xlen_t to) {
@@ -498,6 +494,11 @@ unsigned document_precisions(const table_out *t, const cells *columns, R_xlen_t 
     return precisions;
 }
 
+// Rows [from, to) written on threads as `how` asks (0: an array's text, 1:
+// JSON Lines bytes, 2: a text per row). R's NULL when they cannot be: a list
+// column, a worker that could not start or ran out of memory, text too long
+// for one string; the caller then writes them on this thread, as it writes
+// a refused row.
 SEXP write_on_threads(const table_out *t, int how, R_xlen_t from, R_xlen_t to, int threads,
                       R_xlen_t *refused) {
     *refused = -1;
