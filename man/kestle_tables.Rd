@@ -48,8 +48,10 @@ where \code{NA} is written, and it reads back as \code{NA}.
 
 Refused, with a \code{kestle_encode_error} whose \code{path} names the row
 and column (\code{/12/score}) and a hint: \code{NaN} and infinities;
-factor, Date, POSIXct and other classed columns; nested data frame
-columns; row names that are text. Integer row names (what \code{df[i, ]}
+factor columns unless \code{factors = "labels"} writes their labels; Date
+and POSIXct columns unless \code{dates = "iso8601"} writes them as ISO 8601
+text; other classed columns; nested data frame columns; row names that are
+text. Integer row names (what \code{df[i, ]}
 leaves) are positions, not data, and are not written.
 }
 \section{Round trip}{

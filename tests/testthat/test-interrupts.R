@@ -1,8 +1,10 @@
 # A long call notices an interrupt (Ctrl-C) within about a second and leaves
 # through R's interrupt, in each direction and in each phase of a parse. The
-# time to notice it is counted in the child's CPU time, from the signal to
-# the end of the call: a busy machine slows the call down, but does not
-# make it do more work before it looks.
+# time to notice it is counted in the CPU time of R's thread alone, from the
+# signal to the end of the call: a busy machine slows that thread down, but
+# does not make it do more work before it looks. The workers' time is left
+# out, since they keep working for as long as the system keeps R's thread
+# from its look, which is the machine's doing, not the call's.
 
 test_that("long calls end soon after an interrupt, through R's interrupt condition", {
   skip_on_os("windows")
@@ -34,17 +36,20 @@ test_that("long calls end soon after an interrupt, through R's interrupt conditi
   # Record streams on one thread, and converted on it while workers load.
   streams <- c("convert", "no_collection", "table", "rows")
   for (name in names(calls)) for (threads in if (name %in% streams) 1:2 else 1L) {
-    # The signal's sender notes the child's CPU time (user and system
-    # ticks, of every thread) as it sends it.
+    # The signal's sender notes the CPU time of R's thread (user and system
+    # ticks; the fields after the command's name, which ends with ") ") as
+    # it sends it, and the child reads the same fields at its end.
     out <- run_child(setup = if (name == "table") "export R_VSIZE=16G", c(
       sprintf("options(kestle.threads = %d)", threads),
       calls[[name]],
+      "stat <- sprintf('/proc/%d/task/%d/stat', Sys.getpid(), Sys.getpid())",
       "at_signal <- tempfile()",
-      paste0("system(sprintf('(sleep 2; cut -d\" \" -f14,15 /proc/%d/stat > %s.part; ",
-             "mv %s.part %s; kill -INT %d) &', Sys.getpid(), at_signal, at_signal, at_signal, Sys.getpid()))"),
+      paste0("system(sprintf('(sleep 2; sed \"s/^.*) //\" %s | cut -d\" \" -f12,13 > %s.part; ",
+             "mv %s.part %s; kill -INT %d) &', stat, at_signal, at_signal, at_signal, Sys.getpid()))"),
       "how <- tryCatch({eval(call); 'finished'}, interrupt = function(e) 'interrupted')",
-      "cpu <- sum(proc.time()[c('user.self', 'sys.self')])",
+      "fields <- strsplit(sub('^.*\\\\) ', '', readLines(stat)), ' ')[[1]]",
       "ticks <- as.numeric(system('getconf CLK_TCK', intern = TRUE))",
+      "cpu <- sum(as.numeric(fields[12:13])) / ticks",
       "sent <- sum(scan(at_signal, quiet = TRUE)) / ticks",
       "cat(how, cpu - sent, '\\n')"
     ))
@@ -54,6 +59,6 @@ test_that("long calls end soon after an interrupt, through R's interrupt conditi
     # an interrupt there) waits for that fill: more than a second of CPU on
     # a busy machine.
     expect_lt(as.numeric(result[[2]]), if (name == "no_collection") 3 else 1.5,
-              label = paste(name, "on", threads, "threads: CPU seconds from the interrupt to its end"))
+              label = paste(name, "on", threads, "threads: CPU seconds of R's thread from the interrupt to its end"))
   }
 })
