@@ -726,7 +726,7 @@ void add_loaded(table *t, const unsigned char *text, size_t length, bool may_hol
 table open_table(SEXP builder) {
     if (TYPEOF(builder) != VECSXP || XLENGTH(builder) != builder_slots)
         Rf_error("internal: not a table builder");
-    table t{builder, INTEGER(VECTOR_ELT(builder, slot_meta)), nullptr, {}, nullptr, {}, {}, {}};
+    table t{builder, INTEGER(VECTOR_ELT(builder, slot_meta)), nullptr, {}, nullptr, {}, {}, {}, {}};
     for (R_xlen_t s = 0; s < builder_slots; s++)
         t.slots[s] = VECTOR_ELT(builder, s);
     t.kinds = INTEGER(t.slots[slot_kinds]);
