@@ -24,15 +24,15 @@ read_array <- function(input, handler, chunk_size, options, skip, n_max) {
   end <- FALSE
   first <- TRUE
   handed <- 0
-  builder <- if (options$table) .Call(ks_table_new, options$columns)
+  builder <- if (options$table) new_table(options)
   pending <- list()
   pending_n <- 0
   chunk_rows <- function() if (options$table) table_rows(builder) else pending_n
   flush <- function() {
     n <- chunk_rows()
     if (options$table) {
-      chunk <- finished(.Call(ks_table_finish, builder), options)
-      builder <<- .Call(ks_table_new, options$columns)
+      chunk <- .Call(ks_table_finish, builder)
+      builder <<- new_table(options)
     } else {
       chunk <- if (length(pending) == 1L) pending[[1L]] else do.call(c, pending)
       pending <<- list()

@@ -351,8 +351,11 @@ list_reader <- function(input, handler, chunk_size, options, show, skip = 0, n_m
 # rows go straight into the builder's columns; a chunk is a data frame of
 # its own, whose column types follow from its own records (or `columns`).
 table_reader <- function(input, handler, chunk_size, options, show, skip = 0, n_max = Inf) {
-  builder <- .Call(ks_table_new, options$columns)
+  builder <- new_table(options)
   limit <- if (is.null(handler)) Inf else chunk_size
+  # A check's chunks are dropped unseen; its verdict is that of the whole
+  # table, whose flattened names each chunk's builder learns from the last.
+  whole <- identical(handler, check_only)
   # Records are counted from the file's first line, skipped ones included.
   records <- skip
   # A plain file's (or range's) lines are counted once, after the first
@@ -392,8 +395,8 @@ table_reader <- function(input, handler, chunk_size, options, show, skip = 0, n_
         reserve()
       }
       if (!is.null(handler) && table_rows(builder) >= chunk_size) {
-        chunk <- finished(.Call(ks_table_finish, builder), options)
-        builder <<- .Call(ks_table_new, options$columns)
+        chunk <- .Call(ks_table_finish, builder)
+        builder <<- new_table(options, if (whole && options$flatten) builder)
         reserve()
         hand(input, handler, chunk)
       }
@@ -402,8 +405,8 @@ table_reader <- function(input, handler, chunk_size, options, show, skip = 0, n_
     show(records, block_start + length(block))
     records >= skip + n_max
   }, skip)
-  if (is.null(handler)) return(finished(.Call(ks_table_finish, builder), options))
-  if (table_rows(builder) > 0L) hand(input, handler, finished(.Call(ks_table_finish, builder), options))
+  if (is.null(handler)) return(.Call(ks_table_finish, builder))
+  if (table_rows(builder) > 0L) hand(input, handler, .Call(ks_table_finish, builder))
   invisible(records - skip)
 }
 

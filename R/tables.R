@@ -76,16 +76,20 @@ check_columns <- function(columns) {
 
 # One document, an array of objects, as a data frame.
 parse_table <- function(json, options) {
-  finished(.Call(ks_table_document, json, options$columns, options$bigint, options$threads,
-                 options$at), options)
+  .Call(ks_table_document, json, options$columns, options$bigint, options$threads,
+        options$at, options$flatten)
 }
 
-# A table as the reader hands it: flattened when asked.
-finished <- function(df, options) if (options$flatten) flatten_table(df) else df
+# A builder of a table's rows, flattened when asked. One given as names_of
+# lends the new one its columns' names and paths, so that a flattened name
+# made twice across chunks is refused as in one table.
+new_table <- function(options, names_of = NULL) {
+  .Call(ks_table_new, options$columns, options$flatten, names_of)
+}
 
 # Texts, one record each, as a data frame; a refusal names its element.
 parse_table_each <- function(x, options) {
-  builder <- .Call(ks_table_new, options$columns)
+  builder <- new_table(options)
   withCallingHandlers(
     .Call(ks_table_each, builder, x, options$bigint, options$threads, options$at),
     kestle_parse_error = function(e) {
@@ -93,7 +97,7 @@ parse_table_each <- function(x, options) {
       stop(e)
     }
   )
-  finished(.Call(ks_table_finish, builder), options)
+  .Call(ks_table_finish, builder)
 }
 
 # The number of rows when the row names are integers, else -1. Integer row

@@ -11,8 +11,12 @@ json_validate <- function(json = NULL, file = NULL, ...) {
 ndjson_validate <- function(x = NULL, file = NULL, ...) {
   one_source(x, file, "x")
   verdict(if (is.null(file)) ndjson_parse(x, ...)
-          else ndjson_read(file, handler = function(records) NULL, progress = FALSE, ...))
+          else ndjson_read(file, handler = check_only, progress = FALSE, ...))
 }
+
+# The handler of a check, which keeps nothing. The table reader knows it:
+# a check's verdict is that of the whole table, not of each chunk alone.
+check_only <- function(records) NULL
 
 one_source <- function(text, file, name) {
   if (is.null(text) == is.null(file)) {

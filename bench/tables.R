@@ -66,6 +66,25 @@ nested_times <- if (have_nested) medians(alist(
   jansson_floor = .Call("floor_lines", nested_path)
 ), iterations = if (quick) 1 else 3)
 
+# Nested records: each of the flat records with one object of five members,
+# read with the object as a list cell and flattened into columns of its own,
+# beside jsonlite flattening the same.
+nested_n <- if (quick) 2e4 else 2e5
+user_path <- file.path(work, "users.ndjson")
+writeLines(sprintf('{"id":%d,"user":{"name":"%s","score":%s,"ok":%s,"tag":"%s","rank":%d}}',
+                   flat$id[seq_len(nested_n)], flat$name[seq_len(nested_n)],
+                   format(flat$score[seq_len(nested_n)], trim = TRUE),
+                   ifelse(flat$ok[seq_len(nested_n)], "true", "false"), flat$tag[seq_len(nested_n)],
+                   rev(seq_len(nested_n))), user_path)
+stopifnot(identical(names(ndjson_read(user_path, as = "data.frame", flatten = TRUE)),
+                    c("id", paste0("user.", c("name", "score", "ok", "tag", "rank")))))
+flatten_times <- medians(alist(
+  kestle = ndjson_read(user_path, as = "data.frame"),
+  kestle_flatten = ndjson_read(user_path, as = "data.frame", flatten = TRUE),
+  jsonlite_flatten = jsonlite::stream_in(file(user_path), flatten = TRUE, verbose = FALSE)
+), iterations = if (quick) 2 else 3)
+unlink(user_path)
+
 # One document: an array of the flat records.
 array_text <- paste0("[", paste(readLines(flat_path, n = if (quick) 1e4 else 2e5), collapse = ","), "]")
 array_raw <- charToRaw(array_text)
@@ -101,6 +120,7 @@ targets <- data.frame(
              "ndjson_write(df) / Jansson building and dumping the records (<= 1.3)",
              "jsonlite::stream_out / ndjson_write(df) (>= 3)",
              "json_parse(as = \"data.frame\") / Jansson loading the document (<= 1.2)",
+             "ndjson_read(flatten = TRUE) / ndjson_read(as = \"data.frame\"), nested (<= 1.5)",
              "one reader / two forked workers, each its own range (>= 1.6)"),
   measured = c(ratio(read_times, "kestle", "jansson_floor"),
                ratio(read_times, "kestle_list_rbindlist", "kestle"),
@@ -108,6 +128,7 @@ targets <- data.frame(
                ratio(write_times, "kestle", "jansson_build"),
                ratio(write_times, "jsonlite", "kestle"),
                ratio(document_times, "kestle", "jansson_floor"),
+               ratio(flatten_times, "kestle_flatten", "kestle"),
                ratio(worker_times, "one_reader", "two_workers"))
 )
 lines <- c(
@@ -130,6 +151,15 @@ lines <- c(
   "",
   if (have_nested) c("## Nested records (run.R's JSON Lines file) to a data frame", "",
                      md_table(table_of(nested_times, "jansson_floor")), ""),
+  sprintf("## Nested records flattened (%d records, one object of five members each)", nested_n),
+  "",
+  "*kestle*: the object as a list cell; *kestle_flatten*: `flatten = TRUE`, its members as columns.",
+  "",
+  md_table(data.frame(implementation = names(flatten_times),
+                      `median s` = sprintf("%.2f", flatten_times),
+                      `x kestle` = sprintf("%.2f", flatten_times / flatten_times[["kestle"]]),
+                      check.names = FALSE)),
+  "",
   "## One document, an array of records, to a data frame",
   "",
   md_table(table_of(document_times, "jansson_floor")),

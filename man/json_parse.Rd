@@ -15,10 +15,14 @@ json_parse(json, as = c("list", "data.frame"), columns = NULL,
 \item{flatten}{With \code{as = "data.frame"} and no \code{columns}:
 \code{TRUE} makes each member of a nested object a column of its own,
 named by its path with dots (\code{user.name}, \code{user.geo.lat}), as
-jsonlite's \code{flatten = TRUE} names them, typed by the same rule as any
-column (a member that changes kind is a list column). Values that are not
-objects stay in the column of their own name, and so does an empty object;
-arrays stay list columns. A name made twice (a key \code{"a.b"} beside
+jsonlite's \code{flatten = TRUE} names them, typed by every step of the
+rule of any column, \code{bigint} included (a member that changes kind is
+a list column; one null in every row is a logical column of \code{NA}).
+Values that are not objects stay in the column of their own name, typed
+alike, and so does an empty object; a name that only ever holds objects
+with members (or null) has no column of its own. Arrays stay list columns.
+A key \code{""} is a name like any other (\code{{"a": {"": 1}}} makes the
+column \code{a.}). A name made twice (a key \code{"a.b"} beside
 \code{"a": {"b": ...}}) is refused (code \code{duplicate_key}).}
 \item{json}{JSON text: a character vector of length 1 or a raw vector of
 UTF-8 bytes. A string is taken in the encoding R declares for it: marked

@@ -34,7 +34,8 @@ The check is the read: the same loads, on the same threads, with every
 refusal found where the reader finds it, so a check and a read never
 disagree. A file of JSON Lines is read in chunks that are dropped at once,
 so that a check holds one chunk of records at a time, however large the
-file.
+file; its verdict is still the whole read's (with \code{flatten = TRUE}, a
+name made twice across chunks is refused as in one table).
 }
 \value{
 \code{TRUE}, or \code{FALSE} with the attribute \code{"error"}: the

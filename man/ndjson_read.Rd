@@ -71,7 +71,9 @@ written on one thread unless told).}
 or each chunk handed to \code{handler}, is a data frame. Without
 \code{columns} each chunk's column types follow from its own records, so
 chunks may differ; with \code{columns} every chunk has the same columns of
-the same types.}
+the same types. With \code{flatten = TRUE} each chunk is flattened on its
+own, so a name made twice only across chunks is not refused there;
+\code{\link{ndjson_validate}()} refuses it, as the whole read does.}
 }
 \details{
 The format is read as \url{https://jsonlines.org} defines it: UTF-8; lines

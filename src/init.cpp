@@ -32,10 +32,10 @@ const R_CallMethodDef call_routines[] = {
     // Text to text through the library alone.
     {"ks_format", ks_routine(ks_format), 2},
     // Tables: records to the columns of a data frame.
-    {"ks_table_new", ks_routine(ks_table_new), 1},
+    {"ks_table_new", ks_routine(ks_table_new), 3},
     {"ks_table_finish", ks_routine(ks_table_finish), 1},
     {"ks_parse_document", ks_routine(ks_parse_document), 4},
-    {"ks_table_document", ks_routine(ks_table_document), 5},
+    {"ks_table_document", ks_routine(ks_table_document), 6},
     {"ks_table_each", ks_routine(ks_table_each), 5},
     {"ks_table_reserve", ks_routine(ks_table_reserve), 2},
     {"ks_table_lines", ks_routine(ks_table_lines), 8},

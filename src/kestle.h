@@ -523,10 +523,10 @@ SEXP ks_encode_each(SEXP x, SEXP threads);
 SEXP ks_encode_lines(SEXP x, SEXP threads);
 SEXP ks_encode_document(SEXP x, SEXP pretty);
 SEXP ks_format(SEXP x, SEXP pretty);
-SEXP ks_table_new(SEXP columns);
+SEXP ks_table_new(SEXP columns, SEXP flatten, SEXP names_of);
 SEXP ks_table_finish(SEXP builder);
 SEXP ks_parse_document(SEXP x, SEXP bigint, SEXP threads, SEXP at);
-SEXP ks_table_document(SEXP x, SEXP columns, SEXP bigint, SEXP threads, SEXP at);
+SEXP ks_table_document(SEXP x, SEXP columns, SEXP bigint, SEXP threads, SEXP at, SEXP flatten);
 SEXP ks_table_each(SEXP builder, SEXP x, SEXP bigint, SEXP threads, SEXP at);
 SEXP ks_table_reserve(SEXP builder, SEXP rows);
 SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit, SEXP bigint,

@@ -37,12 +37,15 @@ enum builder_slot : R_xlen_t {
     slot_strings,    // character: strings each column has seen, to reuse
     slot_index,      // integer: the columns by name, an open-addressing hash
                      // table (-1: empty), so that many columns are found at once
+    slot_parents,    // integer: for a flattened column, the column of the object
+                     // it is a member of (-1: a record's own member)
     builder_slots
 };
 // meta_offset: where the current record's line starts, from the start of
-// the block (negative when it began in an earlier one).
+// the block (negative when it began in an earlier one). meta_flatten: each
+// member of a nested object is a column of its own.
 enum meta_field : R_xlen_t { meta_rows, meta_capacity, meta_columns, meta_fixed, meta_current,
-                             meta_bigint, meta_offset, meta_fields };
+                             meta_bigint, meta_offset, meta_flatten, meta_fields };
 
 // bit64's NA: the smallest 64-bit integer.
 constexpr long long na_integer64 = LLONG_MIN;
@@ -62,8 +65,9 @@ long long integer64_of(double d) {
 // The builder's parts, read once per call (a record's every member looks
 // them up); slots that are replaced are written back to the builder at
 // once, so that nothing is unreachable. The keys last seen at a record's
-// first positions (see column_of) are kept here as bytes too, so that a
-// record of the same shape finds its columns without a call into R.
+// first positions (see column_of) are kept here as bytes too, with the
+// column each nested key belongs under, so that a record of the same shape
+// finds its columns without a call into R.
 constexpr R_xlen_t positions_kept = 32;
 struct table {
     SEXP builder;
@@ -74,6 +78,7 @@ struct table {
     const char *position_keys[positions_kept]; // nullptr: none yet
     size_t position_lengths[positions_kept];
     R_xlen_t position_columns[positions_kept];
+    R_xlen_t position_parents[positions_kept];
 };
 static_assert(std::is_trivially_destructible_v<table>);
 
@@ -257,7 +262,9 @@ R_xlen_t add_column(table *t, SEXP name, column_kind kind) {
     grow_slot(t, slot_flags, j + 1);
     grow_slot(t, slot_kinds, j + 1);
     grow_slot(t, slot_strings, (j + 1) * strings_kept);
+    grow_slot(t, slot_parents, j + 1);
     SET_STRING_ELT(slot(t, slot_names), j, name);
+    INTEGER(slot(t, slot_parents))[j] = -1;
     index_column(t, j);
     set_kind(t, j, kind);
     if (kind != column_kind::none && t->meta[meta_capacity] > 0)
@@ -267,6 +274,12 @@ R_xlen_t add_column(table *t, SEXP name, column_kind kind) {
     return j;
 }
 
+
+// The column of the object that column j is a member of, or -1 (a record's
+// own member, or no column at all).
+R_xlen_t parent_of(const table *t, R_xlen_t j) {
+    return j < 0 ? -1 : INTEGER(slot(t, slot_parents))[j];
+}
 
 // Keeps the key at position i, which the builder holds, as bytes.
 void remember_position(table *t, R_xlen_t i) {
@@ -279,27 +292,65 @@ void remember_position(table *t, R_xlen_t i) {
     t->position_keys[i] = R_CHAR(key);
     t->position_lengths[i] = static_cast<size_t>(LENGTH(key));
     t->position_columns[i] = INTEGER(slot(t, slot_order))[i];
+    t->position_parents[i] = parent_of(t, t->position_columns[i]);
 }
 
-// The column of the key at position i of a record, or -1 when a declared
-// set of columns leaves it out. Records of one shape find their columns by
-// position, comparing the key with the one seen there before.
-R_xlen_t column_of(table *t, R_xlen_t i, const char *key, size_t length) {
+// The name of the column for the member `key` of the object in column
+// parent: their path, joined by a dot.
+SEXP path_name(const table *t, R_xlen_t parent, const char *key, size_t length) {
+    SEXP prefix = STRING_ELT(slot(t, slot_names), parent);
+    auto prefix_length = static_cast<size_t>(LENGTH(prefix));
+    if (length > INT_MAX - prefix_length - 1) Rf_error("a flattened column name longer than INT_MAX bytes");
+    // Scratch for this name only, given back at once: a long read makes
+    // names by the million.
+    const void *scratch = vmaxget();
+    char *name = R_alloc(prefix_length + 1 + length, 1);
+    memcpy(name, R_CHAR(prefix), prefix_length);
+    name[prefix_length] = '.';
+    memcpy(name + prefix_length + 1, key, length);
+    SEXP out = Rf_mkCharLenCE(name, static_cast<int>(prefix_length + 1 + length), CE_UTF8);
+    vmaxset(scratch);
+    return out;
+}
+
+// The column of the key at position i of a record, under the column parent
+// (-1: the record's own member; flattened records count their nested
+// members' positions on from their parent's), or -1 when a declared set of
+// columns leaves it out. Records of one shape find their columns by
+// position, comparing the key and parent with the ones seen there before.
+R_xlen_t column_of(table *t, R_xlen_t i, R_xlen_t parent, const char *key, size_t length,
+                   const path_frame *at) {
     if (i < positions_kept && t->position_keys[i] != nullptr && t->position_lengths[i] == length &&
-        memcmp(t->position_keys[i], key, length) == 0)
+        t->position_parents[i] == parent && memcmp(t->position_keys[i], key, length) == 0)
         return t->position_columns[i];
     grow_slot(t, slot_order_keys, i + 1);
     grow_slot(t, slot_order, i + 1);
     SEXP order_keys = slot(t, slot_order_keys);
-    if (same_key(STRING_ELT(order_keys, i), key, length)) return INTEGER(slot(t, slot_order))[i];
+    if (same_key(STRING_ELT(order_keys, i), key, length)) {
+        R_xlen_t seen = INTEGER(slot(t, slot_order))[i];
+        if (parent_of(t, seen) == parent) return seen;
+    }
     if (length > INT_MAX) Rf_error("an object key longer than INT_MAX bytes");
     SEXP name = Rf_protect(Rf_mkCharLenCE(key, static_cast<int>(length), CE_UTF8));
-    R_xlen_t j = find_column(t, key, length);
-    if (j < 0 && !t->meta[meta_fixed]) j = add_column(t, name, column_kind::none);
+    SEXP path = parent < 0 ? name : path_name(t, parent, key, length);
+    Rf_protect(path);
+    R_xlen_t j = find_column(t, R_CHAR(path), static_cast<size_t>(LENGTH(path)));
+    // One name for two paths: a key that holds a dot, and a nested member's.
+    if (j >= 0 && parent_of(t, j) != parent) {
+        char message[256];
+        snprintf(message, sizeof message,
+                 "flattening makes the column \"%.100s\" twice: a key holds a dot where a nested "
+                 "member's path does", R_CHAR(path));
+        ks_stop_parse_error(message, -1, -1, -1, "duplicate_key", ks_json_pointer(at));
+    }
+    if (j < 0 && !t->meta[meta_fixed]) {
+        j = add_column(t, path, column_kind::none);
+        INTEGER(slot(t, slot_parents))[j] = static_cast<int>(parent);
+    }
     SET_STRING_ELT(slot(t, slot_order_keys), i, name);
     INTEGER(slot(t, slot_order))[i] = static_cast<int>(j);
     remember_position(t, i);
-    Rf_unprotect(1);
+    Rf_unprotect(2);
     return j;
 }
 
@@ -601,6 +652,37 @@ void add_values(table *t, const ks_item *record, const path_frame *at, int depth
     t->meta[meta_rows] = static_cast<int>(r + 1);
 }
 
+// Writes the members of an object (at names it; it lies within depth
+// containers) into row r, each into the column of its key under parent.
+// Flattened, a member that is an object with members gives its members
+// columns of their own instead, under its column, which keeps the values
+// that are not such objects (an empty object among them, so that it is
+// not taken for a missing one). position counts the record's members,
+// nested ones included, in the order they come.
+void add_members(table *t, const ks_item *object, R_xlen_t parent, R_xlen_t r, R_xlen_t *position,
+                 const path_frame *at, int depth, ks_decode_context *context) {
+    path_frame frame{at, nullptr, 0};
+    const unsigned char *next = object->first;
+    for (size_t i = 0; i < object->count; i++) {
+        ks_member member = ks_read_member(next);
+        ks_item value = ks_read_item(member.value);
+        next = value.next;
+        frame.key = member.key;
+        frame.index = i;
+        // A look for an interrupt now and then: the columns belong to the
+        // builder and the tree to its holder, so a jump leaks nothing.
+        ks_count_value(&context->countdown);
+        R_xlen_t j = column_of(t, (*position)++, parent, member.key, member.length, &frame);
+        if (j < 0) continue;
+        // Depth as the list reader counts it: an object's members are one
+        // level inside it.
+        if (t->meta[meta_flatten] && value.op == ks_op_object && value.count > 0)
+            add_members(t, &value, j, r, position, &frame, depth + 1, context);
+        else
+            store(t, j, r, member.value, depth + 1, &frame, context);
+    }
+}
+
 // Adds a record (an object) as the next row. at names the record, which
 // lies within depth containers.
 void add_record(table *t, const unsigned char *tape, const path_frame *at, int depth,
@@ -620,22 +702,8 @@ void add_record(table *t, const unsigned char *tape, const path_frame *at, int d
     }
     ensure_row(t);
     R_xlen_t r = t->meta[meta_rows];
-    path_frame frame{at, nullptr, 0};
-    const unsigned char *next = record.first;
-    for (R_xlen_t i = 0; i < static_cast<R_xlen_t>(record.count); i++) {
-        ks_member member = ks_read_member(next);
-        next = ks_read_item(member.value).next;
-        frame.key = member.key;
-        frame.index = static_cast<size_t>(i);
-        // A look for an interrupt now and then: the columns belong to the
-        // builder and the tree to its holder, so a jump leaks nothing.
-        ks_count_value(&context->countdown);
-        R_xlen_t j = column_of(t, i, member.key, member.length);
-        if (j < 0) continue;
-        // Depth as the list reader counts it: a record's members are one
-        // level inside it.
-        store(t, j, r, member.value, depth + 1, &frame, context);
-    }
+    R_xlen_t position = 0;
+    add_members(t, &record, -1, r, &position, at, depth, context);
     t->meta[meta_rows] = static_cast<int>(r + 1);
 }
 
@@ -658,7 +726,7 @@ void add_loaded(table *t, const unsigned char *text, size_t length, bool may_hol
 table open_table(SEXP builder) {
     if (TYPEOF(builder) != VECSXP || XLENGTH(builder) != builder_slots)
         Rf_error("internal: not a table builder");
-    table t{builder, INTEGER(VECTOR_ELT(builder, slot_meta)), nullptr, {}, nullptr, {}, {}, {}};
+    table t{builder, INTEGER(VECTOR_ELT(builder, slot_meta)), nullptr, {}, nullptr, {}, {}, {}, {}};
     for (R_xlen_t s = 0; s < builder_slots; s++)
         t.slots[s] = VECTOR_ELT(builder, s);
     t.kinds = INTEGER(t.slots[slot_kinds]);
@@ -670,8 +738,11 @@ table open_table(SEXP builder) {
 } // namespace
 
 // A builder for a table: with columns (a named list of prototypes: logical(),
-// integer(), double(), character(), list()) exactly those columns.
-SEXP ks_table_new(SEXP columns) {
+// integer(), double(), character(), list()) exactly those columns; else
+// flattened when flatten is TRUE. A builder given as names_of lends the new
+// one its columns' names and paths, none of its values, so that a check of
+// chunk after chunk refuses a flattened name made twice as one table does.
+SEXP ks_table_new(SEXP columns, SEXP flatten, SEXP names_of) {
     SEXP builder = Rf_protect(Rf_allocVector(VECSXP, builder_slots));
     SET_VECTOR_ELT(builder, slot_meta, Rf_allocVector(INTSXP, meta_fields));
     memset(INTEGER(VECTOR_ELT(builder, slot_meta)), 0, sizeof(int) * meta_fields);
@@ -692,7 +763,17 @@ SEXP ks_table_new(SEXP columns) {
     SET_VECTOR_ELT(builder, slot_index, index);
     for (R_xlen_t i = 0; i < 16; i++)
         INTEGER(index)[i] = -1;
+    SET_VECTOR_ELT(builder, slot_parents, Rf_allocVector(INTSXP, 8));
     table t = open_table(builder);
+    t.meta[meta_flatten] = Rf_asLogical(flatten) == TRUE;
+    if (t.meta[meta_flatten] && columns != R_NilValue) Rf_error("internal: flatten with columns");
+    if (names_of != R_NilValue) {
+        table lent = open_table(names_of);
+        for (R_xlen_t j = 0; j < lent.meta[meta_columns]; j++) {
+            add_column(&t, STRING_ELT(slot(&lent, slot_names), j), column_kind::none);
+            INTEGER(slot(&t, slot_parents))[j] = INTEGER(slot(&lent, slot_parents))[j];
+        }
+    }
     if (columns != R_NilValue) {
         SEXP names = Rf_getAttrib(columns, R_NamesSymbol);
         for (R_xlen_t j = 0; j < XLENGTH(columns); j++) {
@@ -754,16 +835,53 @@ SEXP big_column(SEXP bits, SEXP present, int bigint) {
     return out;
 }
 
+// Puts column j, then its members' columns, into order from *shown on; a
+// column each of whose values was an object with members (or null) has
+// nothing of its own to show. children and siblings link each column's
+// members in the order they came.
+void show_columns(const table *t, R_xlen_t j, const R_xlen_t *children, const R_xlen_t *siblings,
+                  R_xlen_t *order, R_xlen_t *shown) {
+    if (children[j] < 0 || kind_of(t, j) != column_kind::none) order[(*shown)++] = j;
+    for (R_xlen_t c = children[j]; c >= 0; c = siblings[c])
+        show_columns(t, c, children, siblings, order, shown);
+}
+
+// The columns the data frame shows, in its order: a flattened object's
+// members follow the column of its name, as jsonlite's flatten puts them.
+// Returns how many; without flattening, all in the order they came.
+R_xlen_t shown_columns(const table *t, R_xlen_t *order) {
+    R_xlen_t n = t->meta[meta_columns];
+    auto *children = reinterpret_cast<R_xlen_t *>(R_alloc(n > 0 ? 3 * n : 1, sizeof(R_xlen_t)));
+    R_xlen_t *siblings = children + n, *last = children + 2 * n;
+    for (R_xlen_t j = 0; j < n; j++) {
+        children[j] = siblings[j] = -1;
+        R_xlen_t p = parent_of(t, j);
+        if (p < 0) continue;
+        if (children[p] < 0)
+            children[p] = j;
+        else
+            siblings[last[p]] = j;
+        last[p] = j;
+    }
+    R_xlen_t shown = 0;
+    for (R_xlen_t j = 0; j < n; j++)
+        if (parent_of(t, j) < 0) show_columns(t, j, children, siblings, order, &shown);
+    return shown;
+}
+
 } // namespace
 
 // The builder's rows as a data frame: names, automatic row names.
 SEXP ks_table_finish(SEXP builder) {
     table t = open_table(builder);
-    R_xlen_t rows = t.meta[meta_rows], n = t.meta[meta_columns];
+    R_xlen_t rows = t.meta[meta_rows];
+    auto *order = reinterpret_cast<R_xlen_t *>(R_alloc(t.meta[meta_columns] + 1, sizeof(R_xlen_t)));
+    R_xlen_t n = shown_columns(&t, order);
     SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));
     SEXP names = Rf_protect(Rf_allocVector(STRSXP, n));
-    for (R_xlen_t j = 0; j < n; j++) {
-        SET_STRING_ELT(names, j, STRING_ELT(slot(&t, slot_names), j));
+    for (R_xlen_t k = 0; k < n; k++) {
+        R_xlen_t j = order[k];
+        SET_STRING_ELT(names, k, STRING_ELT(slot(&t, slot_names), j));
         column_kind kind = kind_of(&t, j);
         SEXP values = VECTOR_ELT(slot(&t, slot_values), j);
         SEXP column;
@@ -778,9 +896,9 @@ SEXP ks_table_finish(SEXP builder) {
         } else {
             column = values;
         }
-        SET_VECTOR_ELT(out, j, column);
+        SET_VECTOR_ELT(out, k, column);
         if (kind == column_kind::big)
-            SET_VECTOR_ELT(out, j, big_column(column, VECTOR_ELT(slot(&t, slot_flags), j),
+            SET_VECTOR_ELT(out, k, big_column(column, VECTOR_ELT(slot(&t, slot_flags), j),
                                               t.meta[meta_bigint]));
         // The builder lets go of what the data frame now holds.
         SET_VECTOR_ELT(slot(&t, slot_values), j, R_NilValue);
@@ -818,7 +936,7 @@ void add_element(void *data, size_t i, const unsigned char *root) {
 
 // The rows of a root array split into its elements, or R's NULL when the whole
 // document is to be read instead (and refused, if anything was).
-SEXP split_table(SEXP columns, const ks_document *doc, ks_decode_context *context) {
+SEXP split_table(SEXP columns, SEXP flatten, const ks_document *doc, ks_decode_context *context) {
     ks_tape *spans;
     Rf_protect(ks_tape_holder(&spans));
     size_t n = 0;
@@ -827,7 +945,7 @@ SEXP split_table(SEXP columns, const ks_document *doc, ks_decode_context *contex
         Rf_unprotect(1);
         return R_NilValue;
     }
-    SEXP builder = Rf_protect(ks_table_new(columns));
+    SEXP builder = Rf_protect(ks_table_new(columns, flatten, R_NilValue));
     table t = open_table(builder);
     t.meta[meta_bigint] = static_cast<int>(context->bigint);
     reserve(&t, static_cast<R_xlen_t>(n));
@@ -844,18 +962,18 @@ SEXP split_table(SEXP columns, const ks_document *doc, ks_decode_context *contex
 // One document, an array of objects, as a data frame. A refusal names the
 // element by its JSON Pointer. A root array of some size is split into its
 // elements, read by `threads` workers.
-SEXP ks_table_document(SEXP x, SEXP columns, SEXP bigint, SEXP threads, SEXP at) {
+SEXP ks_table_document(SEXP x, SEXP columns, SEXP bigint, SEXP threads, SEXP at, SEXP flatten) {
     ks_decode_context context;
     ks_document doc;
     Rf_protect(ks_open_document(x, bigint, threads, at, &context, &doc));
     if (doc.split) {
-        SEXP out = split_table(columns, &doc, &context);
+        SEXP out = split_table(columns, flatten, &doc, &context);
         if (out != R_NilValue) {
             Rf_unprotect(1);
             return out;
         }
     }
-    SEXP builder = Rf_protect(ks_table_new(columns));
+    SEXP builder = Rf_protect(ks_table_new(columns, flatten, R_NilValue));
     table t = open_table(builder);
     t.meta[meta_bigint] = static_cast<int>(context.bigint);
     json_t *whole = ks_load(doc.text, doc.length, doc.raw_input, context.holder);
