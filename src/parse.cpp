@@ -595,8 +595,19 @@ SEXP ks_open_document(SEXP x, SEXP bigint, SEXP threads, SEXP at, ks_decode_cont
     SEXP parts = Rf_protect(ks_new_decode_context(context));
     ks_size_for_input(context, doc->length);
     ks_reader_options(context, bigint, at);
-    doc->workers = ks_threads_arg(threads);
     doc->split = doc->length >= ks_split_least && (context->at == nullptr || context->at->count == 0);
+    // threads may be the function that counts the machine's cores, asked
+    // only where workers may start: a small text does not pay for the count.
+    if (Rf_isFunction(threads)) {
+        doc->workers = 1;
+        if (doc->split) {
+            SEXP count = Rf_protect(Rf_eval(Rf_protect(Rf_lang1(threads)), R_BaseEnv));
+            doc->workers = ks_threads_arg(count);
+            Rf_unprotect(2);
+        }
+    } else {
+        doc->workers = ks_threads_arg(threads);
+    }
     Rf_unprotect(1);
     return parts;
 }
