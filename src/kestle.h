@@ -141,7 +141,8 @@ bool ks_pointer_parse(SEXP at, ks_pointer *out);
 const unsigned char *ks_pointer_resolve(const unsigned char *root, const ks_pointer *pointer,
                                         path_frame *frames);
 
-// tape: where the texts loaded on R's thread are written out to be read.
+// tape: where a text loaded on R's thread is written out to be read, when a
+// pointer names a part of it or a table is read from it.
 // at: the part of each text that is converted, or nullptr for all of it.
 struct ks_tape;
 enum class ks_bigint { refuse, string, integer64 };
