@@ -7,8 +7,12 @@
 json_parse <- function(json, as = c("list", "data.frame"), columns = NULL,
                        bigint = c("refuse", "string", "integer64"),
                        threads = getOption("kestle.threads"), at = NULL, flatten = FALSE) {
-  if (missing(as) && missing(columns) && missing(bigint) && is.null(at) && isFALSE(flatten)) {
-    return(.Call(ks_parse_document, json, 0L, check_threads(threads), NULL))
+  # Only primitives on the way: a small text costs little more than its
+  # parse. The machine's cores are counted only for a text large enough to
+  # be split.
+  if (missing(as) && missing(columns) && missing(bigint) && missing(at) && missing(flatten)) {
+    return(.Call(ks_parse_document, json, 0L,
+                 if (is.null(threads)) machine_threads else check_threads(threads), NULL))
   }
   options <- reader_options(as, columns, bigint, threads, at, flatten)
   if (options$table) return(parse_table(json, options))

@@ -212,17 +212,51 @@ for (mb in if (quick) 100 else c(100, 1000)) {
   input <- peak_kb(base)$peak
   k <- peak_kb(sprintf("library(kestle); %s; x <- json_parse(raw); cat('size=', object.size(x), '\\n', sep = '')", base))
   object_bytes <- as.numeric(sub("size=", "", grep("^size=", k$out, value = TRUE)))
+  # The whole text on R's thread (ks_parse, no split), beside Jansson alone
+  # loading it: the input and its tree.
+  tree <- peak_kb(sprintf("dyn.load('%s'); %s; invisible(.Call('floor_load', raw))", floor_so, base))$peak
+  whole <- peak_kb(sprintf("library(kestle); %s; x <- .Call(kestle:::ks_parse, raw)", base))$peak
   j <- if (mb <= 100) {
     peak_kb(sprintf("%s; x <- jsonlite::parse_json(rawToChar(raw))", base))$peak
   } else NA
   large_rows[[length(large_rows) + 1L]] <- data.frame(
     mb = file.size(path) / 1e6, input_mb = input / 1e6, object_mb = object_bytes / 1e6,
     kestle_mb = k$peak / 1e6, jsonlite_mb = j / 1e6,
-    ratio = (k$peak - input) / object_bytes
+    ratio = (k$peak - input) / object_bytes,
+    tree_mb = tree / 1e6, whole_mb = whole / 1e6
   )
   if (mb > 100) unlink(path)
 }
 large_df <- do.call(rbind, large_rows)
+
+# --- small documents: what one call costs ------------------------------------
+# An API client parses thousands of small responses: one such text, parsed
+# by each reader many times, so that a call's own set-up shows beside the
+# peers' whole parse. Each figure is the median of rounds of bench::mark
+# (the readers in turn, each round), in microseconds.
+small_text <- '{"id":7,"name":"a","tags":["x","y"],"score":0.5}'
+small_exprs <- alist(
+  ks_parse = .Call(kestle:::ks_parse, small_text),
+  json_parse = json_parse(small_text),
+  yyjsonr = yyjsonr::read_json_str(small_text),
+  jsonlite = jsonlite::parse_json(small_text),
+  rjson = rjson::fromJSON(small_text, simplify = FALSE),
+  RcppSimdJson = RcppSimdJson::fparse(small_text, max_simplify_lvl = "list")
+)
+small_rounds <- vapply(seq_len(if (quick) 3 else 9), function(round) {
+  vapply(names(small_exprs), function(name) {
+    m <- bench::mark(exprs = small_exprs[name], min_iterations = 20000, check = FALSE,
+                     time_unit = "us")
+    as.numeric(m$median)
+  }, numeric(1))
+}, numeric(length(small_exprs)))
+small_us <- apply(small_rounds, 1, median)
+small_targets <- c(ks_parse = "at most 1.5x", json_parse = "at most 2.5x")
+small_df <- data.frame(
+  reader = names(small_us), us = sprintf("%.1f", small_us),
+  vs_yyjsonr = sprintf("%.2fx", small_us / small_us[["yyjsonr"]]),
+  target = ifelse(names(small_us) %in% names(small_targets), small_targets[names(small_us)], "")
+)
 
 # --- JSON Lines ----------------------------------------------------------------
 # Records are the objects of 60 to 1200 bytes found anywhere in three corpora,
@@ -437,6 +471,24 @@ lines <- c(
                       `kestle peak MB` = sprintf("%.0f", large_df$kestle_mb),
                       `jsonlite peak MB` = ifelse(is.na(large_df$jsonlite_mb), "-", sprintf("%.0f", large_df$jsonlite_mb)),
                       ratio = sprintf("%.2f", large_df$ratio), check.names = FALSE)),
+  "",
+  "The same documents read whole on R's thread (`ks_parse`, never split) beside Jansson alone loading",
+  "them (*input + tree*): the value grows into the memory the tree gives back as it is converted.",
+  "",
+  md_table(data.frame(`size MB` = sprintf("%.0f", large_df$mb),
+                      `input + tree MB` = sprintf("%.0f", large_df$tree_mb),
+                      `ks_parse peak MB` = sprintf("%.0f", large_df$whole_mb),
+                      `ks_parse / (input + tree)` = sprintf("%.2f", large_df$whole_mb / large_df$tree_mb),
+                      check.names = FALSE)),
+  "",
+  "## Small documents",
+  "",
+  sprintf("`%s` parsed by each reader with its defaults; median of rounds of `bench::mark`", small_text),
+  "(at least 20,000 calls a round, the readers in turn), in microseconds.",
+  "",
+  md_table(data.frame(reader = small_df$reader, `us per call` = small_df$us,
+                      `vs yyjsonr` = small_df$vs_yyjsonr, target = small_df$target,
+                      check.names = FALSE)),
   "",
   "## JSON Lines",
   "",

@@ -3,9 +3,10 @@
 // the tape and frees the tree on its own thread, where the allocator frees
 // it cheaply, and R's thread, whose time no worker can share, reads the
 // tape front to back instead of chasing a tree that another core built.
-// The readers on one thread take the same road, so that every reader has
-// one converter and gives the same values and refusals on any number of
-// threads.
+// A text that R's thread loads and converts whole is read from its tree
+// instead (parse.cpp), released as it is converted, so that no copy of the
+// document stands beside the tree; the one converter reads both alike and
+// gives the same values and refusals on any number of threads.
 #include "kestle.h"
 
 #include <cstdlib>

@@ -141,14 +141,17 @@ bool ks_pointer_parse(SEXP at, ks_pointer *out);
 const unsigned char *ks_pointer_resolve(const unsigned char *root, const ks_pointer *pointer,
                                         path_frame *frames);
 
-// tape: where the texts loaded on R's thread are written out to be read.
+// tape: where a text loaded on R's thread is written out to be read, when a
+// pointer names a part of it or a table is read from it.
 // at: the part of each text that is converted, or nullptr for all of it.
 struct ks_tape;
 enum class ks_bigint { refuse, string, integer64 };
 struct ks_decode_context {
+    SEXP parts; // what the context owns, protected by its maker
     SEXP holder;
     SEXP shapes;
-    SEXP strings; // short strings seen lately, to reuse
+    SEXP strings; // short strings seen lately, to reuse (R's NULL until one is)
+    R_xlen_t string_slots;
     ks_tape *tape;
     unsigned countdown;
     ks_bigint bigint;
@@ -157,6 +160,9 @@ struct ks_decode_context {
 };
 static_assert(std::is_trivially_destructible_v<ks_decode_context>);
 SEXP ks_new_decode_context(ks_decode_context *context); // protect the result
+// The context of one text of `length` bytes: its table of kept strings no
+// larger than such a text can fill.
+void ks_size_for_input(ks_decode_context *context, size_t length);
 // The value of the tape's item at `at`.
 SEXP ks_decode_value(const unsigned char *at, int depth, const path_frame *parent,
                      ks_decode_context *context);

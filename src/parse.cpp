@@ -57,12 +57,17 @@ bool same_name(SEXP name, const char *key, size_t length) {
     return static_cast<size_t>(LENGTH(name)) == length && memcmp(R_CHAR(name), key, length) == 0;
 }
 
-// Strings a call has seen, for values that repeat (ks_kept_string).
+// Strings a call has seen, for values that repeat (ks_kept_string): at
+// most this many slots, and fewer for a short text, which holds few
+// strings and should not pay for a table it cannot fill.
 constexpr R_xlen_t strings_kept = 4096;
+constexpr R_xlen_t strings_fewest = 16;
 
 SEXP string_of(const ks_item *value, ks_decode_context *context) {
     if (value->count > INT_MAX) stop_unplaced("string longer than INT_MAX bytes", "string_length");
-    return ks_kept_string(context->strings, 0, strings_kept, value->text, value->count);
+    if (context->strings == R_NilValue)
+        context->strings = SET_VECTOR_ELT(context->parts, 3, Rf_allocVector(STRSXP, context->string_slots));
+    return ks_kept_string(context->strings, 0, context->string_slots, value->text, value->count);
 }
 
 } // namespace
@@ -97,7 +102,10 @@ SEXP ks_new_decode_context(ks_decode_context *context) {
     context->holder = SET_VECTOR_ELT(parts, 0, ks_holder_create());
     context->shapes = SET_VECTOR_ELT(parts, 1, Rf_allocVector(VECSXP, shape_slots));
     SET_VECTOR_ELT(parts, 2, ks_tape_holder(&context->tape));
-    context->strings = SET_VECTOR_ELT(parts, 3, Rf_allocVector(STRSXP, strings_kept));
+    // Made at the first string, as large as the input calls for.
+    context->parts = parts;
+    context->strings = R_NilValue;
+    context->string_slots = strings_kept;
     context->countdown = ks_interrupt_interval;
     context->bigint = ks_bigint::refuse;
     context->at = nullptr;
@@ -106,38 +114,188 @@ SEXP ks_new_decode_context(ks_decode_context *context) {
     return parts;
 }
 
+void ks_size_for_input(ks_decode_context *context, size_t length) {
+    // A string takes at least three bytes of text with its separator.
+    R_xlen_t slots = strings_fewest;
+    while (slots < strings_kept && static_cast<size_t>(slots) * 8 < length)
+        slots *= 2;
+    if (context->strings == R_NilValue) context->string_slots = slots;
+}
+
+namespace {
+
+// The converter reads one of two sources alike: a tape (what a worker
+// hands R's thread, or a text whose part a pointer names) or the tree that
+// R's thread loaded itself. The tree is released member by member as it is
+// converted, so that the R value grows into the memory the tree gives back
+// and a read holds no copy of the document beside its tree. Both sources
+// are read by the one converter below, so that they give the same values
+// and refusals.
+ks_item item_of(const unsigned char *at) {
+    return ks_read_item(at);
+}
+
+ks_item item_of(json_t *v) {
+    ks_item item{ks_op_null, 0, nullptr, 0, 0, nullptr, nullptr};
+    switch (json_typeof(v)) {
+    case JSON_OBJECT:
+        item.op = ks_op_object;
+        item.count = json_object_size(v);
+        break;
+    case JSON_ARRAY:
+        item.op = ks_op_array;
+        item.count = json_array_size(v);
+        break;
+    case JSON_STRING:
+        item.op = ks_op_string;
+        item.count = json_string_length(v);
+        item.text = json_string_value(v);
+        break;
+    case JSON_INTEGER:
+        item.op = ks_op_integer;
+        item.integer = json_integer_value(v);
+        break;
+    case JSON_REAL:
+        item.op = ks_op_real;
+        item.real = json_real_value(v);
+        break;
+    case JSON_TRUE:
+        item.op = ks_op_true;
+        break;
+    case JSON_FALSE:
+        item.op = ks_op_false;
+        break;
+    case JSON_NULL:
+        break;
+    }
+    return item;
+}
+
+// A container's members in order: the next one's key and value, then,
+// once its value is converted, a step past it.
+struct tape_members {
+    const unsigned char *next;
+    const unsigned char *current;
+};
+static_assert(std::is_trivially_destructible_v<tape_members>);
+
+tape_members members_of(const unsigned char *, const ks_item *item) {
+    return {item->first, nullptr};
+}
+
+const unsigned char *next_member(tape_members *m, const char **key, size_t *length) {
+    ks_member member = ks_read_member(m->next);
+    *key = member.key;
+    *length = member.length;
+    return m->current = member.value;
+}
+
+const unsigned char *next_element(tape_members *m) {
+    return m->current = m->next;
+}
+
+void past_member(tape_members *m) {
+    m->next = ks_read_item(m->current).next;
+}
+
+void past_element(tape_members *m) {
+    past_member(m);
+}
+
+// The tree's: a converted value is put back as null (which the library
+// never frees), and so freed at once; keys stay with their object.
+struct tree_members {
+    json_t *container;
+    void *iter;
+    size_t index;
+};
+static_assert(std::is_trivially_destructible_v<tree_members>);
+
+tree_members members_of(json_t *v, const ks_item *) {
+    return {v, json_is_object(v) ? json_object_iter(v) : nullptr, 0};
+}
+
+json_t *next_member(tree_members *m, const char **key, size_t *length) {
+    *key = json_object_iter_key(m->iter);
+    *length = json_object_iter_key_len(m->iter);
+    return json_object_iter_value(m->iter);
+}
+
+json_t *next_element(tree_members *m) {
+    return json_array_get(m->container, m->index);
+}
+
+void past_member(tree_members *m) {
+    json_object_iter_set_new(m->container, m->iter, json_null());
+    m->iter = json_object_iter_next(m->container, m->iter);
+}
+
+void past_element(tree_members *m) {
+    json_array_set_new(m->container, m->index++, json_null());
+}
+
+SEXP decode_scalar(const ks_item *value, const path_frame *parent, ks_decode_context *context) {
+    switch (value->op) {
+    case ks_op_string:
+        return Rf_ScalarString(string_of(value, context));
+    case ks_op_integer: {
+        json_int_t v = value->integer;
+        if (v >= -INT_MAX && v <= INT_MAX) return Rf_ScalarInteger(static_cast<int>(v));
+        if (v >= -ks_exact_integer_max && v <= ks_exact_integer_max)
+            return Rf_ScalarReal(static_cast<double>(v));
+        return ks_wide_integer(v, parent, context->bigint);
+    }
+    case ks_op_real:
+        return Rf_ScalarReal(value->real);
+    case ks_op_true:
+        return Rf_ScalarLogical(1);
+    case ks_op_false:
+        return Rf_ScalarLogical(0);
+    case ks_op_null:
+        return R_NilValue;
+    default:
+        break;
+    }
+    stop_unplaced("unknown JSON value type", "unknown");
+}
+
 // Every R value made is protected or attached, so an interrupt may leave
 // from here; the tape belongs to the context (or to a worker pool that is
-// stopped on the way out).
-SEXP ks_decode_value(const unsigned char *at, int depth, const path_frame *parent,
-                     ks_decode_context *context) {
+// stopped on the way out), the tree to the context's holder.
+template <typename Node>
+SEXP decode_node(Node at, int depth, const path_frame *parent, ks_decode_context *context) {
     path_frame frame{parent, nullptr, 0};
     ks_count_value(&context->countdown);
-    ks_item value = ks_read_item(at);
+    ks_item value = item_of(at);
     switch (value.op) {
     case ks_op_object: {
         size_t n = value.count;
         check_depth(depth);
         SEXP out = Rf_protect(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(n)));
         SEXP names = Rf_protect(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n)));
-        const unsigned char *next = value.first;
+        auto members = members_of(at, &value);
         R_xlen_t slot = -1;
         SEXP seen = R_NilValue;
         if (n > 0) {
-            ks_member first = ks_read_member(next);
-            slot = shape_slot(n, first.key, first.length);
+            const char *key;
+            size_t length;
+            auto peek = members;
+            next_member(&peek, &key, &length);
+            slot = shape_slot(n, key, length);
             seen = VECTOR_ELT(context->shapes, slot);
         }
         R_xlen_t n_seen = seen == R_NilValue ? 0 : XLENGTH(seen);
         for (R_xlen_t i = 0; i < static_cast<R_xlen_t>(n); i++) {
-            ks_member member = ks_read_member(next);
-            frame.key = member.key;
+            const char *key;
+            size_t length;
+            Node member = next_member(&members, &key, &length);
+            frame.key = key;
             SEXP name = i < n_seen ? STRING_ELT(seen, i) : R_NilValue;
-            if (name == R_NilValue || !same_name(name, member.key, member.length))
-                name = Rf_mkCharLenCE(member.key, static_cast<int>(member.length), CE_UTF8);
+            if (name == R_NilValue || !same_name(name, key, length))
+                name = Rf_mkCharLenCE(key, static_cast<int>(length), CE_UTF8);
             SET_STRING_ELT(names, i, name);
-            SET_VECTOR_ELT(out, i, ks_decode_value(member.value, depth + 1, &frame, context));
-            next = ks_read_item(member.value).next;
+            SET_VECTOR_ELT(out, i, decode_node(member, depth + 1, &frame, context));
+            past_member(&members);
         }
         // Only the strings of the slot's vector are ever reused, and the
         // vector lives no longer than this call.
@@ -150,36 +308,26 @@ SEXP ks_decode_value(const unsigned char *at, int depth, const path_frame *paren
         size_t n = value.count;
         check_depth(depth);
         SEXP out = Rf_protect(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(n)));
-        const unsigned char *next = value.first;
+        auto members = members_of(at, &value);
         for (size_t i = 0; i < n; i++) {
             frame.index = i;
-            SET_VECTOR_ELT(out, static_cast<R_xlen_t>(i), ks_decode_value(next, depth + 1, &frame, context));
-            next = ks_read_item(next).next;
+            SET_VECTOR_ELT(out, static_cast<R_xlen_t>(i),
+                           decode_node(next_element(&members), depth + 1, &frame, context));
+            past_element(&members);
         }
         Rf_unprotect(1);
         return out;
     }
-    case ks_op_string:
-        return Rf_ScalarString(string_of(&value, context));
-    case ks_op_integer: {
-        json_int_t v = value.integer;
-        if (v >= -INT_MAX && v <= INT_MAX) return Rf_ScalarInteger(static_cast<int>(v));
-        if (v >= -ks_exact_integer_max && v <= ks_exact_integer_max)
-            return Rf_ScalarReal(static_cast<double>(v));
-        return ks_wide_integer(v, parent, context->bigint);
-    }
-    case ks_op_real:
-        return Rf_ScalarReal(value.real);
-    case ks_op_true:
-        return Rf_ScalarLogical(1);
-    case ks_op_false:
-        return Rf_ScalarLogical(0);
-    case ks_op_null:
-        return R_NilValue;
     default:
-        break;
+        return decode_scalar(&value, parent, context);
     }
-    stop_unplaced("unknown JSON value type", "unknown");
+}
+
+} // namespace
+
+SEXP ks_decode_value(const unsigned char *at, int depth, const path_frame *parent,
+                     ks_decode_context *context) {
+    return decode_node(at, depth, parent, context);
 }
 
 namespace {
@@ -331,11 +479,17 @@ SEXP ks_decode_root(const unsigned char *root, ks_decode_context *context) {
 
 namespace {
 
-// Loads text and converts it; the holder is empty again before the tape is
-// read.
+// Loads text and converts it, from its tree where the whole text is
+// converted, and otherwise from its tape, where the pointer is resolved;
+// the holder is empty again on return.
 SEXP parse_text(const unsigned char *text, size_t length, bool may_hold_nul,
                 ks_decode_context *context) {
     json_t *root = ks_load(text, length, may_hold_nul, context->holder);
+    if (context->at == nullptr || context->at->count == 0) {
+        SEXP value = decode_node(root, 0, nullptr, context);
+        json_decref(ks_holder_release(context->holder));
+        return value;
+    }
     SEXP value = ks_decode_root(ks_tape_of_held(root, context->holder, context->tape), context);
     ks_tape_let_go(context->tape);
     return value;
@@ -384,12 +538,20 @@ SEXP parse_input(SEXP x, ks_decode_context *context) {
     return parse_text(text, length, raw_input, context);
 }
 
+SEXP parse_one(SEXP x, ks_decode_context *context) {
+    const unsigned char *text;
+    size_t length;
+    bool raw_input = ks_input_bytes(x, &text, &length);
+    ks_size_for_input(context, length);
+    return parse_text(text, length, raw_input, context);
+}
+
 } // namespace
 
 SEXP ks_parse(SEXP x) {
     ks_decode_context context;
     Rf_protect(ks_new_decode_context(&context));
-    SEXP value = parse_input(x, &context);
+    SEXP value = parse_one(x, &context);
     Rf_unprotect(1);
     return value;
 }
@@ -431,9 +593,21 @@ SEXP ks_open_document(SEXP x, SEXP bigint, SEXP threads, SEXP at, ks_decode_cont
                       ks_document *doc) {
     doc->raw_input = ks_input_bytes(x, &doc->text, &doc->length);
     SEXP parts = Rf_protect(ks_new_decode_context(context));
+    ks_size_for_input(context, doc->length);
     ks_reader_options(context, bigint, at);
-    doc->workers = ks_threads_arg(threads);
     doc->split = doc->length >= ks_split_least && (context->at == nullptr || context->at->count == 0);
+    // threads may be the function that counts the machine's cores, asked
+    // only where workers may start: a small text does not pay for the count.
+    if (Rf_isFunction(threads)) {
+        doc->workers = 1;
+        if (doc->split) {
+            SEXP count = Rf_protect(Rf_eval(Rf_protect(Rf_lang1(threads)), R_BaseEnv));
+            doc->workers = ks_threads_arg(count);
+            Rf_unprotect(2);
+        }
+    } else {
+        doc->workers = ks_threads_arg(threads);
+    }
     Rf_unprotect(1);
     return parts;
 }

@@ -309,3 +309,65 @@ test_that("the conditions of both directions are told apart by class", {
   expect_null(conditionCall(parse_err))
   expect_null(conditionCall(encode_err))
 })
+
+test_that("a text read whole gives the values its part read through a pointer gives", {
+  # Read whole on one thread, a text is converted from its tree as the tree
+  # is released; a part named by a pointer is converted from a tape.
+  named <- function(...) structure(list(...), names = character(0))
+  cases <- list(
+    list('{"id":7,"name":"a","tags":["x","y"],"score":0.5}',
+         list(id = 7L, name = "a", tags = list("x", "y"), score = 0.5)),
+    list('[true,false,null,1,-2147483647,2147483648,-9007199254740992,1.5e300,"s",""]',
+         list(TRUE, FALSE, NULL, 1L, -2147483647L, 2147483648, -9007199254740992, 1.5e300, "s", "")),
+    list('[{"a":1,"b":[{"a":2,"b":[]}]},{"a":3,"b":{}},{"b":4,"a":5}]',
+         list(list(a = 1L, b = list(list(a = 2L, b = list()))), list(a = 3L, b = named()),
+              list(b = 4L, a = 5L))),
+    list('[[[]],[[1,[2,[3]]]],{"":{"":null}}]',
+         list(list(list()), list(list(1L, list(2L, list(3L)))),
+              structure(list(structure(list(NULL), names = "")), names = ""))),
+    list('{"\\u00e9":"\\u00fc\\u20ac","k":["\\u00e9","\\u00e9"]}',
+         structure(list("\u00fc\u20ac", list("\u00e9", "\u00e9")), names = c("\u00e9", "k")))
+  )
+  for (case in cases) {
+    text <- case[[1]]
+    expect_identical(.Call(kestle:::ks_parse, text), case[[2]], info = text)
+    expect_identical(json_parse(charToRaw(text), threads = 1L), case[[2]], info = text)
+    expect_identical(json_parse(paste0('{"v":', text, "}"), at = "/v"), case[[2]], info = text)
+  }
+})
+
+test_that("a refusal inside a text read whole names the place a pointer's read names", {
+  text <- '{"z":0,"a":[1,{"y":2,"b":[9007199254740993]}]}'
+  for (read in list(function() .Call(kestle:::ks_parse, text),
+                    function() json_parse(text),
+                    function() json_parse(paste0("[", text, "]"), at = "/0"))) {
+    err <- expect_condition_of(read(), "kestle_parse_error")
+    expect_identical(err$code, "integer_precision")
+    expect_match(err$path, "/a/1/b/0$")
+  }
+  expect_identical(json_parse(text, bigint = "string"),
+                   list(z = 0L, a = list(1L, list(y = 2L, b = list("9007199254740993")))))
+})
+
+test_that("repeated short strings come back right in texts of every size", {
+  # The table that keeps strings for reuse is as large as the text calls for.
+  for (n in c(1, 3, 40, 500, 20000)) {
+    values <- sprintf("s%d", seq_len(n) %% 37)
+    text <- paste0("[", paste0('"', values, '"', collapse = ","), "]")
+    expect_identical(.Call(kestle:::ks_parse, text), as.list(values), info = n)
+    expect_identical(json_parse(text), as.list(values), info = n)
+  }
+})
+
+test_that("a text large enough to be split is read on the machine's threads by default", {
+  old <- options(kestle.threads = NULL)
+  on.exit(options(old))
+  element <- '{"a":[1,2.5,"x"],"b":{"c":true}}'
+  n <- 40000
+  text <- paste0("[", paste(rep(element, n), collapse = ","), "]")
+  expect_gt(nchar(text), 2^20)
+  value <- json_parse(text)
+  expect_length(value, n)
+  expect_identical(value[[n]], list(a = list(1L, 2.5, "x"), b = list(c = TRUE)))
+  expect_identical(value, json_parse(text, threads = 1L))
+})
