@@ -268,7 +268,10 @@ test_that("a character cut by a block's end is read again with more bytes, at ev
       text <- if (key) paste0(head, pad, char, '":1},2]') else paste0(head, pad, char, '",2]')
       writeBin(charToRaw(enc2utf8(text)), path)
       whole <- json_read(path)
-      for (threads in 1:2) {
+      # Two threads take the block's whole elements first, then read the
+      # cut one alone as one thread does: under memcheck one thread stands
+      # for both.
+      for (threads in if (instrumented()) 1L else 1:2) {
         got <- streamed(path, chunk_size = 1, threads = threads)
         info <- paste(key, first, threads)
         expect_identical(do.call(c, got$chunks), whole, info = info)

@@ -138,8 +138,10 @@ test_that("a document of a mebibyte or more is read at the part a pointer names,
     list("/41", list(list(id = 42L, name = strrep("n", 200)), list(id = -42L)), "list"),
     list("/41", data.frame(id = c(42L, -42L), name = c(strrep("n", 200), NA)), "data.frame")
   )
+  # The road a document takes does not depend on its threads: one count
+  # stands for both under memcheck.
   for (part in parts) {
-    for (th in 1:2) {
+    for (th in if (instrumented()) 2L else 1:2) {
       info <- paste(part[[1]], part[[3]], th)
       expect_identical(json_parse(text, at = part[[1]], as = part[[3]], threads = th), part[[2]], info = info)
       expect_identical(json_read(path, at = part[[1]], as = part[[3]], threads = th), part[[2]], info = info)

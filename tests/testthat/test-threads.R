@@ -445,3 +445,34 @@ test_that("a read asked for two threads runs two workers, and one thread none", 
     expect_identical(seen[[1]]$code, "integer_precision", info = read)
   }
 })
+
+test_that("lists of records written on threads refuse nesting past 1024 where one thread does", {
+  n <- 3000 # many tasks of records
+  records <- lapply(seq_len(n), function(i) list(id = i))
+  around <- function(k, inner) paste0(strrep("[", k), inner, strrep("]", k))
+  # Records of 1024 containers, and of 1025: an object around arrays, and
+  # arrays alone; the innermost an empty list or a vector.
+  for (innermost in list(list(), c(1L, 2L))) {
+    inner <- if (length(innermost)) "[1,2]" else "[]"
+    deep <- list(
+      object_1024 = list(list(d = nested_lists(1022, innermost)), paste0('{"d":', around(1022, inner), "}")),
+      object_1025 = list(list(d = nested_lists(1023, innermost)), NULL),
+      array_1024 = list(nested_lists(1023, innermost), around(1023, inner)),
+      array_1025 = list(nested_lists(1024, innermost), NULL)
+    )
+    for (name in names(deep)) {
+      x <- records
+      x[[1700]] <- deep[[name]][[1]]
+      for (th in c(1L, 2L)) {
+        got <- tryCatch(ndjson_encode(x, threads = th), kestle_encode_error = conditionMessage)
+        info <- paste(name, inner, th)
+        if (is.null(deep[[name]][[2]])) {
+          expect_match(got[[1]], "^element 1700: nesting depth exceeds 1024", info = info)
+        } else {
+          expect_identical(got, c(sprintf('{"id":%d}', 1:1699), deep[[name]][[2]], sprintf('{"id":%d}', 1701:n)),
+                           info = info)
+        }
+      }
+    }
+  }
+})
