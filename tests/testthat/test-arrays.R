@@ -227,3 +227,55 @@ test_that("blanks after an element are passed over, not kept as the block grows"
   # which depends on what the session allocated before.
   expect_length(grep("^new page", readLines(log), value = TRUE, invert = TRUE), 0)
 })
+
+test_that("after a NUL the library drops, no later element is converted or handed", {
+  path <- tempfile(fileext = ".json")
+  on.exit(unlink(path))
+  # The NUL after the third element; the blocks after the first hold
+  # elements whole, and among them one no conversion takes (an integer
+  # beyond 2^53): converted, it would be refused before the NUL is.
+  later <- paste(sprintf('{"id":%d}', 4:220000), collapse = ",")
+  bytes <- c(charToRaw("[1,2,3"), as.raw(0), charToRaw(paste0(",", later, ',{"id":9007199254740993},5]')))
+  writeBin(bytes, path)
+  stopifnot(length(bytes) > 2 * 1048576)
+  whole <- tryCatch(json_read(path), error = identity)
+  for (threads in 1:2) {
+    got <- list()
+    e <- tryCatch(json_read(path, handler = function(x) got[[length(got) + 1L]] <<- x, chunk_size = 1,
+                            threads = threads),
+                  error = identity)
+    expect_identical(c(e$code, whole$code), c("null_character", "null_character"), info = threads)
+    expect_identical(e$position, as.double(whole$position), info = threads)
+    # Only elements before the NUL's may have been handed.
+    expect_lte(length(got), 3)
+    expect_identical(unlist(got), seq_along(got), info = threads)
+    expect_identical(e$handed, as.double(length(got)), info = threads)
+  }
+})
+
+test_that("a character cut by a block's end is read again with more bytes, at every cut", {
+  path <- tempfile(fileext = ".json")
+  on.exit(unlink(path))
+  block <- 1048576
+  char <- "\U0001F600" # four bytes, the longest a character takes
+  stopifnot(nchar(char, "bytes") == 4L)
+  for (key in c(FALSE, TRUE)) {
+    # `first` bytes of the character lie in the first block: 0 and 4 cut
+    # nothing, the others cut it.
+    for (first in 0:4) {
+      head <- if (key) '[{"' else '["'
+      pad <- strrep("x", block - nchar(head, "bytes") - first)
+      text <- if (key) paste0(head, pad, char, '":1},2]') else paste0(head, pad, char, '",2]')
+      writeBin(charToRaw(enc2utf8(text)), path)
+      whole <- json_read(path)
+      # Two threads take the block's whole elements first, then read the
+      # cut one alone as one thread does: under memcheck one thread stands
+      # for both.
+      for (threads in if (instrumented()) 1L else 1:2) {
+        got <- streamed(path, chunk_size = 1, threads = threads)
+        info <- paste(key, first, threads)
+        expect_identical(do.call(c, got$chunks), whole, info = info)
+      }
+    }
+  }
+})

@@ -119,3 +119,49 @@ test_that("a data frame inside a value is written as rows where it stands, and r
   err <- expect_condition_of(ndjson_encode(list(list(x = inner))), "kestle_encode_error")
   expect_identical(list(err$index, err$path), list(1L, "/x/0/d"))
 })
+
+test_that("a document of a mebibyte or more is read at the part a pointer names, not split", {
+  dir <- tempfile("kestle-at-large-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  # A root array of records, each an array of records: large enough that a
+  # document read whole, with no pointer, is split among the threads.
+  n <- 6000L
+  records <- sprintf('[{"id":%d,"name":"%s"},{"id":%d}]', seq_len(n), strrep("n", 200), -seq_len(n))
+  text <- paste0("[", paste(records, collapse = ","), "]")
+  stopifnot(nchar(text) > 1048576)
+  path <- file.path(dir, "doc.json")
+  writeLines(text, path)
+  parts <- list(
+    list("/2/0/name", strrep("n", 200), "list"),
+    list("/5999/1", list(id = -6000L), "list"),
+    list("/41", list(list(id = 42L, name = strrep("n", 200)), list(id = -42L)), "list"),
+    list("/41", data.frame(id = c(42L, -42L), name = c(strrep("n", 200), NA)), "data.frame")
+  )
+  # The road a document takes does not depend on its threads: one count
+  # stands for both under memcheck.
+  for (part in parts) {
+    for (th in if (instrumented()) 2L else 1:2) {
+      info <- paste(part[[1]], part[[3]], th)
+      expect_identical(json_parse(text, at = part[[1]], as = part[[3]], threads = th), part[[2]], info = info)
+      expect_identical(json_read(path, at = part[[1]], as = part[[3]], threads = th), part[[2]], info = info)
+    }
+  }
+})
+
+test_that("a table streamed in chunks keeps integer64 in every chunk", {
+  skip_if_not_installed("bit64")
+  path <- tempfile(fileext = ".json")
+  on.exit(unlink(path))
+  # Each chunk of three holds an integer beyond 2^53.
+  ids <- c("1", "9007199254740993", "3", "4", "5", "9223372036854775807", "-9007199254740995", "8")
+  writeLines(paste0("[", paste(sprintf('{"id":%s}', ids), collapse = ","), "]"), path)
+  got <- list()
+  json_read(path, as = "data.frame", bigint = "integer64", chunk_size = 3,
+            handler = function(x) got[[length(got) + 1L]] <<- x)
+  want <- bit64::as.integer64(ids)
+  expect_length(got, 3)
+  for (k in seq_along(got)) {
+    expect_identical(got[[k]]$id, want[seq_len(min(3L, length(ids) - 3L * (k - 1L))) + 3L * (k - 1L)], info = k)
+  }
+})

@@ -110,3 +110,58 @@ test_that("records and rows written on threads have each its own digits and read
   back <- json_parse(whole, as = "data.frame")
   expect_identical(list(back$x, back$y), list(x, y))
 })
+
+test_that("every real's text has the fewest digits that read back, alone, mixed and on threads", {
+  # Digits known by construction: the shortest texts of these have at most
+  # 15, exactly 15, 16 and 17 digits; none is next to a power of two, so each
+  # reads back from any count from its own up.
+  a <- 0.1
+  b <- 123456.789012345 # exactly 15, and not the text its 17 digits give
+  c <- 1 / 3
+  d <- 0.1 + 0.2
+  digits_of <- function(v) ifelse(v == c, 16L, ifelse(v == d, 17L, 15L))
+  real <- function(v, p) sprintf("%.*g", p, v)
+  mixes <- list(a, b, c, d, c(a, b), c(b, c), c(c, d), c(d, a), c(a, b, c))
+  for (v in mixes) {
+    p <- max(digits_of(v))
+    info <- paste(real(v, 17), collapse = " ")
+    array_text <- paste0("[", paste(real(v, p), collapse = ","), "]")
+    object_text <- paste0("{", paste0('"', letters[seq_along(v)], '":', real(v, p), collapse = ","), "}")
+    as_list <- as.list(v)
+    as_object <- setNames(as.list(v), letters[seq_along(v)])
+    written <- list(
+      list(json_encode(as_list), array_text),
+      list(json_encode(as_object), object_text),
+      list(ndjson_encode(list(as_object)), object_text),
+      list(json_format(paste0("[", paste(real(v, 17), collapse = ","), "]"), pretty = FALSE), array_text),
+      list(json_format(paste0("{", paste0('"', letters[seq_along(v)], '":', real(v, 17), collapse = ","), "}"),
+                       pretty = FALSE), object_text)
+    )
+    if (length(v) == 1L) written[[length(written) + 1L]] <- list(json_encode(v), real(v, p))
+    for (k in seq_along(written)) expect_identical(written[[k]][[1]], written[[k]][[2]], info = paste(info, k))
+    expect_identical(json_parse(array_text), as_list, info = info)
+    expect_identical(json_parse(object_text), as_object, info = info)
+  }
+  # A table as one document on threads: three blocks of rows, the demanding
+  # reals at the first row, in the middle and at the last row.
+  n <- 2L * 2048L + 1L
+  set.seed(45)
+  base <- sample.int(99999, n, TRUE) / 100
+  placed <- list(
+    list(x = c(1, 3000), v = c(c, d)), # 16 digits first, then a real that needs 17
+    list(x = n, v = d),                # only the last row needs 17
+    list(x = 5, v = b),                # 15, from a real whose 17 digits differ
+    list(x = 2, v = c)                 # 16
+  )
+  for (case in placed) {
+    x <- base
+    x[case$x] <- case$v
+    y <- rev(base)
+    p <- max(digits_of(c(x, y)))
+    df <- data.frame(x = x, y = y)
+    whole <- paste0("[", paste(sprintf('{"x":%s,"y":%s}', real(x, p), real(y, p)), collapse = ","), "]")
+    for (th in 1:3) expect_identical(json_encode(df, threads = th), whole, info = paste(case$x, th))
+    back <- json_parse(whole, as = "data.frame")
+    expect_identical(list(back$x, back$y), list(x, y), info = paste(case$x))
+  }
+})

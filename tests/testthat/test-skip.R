@@ -81,3 +81,45 @@ test_that("only the records wanted are read: nothing beyond them, nor skipped, i
   expect_error(ndjson_read(path, skip = 1.5), "`skip` must be")
   expect_error(json_read(array_path, n_max = 1), "through a `handler`")
 })
+
+test_that("the records after those skipped are whole wherever the skipped lines end in a read block", {
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  block <- 1048576
+  line <- function(id, bytes) sprintf('{"id":%d,"s":"%s"}', id, strrep("x", bytes - 15L - nchar(id)))
+  # Lines of the sizes given (newline included): the first read block holds
+  # exactly `skip` newlines, and the next record either crosses its end or
+  # starts the next block.
+  shapes <- list(
+    list(sizes = c(300000, 300000, 300000, 300000, 20), skip = 3),
+    list(sizes = c(block - 100, 200, 20), skip = 1),
+    list(sizes = c(500000, block - 500000, 20, 20), skip = 2)
+  )
+  for (shape in shapes) {
+    lines <- vapply(seq_along(shape$sizes), function(i) line(i, shape$sizes[[i]]), "")
+    writeLines(lines, path)
+    stopifnot(identical(nchar(lines) + 1, shape$sizes))
+    keep <- seq_along(lines)[-seq_len(shape$skip)]
+    want <- lapply(keep, function(i) list(id = i, s = strrep("x", shape$sizes[[i]] - 15L - nchar(i))))
+    info <- paste(shape$sizes, collapse = " ")
+    expect_identical(ndjson_read(path, skip = shape$skip), want, info = info)
+    got <- ndjson_read(path, as = "data.frame", skip = shape$skip)
+    expect_identical(got$id, keep, info = info)
+    expect_identical(nchar(got$s), nchar(vapply(want, `[[`, "", "s")), info = info)
+  }
+})
+
+test_that("a refusal after records skipped in a range names its line's byte in the file", {
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  lines <- c('{"a":1}', '{"a":22}', '{"a":333}', '{"a":4444}', "{bad}", '{"a":6}')
+  writeLines(lines, path)
+  starts <- cumsum(c(0, nchar(lines) + 1))
+  # The range starts at the second line; two of its lines are skipped, and
+  # the refused one is the fifth of the file.
+  for (as in c("list", "data.frame")) {
+    err <- expect_condition_of(ndjson_read(path, range = c(starts[[2]], file.size(path)), skip = 2, as = as),
+                               "kestle_parse_error")
+    expect_identical(err$offset, starts[[5]], info = as)
+  }
+})

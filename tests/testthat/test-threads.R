@@ -406,3 +406,73 @@ test_that("no more workers start than there are tasks", {
   }
   expect_lt(peak(1024L) - peak(1L), 32)
 })
+
+test_that("a read asked for two threads runs two workers, and one thread none", {
+  skip_if_not(dir.exists("/proc/self/task"))
+  threads_now <- function() length(list.files("/proc/self/task"))
+  # Twenty tasks of texts, refused in the second: the refusal is raised
+  # while the workers wait for room to load ahead, so a calling handler
+  # sees them. (The list readers catch their refusal and read again on one
+  # thread to name it; the tables and the streamed array do not.)
+  n <- 20L * 256L
+  lines <- sprintf('{"a":%d,"s":"%s"}', seq_len(n), strrep("x", 200))
+  lines[300] <- '{"a":9007199254740993,"s":"x"}'
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  writeLines(lines, path)
+  array_path <- tempfile(fileext = ".json")
+  on.exit(unlink(array_path), add = TRUE)
+  writeLines(paste0("[", paste(lines, collapse = ","), "]"), array_path)
+  reads <- list(
+    texts = function(th) ndjson_parse(lines, as = "data.frame", threads = th),
+    lines = function(th) ndjson_read(path, as = "data.frame", threads = th),
+    streamed = function(th) json_read(array_path, handler = function(x) NULL, threads = th),
+    streamed_table = function(th) json_read(array_path, as = "data.frame", handler = function(x) NULL,
+                                            threads = th)
+  )
+  for (read in names(reads)) {
+    seen <- list()
+    for (th in 1:2) {
+      before <- threads_now()
+      during <- NA
+      e <- tryCatch(withCallingHandlers(reads[[read]](th), kestle_parse_error = function(e) {
+        if (is.na(during)) during <<- threads_now()
+      }), kestle_parse_error = identity)
+      expect_identical(during - before, if (th == 1L) 0L else 2L, info = paste(read, th))
+      seen[[th]] <- e[c("message", "code", "path")]
+    }
+    expect_identical(seen[[2]], seen[[1]], info = read)
+    expect_identical(seen[[1]]$code, "integer_precision", info = read)
+  }
+})
+
+test_that("lists of records written on threads refuse nesting past 1024 where one thread does", {
+  n <- 3000 # many tasks of records
+  records <- lapply(seq_len(n), function(i) list(id = i))
+  around <- function(k, inner) paste0(strrep("[", k), inner, strrep("]", k))
+  # Records of 1024 containers, and of 1025: an object around arrays, and
+  # arrays alone; the innermost an empty list or a vector.
+  for (innermost in list(list(), c(1L, 2L))) {
+    inner <- if (length(innermost)) "[1,2]" else "[]"
+    deep <- list(
+      object_1024 = list(list(d = nested_lists(1022, innermost)), paste0('{"d":', around(1022, inner), "}")),
+      object_1025 = list(list(d = nested_lists(1023, innermost)), NULL),
+      array_1024 = list(nested_lists(1023, innermost), around(1023, inner)),
+      array_1025 = list(nested_lists(1024, innermost), NULL)
+    )
+    for (name in names(deep)) {
+      x <- records
+      x[[1700]] <- deep[[name]][[1]]
+      for (th in c(1L, 2L)) {
+        got <- tryCatch(ndjson_encode(x, threads = th), kestle_encode_error = conditionMessage)
+        info <- paste(name, inner, th)
+        if (is.null(deep[[name]][[2]])) {
+          expect_match(got[[1]], "^element 1700: nesting depth exceeds 1024", info = info)
+        } else {
+          expect_identical(got, c(sprintf('{"id":%d}', 1:1699), deep[[name]][[2]], sprintf('{"id":%d}', 1701:n)),
+                           info = info)
+        }
+      }
+    }
+  }
+})
