@@ -105,15 +105,16 @@ table_out check_table(SEXP df, double rows, bool records, const path_frame *plac
         bool as_is = !integer64 && ks_is_plain_as_is(column);
         if (Rf_isObject(column) && !integer64 && !as_is)
             refuse_table("cannot encode a classed object in JSON", &at, ks_class_without_as_is(column));
+        // A matrix's length is not the rows': its attributes say what it is.
+        if (!integer64 && (as_is ? !ks_only_class_attribute(column) : ks_any_attrib(column)))
+            refuse_table("cannot encode a column with attributes (a matrix, or a named vector)",
+                         &at, R_NilValue);
         if (XLENGTH(column) != out.rows)
             refuse_table("cannot encode a data frame whose columns differ in length", &at, R_NilValue);
         if (integer64) {
             out.kinds[j] = out_kind::integer64;
             continue;
         }
-        if (as_is ? !ks_only_class_attribute(column) : ks_any_attrib(column))
-            refuse_table("cannot encode a column with attributes (a matrix, or a named vector)",
-                         &at, R_NilValue);
         switch (TYPEOF(column)) {
         case LGLSXP:
             out.kinds[j] = out_kind::logical;
