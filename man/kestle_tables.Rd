@@ -48,9 +48,14 @@ where \code{NA} is written, and it reads back as \code{NA}.
 
 Refused, with a \code{kestle_encode_error} whose \code{path} names the row
 and column (\code{/12/score}) and a hint: \code{NaN} and infinities;
-factor, Date, POSIXct and other classed columns; nested data frame
-columns; row names that are text. Integer row names (what \code{df[i, ]}
-leaves) are positions, not data, and are not written.
+factor, Date, POSIXct and other classed columns (Date and POSIXct are
+written with \code{dates = "iso8601"}, factors with \code{factors =
+"labels"}); nested data frame columns; row names that are text, when there
+are rows (a data frame of no rows is written as no rows, \code{[]} or
+nothing, whatever its row names). Integer row names (what \code{df[i, ]}
+leaves) are positions, not data, and are not written. A column under
+\code{I()} is written as the column without it, so \code{df$tags <-
+I(list(...))} makes a list column.
 }
 \section{Round trip}{
 \code{json_parse(json_encode(df), as = "data.frame", columns = lapply(df,
