@@ -112,14 +112,19 @@ date_refusals <- function(expr, opts) {
 # ISO 8601's four-digit years: NA where a date has none (NA, infinite, or
 # a year outside 0000-9999).
 year_range <- c(-719528, 2932896) # 0000-01-01 and 9999-12-31, in days
+# 1000-01-01: from here on R's own format() writes four digits, and faster.
+year_1000 <- -354285
 
 iso_date <- function(x) {
   days <- floor(as.double(unclass(x)))
   ok <- !is.na(days) & days >= year_range[[1L]] & days <= year_range[[2L]]
   out <- rep(NA_character_, length(x))
-  if (any(ok)) {
-    lt <- as.POSIXlt(.Date(days[ok]), tz = "UTC")
-    out[ok] <- sprintf("%04d-%02d-%02d", lt$year + 1900L, lt$mon + 1L, lt$mday)
+  four <- ok & days >= year_1000
+  if (any(four)) out[four] <- format(.Date(days[four]), "%Y-%m-%d")
+  early <- ok & !four
+  if (any(early)) {
+    lt <- as.POSIXlt(.Date(days[early]), tz = "UTC")
+    out[early] <- sprintf("%04d-%02d-%02d", lt$year + 1900L, lt$mon + 1L, lt$mday)
   }
   out
 }
@@ -134,15 +139,22 @@ iso_datetime <- function(x) {
   whole[carry] <- whole[carry] + 1
   micros[carry] <- 0
   ok <- !is.na(whole) & whole >= year_range[[1L]] * 86400 & whole < (year_range[[2L]] + 1) * 86400
-  out <- rep(NA_character_, length(x))
-  if (any(ok)) {
-    lt <- as.POSIXlt(.POSIXct(whole[ok], tz = "UTC"), tz = "UTC")
-    fraction <- ifelse(micros[ok] > 0,
-                       paste0(".", sub("0+$", "", formatC(micros[ok], width = 6, flag = "0", format = "d"))),
-                       "")
-    out[ok] <- sprintf("%04d-%02d-%02dT%02d:%02d:%02d%sZ", lt$year + 1900L, lt$mon + 1L, lt$mday,
-                       lt$hour, lt$min, as.integer(lt$sec), fraction)
+  base <- rep(NA_character_, length(x))
+  four <- ok & whole >= year_1000 * 86400
+  if (any(four)) {
+    base[four] <- format(.POSIXct(whole[four], tz = "UTC"), "%Y-%m-%dT%H:%M:%S", tz = "UTC")
   }
+  early <- ok & !four
+  if (any(early)) {
+    lt <- as.POSIXlt(.POSIXct(whole[early], tz = "UTC"), tz = "UTC")
+    base[early] <- sprintf("%04d-%02d-%02dT%02d:%02d:%02d", lt$year + 1900L, lt$mon + 1L, lt$mday,
+                           lt$hour, lt$min, as.integer(lt$sec))
+  }
+  fraction <- ifelse(!is.na(micros) & micros > 0,
+                     paste0(".", sub("0+$", "", formatC(micros, width = 6, flag = "0", format = "d"))),
+                     "")
+  out <- paste0(base, fraction, "Z")
+  out[!ok] <- NA_character_
   out
 }
 
