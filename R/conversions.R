@@ -139,13 +139,13 @@ iso_datetime <- function(x) {
   whole[carry] <- whole[carry] + 1
   micros[carry] <- 0
   ok <- !is.na(whole) & whole >= year_range[[1L]] * 86400 & whole < (year_range[[2L]] + 1) * 86400
-  base <- rep(NA_character_, length(x))
   four <- ok & whole >= year_1000 * 86400
-  if (any(four)) {
+  if (all(four | is.na(whole))) {
+    base <- format(.POSIXct(whole, tz = "UTC"), "%Y-%m-%dT%H:%M:%S", tz = "UTC")
+  } else {
+    base <- rep(NA_character_, length(x))
     base[four] <- format(.POSIXct(whole[four], tz = "UTC"), "%Y-%m-%dT%H:%M:%S", tz = "UTC")
-  }
-  early <- ok & !four
-  if (any(early)) {
+    early <- ok & !four
     lt <- as.POSIXlt(.POSIXct(whole[early], tz = "UTC"), tz = "UTC")
     base[early] <- sprintf("%04d-%02d-%02dT%02d:%02d:%02d", lt$year + 1900L, lt$mon + 1L, lt$mday,
                            lt$hour, lt$min, as.integer(lt$sec))
