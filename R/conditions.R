@@ -132,6 +132,13 @@ encode_hint <- function(c) {
     "cannot encode NaN in JSON" = ,
     "cannot encode a non-finite number in JSON" =
       "JSON has no NaN or infinity: drop the value, use NULL to write null, or write it as text.",
+    "cannot encode an infinite date in JSON" =
+      paste("JSON has no infinity and ISO 8601 no infinite date: drop the value, or make it NA",
+            "(na = \"null\" writes NA as null)."),
+    "cannot encode a date outside the years 0000 to 9999 in ISO 8601" =
+      paste("ISO 8601 writes a year in four digits; a year beyond them has no form that every",
+            "reader agrees on: drop the value, or write it yourself, as text (format(x)) or as a",
+            "number (as.numeric(x))."),
     "cannot encode a named atomic vector (use a named list for an object)" =
       "as.list(x) turns a named vector into a named list, which is written as an object.",
     "cannot encode a data frame with row names that are text" = paste(

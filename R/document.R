@@ -25,11 +25,12 @@ json_encode <- function(x, pretty = FALSE, threads = getOption("kestle.threads")
   if (!isTRUE(pretty) && !isFALSE(pretty)) stop("`pretty` must be TRUE or FALSE", call. = FALSE)
   threads <- check_threads(threads)
   arrays <- rows_as_arrays(rows, x)
-  x <- explicit(x, write_options(na, dates, factors))
-  if (is.data.frame(x)) {
-    return(encode_table(x, if (pretty) 3L else 0L, threads = threads, arrays = arrays))
-  }
-  .Call(ks_encode_document, x, pretty)
+  opts <- write_options(na, dates, factors)
+  x <- explicit(x, opts)
+  date_refusals(
+    if (is.data.frame(x)) encode_table(x, if (pretty) 3L else 0L, threads = threads, arrays = arrays)
+    else .Call(ks_encode_document, x, pretty),
+    opts)
 }
 
 json_read <- function(file, as = c("list", "data.frame"), columns = NULL,

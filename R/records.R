@@ -65,12 +65,15 @@ ndjson_encode <- function(x, threads = getOption("kestle.threads"), na = c("refu
   opts <- write_options(na, dates, factors)
   arrays <- rows_as_arrays(rows, x)
   if (is.data.frame(x)) {
-    return(encode_table(explicit(x, opts), 2L, field = "index", threads = threads, arrays = arrays))
+    return(date_refusals(
+      encode_table(explicit(x, opts), 2L, field = "index", threads = threads, arrays = arrays),
+      opts))
   }
   check_records(x)
   x <- explicit(x, opts)
-  out <- native_or_slow(.Call(ks_encode_each, unclass_list(x), threads),
-                        encode_elements(x, seq_along(x), "index"))
+  out <- date_refusals(native_or_slow(.Call(ks_encode_each, unclass_list(x), threads),
+                                      encode_elements(x, seq_along(x), "index")),
+                       opts)
   names(out) <- names(x)
   out
 }
@@ -121,7 +124,8 @@ ndjson_write <- function(x, file, threads = getOption("kestle.threads"), na = c(
   table <- is.data.frame(x)
   arrays <- rows_as_arrays(rows, x)
   if (!table) check_records(x)
-  x <- explicit(x, write_options(na, dates, factors))
+  opts <- write_options(na, dates, factors)
+  x <- explicit(x, opts)
   check_file(file)
   threads <- record_threads(x, threads)
   label <- if (inherits(file, "connection")) NA_character_ else file
@@ -130,7 +134,7 @@ ndjson_write <- function(x, file, threads = getOption("kestle.threads"), na = c(
   # Records written by threads come in larger blocks, so that each start
   # of the workers has more to share.
   block <- if (threads > 1L) 10000L * threads else 10000L
-  write_output(file, function(put) {
+  date_refusals(write_output(file, function(put) {
     # No records write an empty file.
     for (from in seq_len(ceiling(n / block)) * block - block + 1L) {
       to <- min(from + block - 1L, n)
@@ -140,7 +144,7 @@ ndjson_write <- function(x, file, threads = getOption("kestle.threads"), na = c(
         else encode_lines(x, from:to, "record", threads),
         "kestle_encode_error", file = label))
     }
-  })
+  }), opts)
   invisible(file)
 }
 

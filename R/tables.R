@@ -102,12 +102,13 @@ parse_table_each <- function(x, options) {
 
 # The number of rows when the row names are integers, else -1. Integer row
 # names are positions (what `[` leaves of the rows it kept), not data, and
-# are not written; text ones may be data and are refused. R keeps automatic
-# ones compact; reading them through attr() would make all n.
+# are not written; text ones may be data and are refused, unless there are
+# no rows to name. R keeps automatic ones compact; reading them through
+# attr() would make all n.
 automatic_rows <- function(df) {
   info <- .row_names_info(df, 1L)
   n <- abs(info)
-  if (info < 0L || is.integer(attr(df, "row.names"))) n else -1
+  if (n == 0L || info < 0L || is.integer(attr(df, "row.names"))) n else -1
 }
 
 # The builder's rows so far, the record of this call that it is reading, and
@@ -124,12 +125,15 @@ encode_table <- function(df, mode, from = 0, to = nrow(df), field = NULL, first 
   # The routine's mode, plus 4 for each row as an array of its values.
   if (arrays) mode <- mode + 4L
   # A vector of this call's own (never a shared constant), set in place by the
-  # routine to the row it is writing.
-  current <- integer(1)
+  # routine to the row it is writing; -1 until it writes one, as a refusal
+  # of the whole frame names no row.
+  current <- -1L + integer(1)
   withCallingHandlers(
     .Call(ks_table_encode, df, mode, c(from, to, rows), current, threads),
     kestle_encode_error = function(e) {
-      if (!is.null(field)) e[[field]] <- as.integer(first + current[[1L]] - from + 1L)
+      if (!is.null(field) && current[[1L]] >= 0L) {
+        e[[field]] <- as.integer(first + current[[1L]] - from + 1L)
+      }
       stop(e)
     }
   )

@@ -15,23 +15,31 @@ json_encode(x, pretty = FALSE, threads = getOption("kestle.threads"),
 \item{rows}{For a data frame: \code{"objects"} (the default) writes each
 row as an object; \code{"arrays"} as an array of its values in column
 order, as CDISC Dataset-JSON does (read back with \code{columns}, see
-\code{\link{json_parse}()}). Any other value is refused with
-\code{"arrays"}.}
+\code{\link{json_parse}()}). Array rows write no column names, so the
+names are not looked at: \code{NA}, repeated or empty names are written
+as any others; a refused value is named by its row and column positions
+(\code{/12/3}). Any other value is refused with \code{"arrays"}.}
 \item{na, dates, factors}{What to write for the values JSON has no word
 for, each refused by default (its hint names the opt-in): \code{na =
 "null"} writes \code{NA} as \code{null} in vectors and lists, as data
 frames always do; \code{dates = "iso8601"} writes \code{Date} as
 \code{"2024-01-31"} and \code{POSIXct} as ISO 8601 in UTC
 (\code{"2024-01-31T12:00:00Z"}, with the fraction of a second where it
-has one, to the microsecond); \code{factors = "labels"} writes factors as
-their labels. Nothing else changes: a named vector, \code{NaN} and other
+has one, rounded to the microsecond, a fraction that rounds to a whole
+second carried into the seconds). Years have four digits
+(\code{"0099-01-01"}); a date outside the years 0000 to 9999 (for which
+ISO 8601 has only an expanded form that its readers must agree on first)
+and an infinite date are refused, with their place, as \code{Inf} is.
+\code{factors = "labels"} writes factors as their labels. Nothing else changes: a named vector, \code{NaN} and other
 classes (\code{POSIXlt} too) stay refused.}
 \item{x}{The value: \code{NULL}, an unnamed logical, integer, double or
 character vector without attributes, or a list, possibly named, of such
 values. A data frame (a data.table or a tibble too) is written as an
 array of row objects, at the top or wherever it stands in a list (an
 API payload \code{list(page = 1, data = df)}); see \link{kestle_tables}. A \code{bit64::integer64}
-vector is written exactly, as JSON integers (its \code{NA} is refused).}
+vector is written exactly, as JSON integers (its \code{NA} is refused, or
+written \code{null} with \code{na = "null"}). \code{I(x)} keeps an
+atomic vector an array whatever its length; see Details.}
 \item{pretty}{\code{FALSE} for compact text; \code{TRUE} for Jansson's
 indented form (two spaces a level, one member or element a line): the same
 values, only the whitespace differs.}
@@ -48,8 +56,21 @@ and any other value are written by R's own thread.}
   vector of length 1 \tab scalar (\code{1} gives \code{1}, never \code{[1]})\cr
   vector of any other length \tab array (\code{integer(0)} gives \code{[]})\cr
   unnamed list \tab array\cr
-  named list \tab object, members in the order of the list
+  named list \tab object, members in the order of the list\cr
+  \code{I(x)}, \code{x} an atomic vector \tab array, whatever its length (\code{I("admin")} gives \code{["admin"]}, \code{I(character())} \code{[]})
 }
+A field whose JSON shape must not depend on the data (tags, roles, ids that
+a consumer maps over) is written with \code{I()}: \code{list(tags =
+I(tags))} gives an array for one tag as for two, where jsonlite users write
+\code{toJSON(..., auto_unbox = TRUE)} and wrap the arrays in \code{I()}.
+\code{I()} on anything else asks nothing: the value is judged without the
+class (\code{I(list(...))} is a list; \code{I(factor(...))} is refused as
+a factor), and a column under \code{I()} is written as the column (an
+\code{I(list(...))} column is a list column). The opt-ins keep the array:
+\code{I(Sys.Date())} with \code{dates = "iso8601"} gives
+\code{["2024-01-31"]}. Only the writers read \code{I()}; the plain routine
+\code{ks_encode} refuses it as any classed object.
+
 A double that is integral and within \eqn{\pm 2^{53}}{+/-2^53} is written
 as an integer (\code{2} gives \code{2}); other doubles are written with the
 fewest of 15, 16 or 17 significant digits with which every double of the
@@ -85,6 +106,7 @@ is well known, adds a hint.
 \examples{
 json_encode(list(id = 7L, tags = c("a", "b"), score = 0.5, note = NULL))
 json_encode(list(2, 2.5, -0, 2^53))
+json_encode(list(user = "ann", roles = I("admin")))
 
 tryCatch(
   json_encode(list(when = Sys.Date())),

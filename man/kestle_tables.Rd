@@ -51,8 +51,11 @@ and column (\code{/12/score}) and a hint: \code{NaN} and infinities;
 factor columns unless \code{factors = "labels"} writes their labels; Date
 and POSIXct columns unless \code{dates = "iso8601"} writes them as ISO 8601
 text; other classed columns; nested data frame columns; row names that are
-text. Integer row names (what \code{df[i, ]}
-leaves) are positions, not data, and are not written.
+text, when there are rows (a data frame of no rows is written as no rows,
+\code{[]} or nothing, whatever its row names). Integer row names (what
+\code{df[i, ]} leaves) are positions, not data, and are not written. A
+column under \code{I()} is written as the column without it, so
+\code{df$tags <- I(list(...))} makes a list column.
 }
 \section{Round trip}{
 \code{json_parse(json_encode(df), as = "data.frame", columns = lapply(df,

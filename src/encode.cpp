@@ -176,13 +176,13 @@ json_t *integer64_value(SEXP x, R_xlen_t i, const path_frame *at, unsigned *) {
     return json_integer(static_cast<json_int_t>(v));
 }
 
-// An atomic vector: length 1 as a scalar, any other length as an array,
-// each element made by scalar(x, i, at, precisions).
+// An atomic vector: length 1 as a scalar (unless always_array), any other
+// length as an array, each element made by scalar(x, i, at, precisions).
 template <typename Scalar>
 void encode_atomic(SEXP x, json_t *parent, const char *key, ks_encode_walk *walk, int depth,
-                   const path_frame *at, Scalar scalar) {
+                   const path_frame *at, Scalar scalar, bool always_array = false) {
     R_xlen_t n = XLENGTH(x);
-    if (n == 1) {
+    if (n == 1 && !always_array) {
         ks_attach(scalar(x, 0, at, &walk->precisions), parent, key, walk, at);
         return;
     }
@@ -196,10 +196,43 @@ void encode_atomic(SEXP x, json_t *parent, const char *key, ks_encode_walk *walk
     }
 }
 
+void ks_encode_value(SEXP x, json_t *parent, const char *key, ks_encode_walk *walk, int depth,
+                     const path_frame *at);
+
+bool is_atomic_type(SEXP x) {
+    return TYPEOF(x) == LGLSXP || TYPEOF(x) == INTSXP || TYPEOF(x) == REALSXP || TYPEOF(x) == STRSXP;
+}
+
+// I(x): an atomic vector (integer64 too) is an array whatever its length,
+// as a caller who knows the field is an array asks; anything else is
+// judged as x without the class.
+void encode_as_is(SEXP x, json_t *parent, const char *key, ks_encode_walk *walk, int depth,
+                  const path_frame *at) {
+    SEXP rest = Rf_protect(ks_class_without_as_is(x));
+    R_xlen_t classes = Rf_xlength(rest);
+    if (is_atomic_type(x) && classes == 0 && ks_only_class_attribute(x)) {
+        encode_atomic(x, parent, key, walk, depth, at, ks_scalar, true);
+    } else if (TYPEOF(x) == REALSXP && classes == 1 &&
+               strcmp(R_CHAR(STRING_ELT(rest, 0)), "integer64") == 0 &&
+               Rf_getAttrib(x, R_NamesSymbol) == R_NilValue && Rf_getAttrib(x, R_DimSymbol) == R_NilValue) {
+        encode_atomic(x, parent, key, walk, depth, at, integer64_value, true);
+    } else {
+        SEXP plain = Rf_protect(Rf_shallow_duplicate(x));
+        Rf_setAttrib(plain, R_ClassSymbol, classes ? rest : R_NilValue);
+        ks_encode_value(plain, parent, key, walk, depth, at);
+        Rf_unprotect(1);
+    }
+    Rf_unprotect(1);
+}
+
 // at names x's own place: nullptr for the root, else the step from its
 // container. Each element's step lives on this frame while it is encoded.
 void ks_encode_value(SEXP x, json_t *parent, const char *key, ks_encode_walk *walk, int depth,
                      const path_frame *at) {
+    if (walk->extended && Rf_isObject(x) && Rf_inherits(x, "AsIs")) {
+        encode_as_is(x, parent, key, walk, depth, at);
+        return;
+    }
     if (walk->extended && Rf_isObject(x) && ks_is_integer64(x)) {
         encode_atomic(x, parent, key, walk, depth, at, integer64_value);
         return;
@@ -452,6 +485,40 @@ bool ks_is_integer64(SEXP x) {
     SEXP cls = Rf_getAttrib(x, R_ClassSymbol);
     return XLENGTH(cls) == 1 && strcmp(R_CHAR(STRING_ELT(cls, 0)), "integer64") == 0 &&
            Rf_getAttrib(x, R_NamesSymbol) == R_NilValue && Rf_getAttrib(x, R_DimSymbol) == R_NilValue;
+}
+
+bool ks_is_plain_as_is(SEXP x) {
+    SEXP cls = Rf_getAttrib(x, R_ClassSymbol);
+    return Rf_xlength(cls) == 1 && strcmp(R_CHAR(STRING_ELT(cls, 0)), "AsIs") == 0;
+}
+
+SEXP ks_class_without_as_is(SEXP x) {
+    SEXP cls = Rf_protect(Rf_getAttrib(x, R_ClassSymbol));
+    R_xlen_t n = Rf_xlength(cls), kept = 0;
+    for (R_xlen_t i = 0; i < n; i++)
+        kept += strcmp(R_CHAR(STRING_ELT(cls, i)), "AsIs") != 0;
+    if (kept == n) {
+        Rf_unprotect(1);
+        return cls;
+    }
+    SEXP out = Rf_protect(Rf_allocVector(STRSXP, kept));
+    for (R_xlen_t i = 0, k = 0; i < n; i++)
+        if (strcmp(R_CHAR(STRING_ELT(cls, i)), "AsIs") != 0) SET_STRING_ELT(out, k++, STRING_ELT(cls, i));
+    Rf_unprotect(2);
+    return out;
+}
+
+bool ks_only_class_attribute(SEXP x) {
+#if R_VERSION < R_Version(4, 5, 0)
+    SEXP attributes = ATTRIB(x);
+    return TAG(attributes) == R_ClassSymbol && CDR(attributes) == R_NilValue;
+#else
+    SEXP call = Rf_protect(Rf_lang2(Rf_install("attributes"), x));
+    SEXP names = Rf_getAttrib(Rf_protect(Rf_eval(call, R_BaseEnv)), R_NamesSymbol);
+    bool only = XLENGTH(names) == 1 && strcmp(R_CHAR(STRING_ELT(names, 0)), "class") == 0;
+    Rf_unprotect(2);
+    return only;
+#endif
 }
 
 json_t *ks_encode_scalar(SEXP x, R_xlen_t i, const path_frame *at, unsigned *precisions) {

@@ -376,6 +376,11 @@ static_assert(std::is_trivially_destructible_v<ks_encode_walk>);
 // bit64's integer64, with its class as its only attribute (nothing else
 // classed is written).
 bool ks_is_integer64(SEXP x);
+// I(): whether AsIs is x's one class; x's class without AsIs (NULL for
+// none); whether the class is x's one attribute.
+bool ks_is_plain_as_is(SEXP x);
+SEXP ks_class_without_as_is(SEXP x);
+bool ks_only_class_attribute(SEXP x);
 // Element i of an atomic vector as a JSON scalar (NA refused); at names it.
 json_t *ks_encode_scalar(SEXP x, R_xlen_t i, const path_frame *at, unsigned *precisions);
 // Hands a new value to its parent (to the walk's holder when parent is null).

@@ -49,8 +49,11 @@ bool has_class(SEXP x, const char *name) {
 // own (/name), not the place of a row in an array (/0/name).
 // place: where the data frame stands in the value written (nullptr: it is
 // the value).
-table_out check_table(SEXP df, double rows, bool records, const path_frame *place = nullptr) {
-    table_out out{df, 0, XLENGTH(df), nullptr, nullptr, nullptr, nullptr, false};
+// arrays: rows as arrays, which write no column names: none is looked at,
+// and a refused column is named by its position.
+table_out check_table(SEXP df, double rows, bool records, const path_frame *place = nullptr,
+                      bool arrays = false) {
+    table_out out{df, 0, XLENGTH(df), nullptr, nullptr, nullptr, nullptr, arrays};
     SEXP names = Rf_getAttrib(df, R_NamesSymbol);
     if (rows < 0)
         refuse_table("cannot encode a data frame with row names that are text", place,
@@ -68,43 +71,50 @@ table_out check_table(SEXP df, double rows, bool records, const path_frame *plac
     auto **seen = reinterpret_cast<const char **>(R_alloc(seen_size, sizeof(char *)));
     memset(seen, 0, seen_size * sizeof(char *));
     for (R_xlen_t j = 0; j < out.columns; j++) {
-        SEXP name = names == R_NilValue ? NA_STRING : STRING_ELT(names, j);
-        if (name == NA_STRING) refuse_table("cannot encode an object key that is NA", row, R_NilValue);
-        if (Rf_getCharCE(name) == CE_BYTES)
-            refuse_table("cannot encode a \"bytes\"-encoded object key", row, R_NilValue);
-        ks_text utf8;
-        if (!ks_utf8_text(name, &utf8))
-            refuse_table("cannot add object member (object key is not valid UTF-8?)", row,
-                         R_NilValue);
-        out.keys[j] = utf8.bytes;
-        out.ascii[j] = ks_is_ascii(utf8.bytes, utf8.length);
-        out.vectors[j] = VECTOR_ELT(df, j);
-        // Keys seen so far, hashed, so that many columns are checked at once.
-        auto mask = seen_size - 1;
-        size_t h = ks_key_hash(utf8.bytes, utf8.length) & mask;
-        for (; seen[h] != nullptr; h = (h + 1) & mask) {
-            if (strcmp(seen[h], utf8.bytes) == 0) {
-                char message[256];
-                snprintf(message, sizeof message, "duplicate object key: \"%.200s\"", utf8.bytes);
-                refuse_table(message, row, R_NilValue);
+        out.keys[j] = nullptr;
+        out.ascii[j] = true;
+        if (!arrays) {
+            SEXP name = names == R_NilValue ? NA_STRING : STRING_ELT(names, j);
+            if (name == NA_STRING) refuse_table("cannot encode an object key that is NA", row, R_NilValue);
+            if (Rf_getCharCE(name) == CE_BYTES)
+                refuse_table("cannot encode a \"bytes\"-encoded object key", row, R_NilValue);
+            ks_text utf8;
+            if (!ks_utf8_text(name, &utf8))
+                refuse_table("cannot add object member (object key is not valid UTF-8?)", row,
+                             R_NilValue);
+            out.keys[j] = utf8.bytes;
+            out.ascii[j] = ks_is_ascii(utf8.bytes, utf8.length);
+            // Keys seen so far, hashed, so that many columns are checked at once.
+            auto mask = seen_size - 1;
+            size_t h = ks_key_hash(utf8.bytes, utf8.length) & mask;
+            for (; seen[h] != nullptr; h = (h + 1) & mask) {
+                if (strcmp(seen[h], utf8.bytes) == 0) {
+                    char message[256];
+                    snprintf(message, sizeof message, "duplicate object key: \"%.200s\"", utf8.bytes);
+                    refuse_table(message, row, R_NilValue);
+                }
             }
+            seen[h] = utf8.bytes;
         }
-        seen[h] = utf8.bytes;
         SEXP column = VECTOR_ELT(df, j);
+        out.vectors[j] = column;
         path_frame at{row, out.keys[j], static_cast<size_t>(j)};
         bool integer64 = TYPEOF(column) == REALSXP && has_class(column, "integer64");
-        if (Rf_isObject(column) && !integer64)
-            refuse_table("cannot encode a classed object in JSON", &at,
-                         Rf_getAttrib(column, R_ClassSymbol));
+        // I() on a column asks nothing of it: its values are written as the
+        // column's without the class (a list stays a list column).
+        bool as_is = !integer64 && ks_is_plain_as_is(column);
+        if (Rf_isObject(column) && !integer64 && !as_is)
+            refuse_table("cannot encode a classed object in JSON", &at, ks_class_without_as_is(column));
+        // A matrix's length is not the rows': its attributes say what it is.
+        if (!integer64 && (as_is ? !ks_only_class_attribute(column) : ks_any_attrib(column)))
+            refuse_table("cannot encode a column with attributes (a matrix, or a named vector)",
+                         &at, R_NilValue);
         if (XLENGTH(column) != out.rows)
             refuse_table("cannot encode a data frame whose columns differ in length", &at, R_NilValue);
         if (integer64) {
             out.kinds[j] = out_kind::integer64;
             continue;
         }
-        if (ks_any_attrib(column))
-            refuse_table("cannot encode a column with attributes (a matrix, or a named vector)",
-                         &at, R_NilValue);
         switch (TYPEOF(column)) {
         case LGLSXP:
             out.kinds[j] = out_kind::logical;
@@ -608,7 +618,8 @@ SEXP write_on_threads(const table_out *t, int how, R_xlen_t from, R_xlen_t to, i
 // else -1 (as R code tells it for a data frame written alone).
 double automatic_rows(SEXP df) {
     SEXP names = Rf_getAttrib(df, R_RowNamesSymbol);
-    if (TYPEOF(names) != INTSXP) return -1;
+    // No rows have no names to lose.
+    if (TYPEOF(names) != INTSXP && XLENGTH(names) != 0) return -1;
     return static_cast<double>(XLENGTH(names));
 }
 
@@ -642,8 +653,8 @@ SEXP ks_table_encode(SEXP df, SEXP mode, SEXP range, SEXP current, SEXP threads)
     constexpr int rows_as_arrays = 4;
     int flags = Rf_asInteger(mode);
     int how = flags & ~rows_as_arrays;
-    table_out t = check_table(df, REAL(range)[2], how == 1 || how == 2);
-    t.arrays = (flags & rows_as_arrays) != 0;
+    table_out t = check_table(df, REAL(range)[2], how == 1 || how == 2, nullptr,
+                              (flags & rows_as_arrays) != 0);
     R_xlen_t from = static_cast<R_xlen_t>(REAL(range)[0]);
     R_xlen_t to = static_cast<R_xlen_t>(REAL(range)[1]);
     if (from < 0 || to > t.rows || from > to) Rf_error("internal: bad row range");

@@ -43,3 +43,69 @@ test_that("a row of another length is refused with its record, and arrays need c
   expect_match(conditionMessage(e), "`columns` names the columns", fixed = TRUE)
   expect_error(json_encode(list(a = 1), rows = "arrays"), "rows of a data frame")
 })
+
+test_that("rows as arrays name a refused value by its position, need no column names, and reach the file", {
+  # 3,000 rows, so that two threads share them; the refused value is in row 2,500.
+  n <- 3000L
+  x <- as.numeric(seq_len(n))
+  x[2500] <- Inf
+  cell <- as.list(seq_len(n))
+  cell[[2500]] <- list(1, NaN)
+  cases <- list(
+    list(data.frame(a = seq_len(n), b = x), "/2499/1", "/1", "cannot encode a non-finite number in JSON"),
+    list(data.frame(a = seq_len(n), b = I(cell)), "/2499/1/1", "/1/1", "cannot encode NaN in JSON"),
+    list(data.frame(a = seq_len(n), b = factor("x")), "/0/1", "/1", "cannot encode a classed object in JSON")
+  )
+  for (case in cases) {
+    for (th in 1:2) {
+      e <- tryCatch(json_encode(case[[1]], rows = "arrays", threads = th), kestle_encode_error = identity)
+      expect_identical(e[c("message", "path")], list(message = case[[4]], path = case[[2]]), info = th)
+      e <- tryCatch(ndjson_encode(case[[1]], rows = "arrays", threads = th), kestle_encode_error = identity)
+      expect_identical(e$path, case[[3]], info = th)
+    }
+  }
+  # Array rows write no names: NA, repeated, empty or no names write the
+  # same rows as good ones.
+  df <- data.frame(a = 1:2, b = c("x", "y"), c = c(TRUE, NA))
+  want <- json_encode(df, rows = "arrays")
+  expect_identical(want, '[[1,"x",true],[2,"y",null]]')
+  for (names in list(c("a", NA, "c"), c("a", "a", "a"), c("", "", "b"), NULL)) {
+    named <- df
+    names(named) <- names
+    for (th in 1:2) {
+      expect_identical(json_encode(named, rows = "arrays", threads = th), want, info = th)
+      expect_identical(ndjson_encode(named, rows = "arrays", threads = th), c('[1,"x",true]', '[2,"y",null]'))
+    }
+    # Rows as objects still refuse names that cannot be keys.
+    expect_error(json_encode(named), class = "kestle_encode_error")
+  }
+  # json_write() writes what json_encode() writes.
+  path <- tempfile(fileext = ".json")
+  on.exit(unlink(path))
+  json_write(df, path, rows = "arrays")
+  expect_identical(readLines(path), want)
+  json_write(df, path, rows = "arrays", pretty = TRUE)
+  expect_identical(json_parse(paste(readLines(path), collapse = "\n")), json_parse(want))
+})
+
+test_that("a data frame of no rows is written as no rows, whatever its row names, by every writer", {
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  empty <- mtcars[0, 1:2]
+  expect_type(attr(empty, "row.names"), "character")
+  for (rows in c("objects", "arrays")) {
+    expect_identical(json_encode(empty, rows = rows), "[]")
+    expect_identical(ndjson_encode(empty, rows = rows), character())
+    writeLines("old", path)
+    ndjson_write(empty, path, rows = rows)
+    expect_identical(file.size(path), 0)
+  }
+  expect_identical(json_encode(list(t = empty)), '{"t":[]}')
+  # Text row names of rows are refused, by the frame, not by a row of it.
+  for (encode in list(function(x) ndjson_encode(x), function(x) ndjson_write(x, path), json_encode)) {
+    e <- tryCatch(encode(mtcars[1:2, 1:2]), kestle_encode_error = identity)
+    expect_identical(e$message, "cannot encode a data frame with row names that are text")
+    expect_null(e$index)
+    expect_null(e$record)
+  }
+})

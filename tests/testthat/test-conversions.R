@@ -61,3 +61,113 @@ test_that("without its opt-in each value stays refused, and the hint names the o
   }
   expect_error(ndjson_encode(c(1, NA), na = "null"), "must be a list of records")
 })
+
+test_that("dates are written with four-digit years, and a date ISO 8601 has no text for is refused where it stands", {
+  # Each date's text as ISO 8601 writes it, set down by hand.
+  days <- list(list(as.Date("0001-01-01"), "0001-01-01"), list(as.Date("0099-01-01"), "0099-01-01"),
+               list(as.Date("0999-12-31"), "0999-12-31"), list(as.Date("1000-01-01"), "1000-01-01"),
+               list(as.Date("9999-12-31"), "9999-12-31"), list(as.Date("0000-01-01"), "0000-01-01"),
+               list(.Date(0.75), "1970-01-01"))
+  times <- list(list(as.POSIXct("0001-01-01 00:00:00", tz = "UTC"), "0001-01-01T00:00:00Z"),
+                list(as.POSIXct("0099-01-01 10:00:00", tz = "UTC"), "0099-01-01T10:00:00Z"),
+                list(as.POSIXct("0999-12-31 23:59:59", tz = "UTC"), "0999-12-31T23:59:59Z"),
+                list(as.POSIXct("1000-01-01 00:00:00", tz = "UTC"), "1000-01-01T00:00:00Z"),
+                list(as.POSIXct("9999-12-31 23:59:59", tz = "UTC") + 0.5, "9999-12-31T23:59:59.5Z"),
+                list(as.POSIXct("1969-12-31 23:59:59", tz = "UTC") + 0.5, "1969-12-31T23:59:59.5Z"))
+  for (case in c(days, times)) {
+    x <- case[[1]]
+    want <- sprintf('"%s"', case[[2]])
+    expect_identical(json_encode(x, dates = "iso8601"), want, info = case[[2]])
+    expect_identical(json_encode(c(x, x), dates = "iso8601"), sprintf("[%s,%s]", want, want))
+    expect_identical(ndjson_encode(data.frame(d = x), dates = "iso8601"), sprintf('{"d":%s}', want))
+  }
+  # Refused as json_encode(Inf) is: with the place of the date, in vectors,
+  # lists and data frames, after an NA that the data frame writes as null.
+  bad <- list(
+    list(.Date(Inf), "cannot encode an infinite date in JSON"),
+    list(.Date(-Inf), "cannot encode an infinite date in JSON"),
+    list(.POSIXct(Inf, tz = "UTC"), "cannot encode an infinite date in JSON"),
+    list(.POSIXct(-Inf, tz = "UTC"), "cannot encode an infinite date in JSON"),
+    list(as.Date("0000-01-01") - 1, "cannot encode a date outside the years 0000 to 9999 in ISO 8601"),
+    list(as.Date("9999-12-31") + 1, "cannot encode a date outside the years 0000 to 9999 in ISO 8601"),
+    list(as.POSIXct("0000-01-01", tz = "UTC") - 1,
+         "cannot encode a date outside the years 0000 to 9999 in ISO 8601"),
+    # The last microsecond of 9999 rounds up into 10000.
+    list(as.POSIXct("9999-12-31 23:59:59", tz = "UTC") + 0.9999997,
+         "cannot encode a date outside the years 0000 to 9999 in ISO 8601")
+  )
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  refusal <- function(expr) {
+    e <- tryCatch(expr, kestle_encode_error = identity)
+    expect_s3_class(e, "kestle_encode_error")
+    e[intersect(c("message", "path", "index", "record"), names(e))]
+  }
+  for (case in bad) {
+    x <- case[[1]]
+    good <- if (inherits(x, "Date")) as.Date(c("2024-01-31", NA))
+            else as.POSIXct(c("2024-01-31 12:00:00", NA), tz = "UTC")
+    v <- c(good, x)
+    m <- case[[2]]
+    expect_identical(refusal(json_encode(x, dates = "iso8601")), list(message = m, path = ""))
+    expect_identical(refusal(json_encode(list(a = 1, b = v[c(1, 3)]), dates = "iso8601"))$path, "/b/1")
+    expect_identical(refusal(json_encode(v, dates = "iso8601", na = "null"))$path, "/2")
+    for (th in 1:2) {
+      df <- data.frame(i = 1:3, d = v)
+      expect_identical(refusal(json_encode(df, dates = "iso8601", threads = th))[1:2],
+                       list(message = m, path = "/2/d"))
+      expect_identical(refusal(json_encode(df, dates = "iso8601", rows = "arrays", threads = th))$path, "/2/1")
+      expect_identical(refusal(ndjson_encode(df, dates = "iso8601", threads = th))[c("path", "index")],
+                       list(path = "/d", index = 3L))
+      expect_identical(refusal(ndjson_write(df, path, dates = "iso8601", threads = th))[c("path", "record")],
+                       list(path = "/d", record = 3L))
+    }
+    expect_identical(refusal(ndjson_encode(list(1, list(d = x)), dates = "iso8601"))[c("path", "index")],
+                     list(path = "/d", index = 2L))
+    expect_match(conditionMessage(tryCatch(json_encode(x, dates = "iso8601"), error = identity)),
+                 "Hint: ", fixed = TRUE)
+  }
+})
+
+test_that("a fraction of a second that rounds up carries into the seconds", {
+  noon <- as.POSIXct("2024-01-31 12:00:00", tz = "UTC")
+  cases <- list(list(0.9999996, "2024-01-31T12:00:01Z"), list(0.9999994, "2024-01-31T12:00:00.999999Z"),
+                list(59.9999999, "2024-01-31T12:01:00Z"), list(0.5, "2024-01-31T12:00:00.5Z"),
+                list(-0.0000001, "2024-01-31T12:00:00Z"), list(0.000001, "2024-01-31T12:00:00.000001Z"),
+                list(43199.9999999, "2024-02-01T00:00:00Z"))
+  for (case in cases) {
+    x <- noon + case[[1]]
+    expect_identical(json_encode(x, dates = "iso8601"), sprintf('"%s"', case[[2]]), info = case[[2]])
+    expect_identical(json_encode(data.frame(t = x), dates = "iso8601"), sprintf('[{"t":"%s"}]', case[[2]]))
+  }
+})
+
+test_that("na = \"null\" writes every missing value of one row, and integer64's NA, as null", {
+  df <- data.frame(l = NA, i = NA_integer_, r = NA_real_, s = NA_character_)
+  df$lst <- list(NA)
+  want <- '{"l":null,"i":null,"r":null,"s":null,"lst":null}'
+  path <- tempfile(fileext = ".json")
+  on.exit(unlink(path))
+  for (th in 1:2) {
+    expect_identical(json_encode(df, na = "null", threads = th), paste0("[", want, "]"))
+    expect_identical(ndjson_encode(df, na = "null", threads = th), want)
+    ndjson_write(df, path, na = "null", threads = th)
+    expect_identical(readLines(path), want)
+    json_write(df, path, na = "null", threads = th)
+    expect_identical(readLines(path), paste0("[", want, "]"))
+  }
+  skip_if_not_installed("bit64")
+  big <- bit64::as.integer64("9007199254740993")
+  na64 <- bit64::NA_integer64_
+  cases <- list(list(na64, "null"), list(c(big, na64), "[9007199254740993,null]"),
+                list(c(na64, na64), "[null,null]"), list(list(na64, big), "[null,9007199254740993]"),
+                list(list(a = c(na64, big)), '{"a":[null,9007199254740993]}'),
+                list(data.frame(x = c(big, na64)), '[{"x":9007199254740993},{"x":null}]'))
+  for (case in cases) {
+    expect_identical(json_encode(case[[1]], na = "null"), case[[2]])
+    # Refused without the opt-in, as a plain NA is.
+    e <- tryCatch(json_encode(case[[1]]), kestle_encode_error = identity)
+    if (!is.data.frame(case[[1]])) expect_identical(e$message, "cannot encode NA in JSON")
+  }
+  expect_identical(ndjson_encode(list(na64, list(na64)), na = "null"), c("null", "[null]"))
+})

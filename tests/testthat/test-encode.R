@@ -237,3 +237,79 @@ test_that("records whose text lands on the write buffer's bounds come out whole"
     }
   }
 })
+
+test_that("I() keeps an atomic vector an array in the writers, and the plain routine refuses it", {
+  # Each type at lengths 0, 1 and 2, with its text written by hand.
+  cases <- list(
+    list(logical(), "[]"), list(TRUE, "[true]"), list(c(TRUE, FALSE), "[true,false]"),
+    list(integer(), "[]"), list(7L, "[7]"), list(c(7L, -1L), "[7,-1]"),
+    list(double(), "[]"), list(0.5, "[0.5]"), list(c(0.5, 1e300), "[0.5,1e300]"),
+    list(character(), "[]"), list("admin", '["admin"]'), list(c("admin", "b\u00e9ta"), '["admin","b\u00e9ta"]')
+  )
+  if (requireNamespace("bit64", quietly = TRUE)) {
+    big <- bit64::as.integer64("9007199254740993")
+    cases <- c(cases, list(list(big[0], "[]"), list(big, "[9007199254740993]"),
+                           list(c(big, big), "[9007199254740993,9007199254740993]")))
+  }
+  path <- tempfile(fileext = ".json")
+  on.exit(unlink(path))
+  for (case in cases) {
+    x <- I(case[[1]])
+    want <- case[[2]]
+    expect_identical(json_encode(x), want, info = want)
+    expect_identical(json_encode(list(tags = x, n = 1L)), sprintf('{"tags":%s,"n":1}', want), info = want)
+    expect_identical(json_encode(list(list(x))), sprintf("[[%s]]", want), info = want)
+    json_write(list(tags = x), path)
+    expect_identical(readLines(path), sprintf('{"tags":%s}', want), info = want)
+    # In a list column, each cell is its own value; 600 records, so that
+    # two threads share them.
+    df <- data.frame(id = 1:2)
+    df$tags <- I(list(x, x))
+    expect_identical(json_encode(df), sprintf('[{"id":1,"tags":%s},{"id":2,"tags":%s}]', want, want))
+    records <- rep(list(list(tags = x)), 600)
+    for (th in 1:2) {
+      expect_identical(ndjson_encode(records, threads = th), rep(sprintf('{"tags":%s}', want), 600), info = th)
+      ndjson_write(records, path, threads = th)
+      expect_identical(readLines(path), rep(sprintf('{"tags":%s}', want), 600), info = th)
+    }
+    # The plain routine keeps refusing every classed object.
+    e <- tryCatch(.Call(kestle:::ks_encode, x), kestle_encode_error = identity)
+    expect_identical(e$message, "cannot encode a classed object in JSON")
+    expect_true("AsIs" %in% e$value_class)
+  }
+  # A column under I() is the column without it; a list one stays a list column.
+  df <- data.frame(s = I(c("a", "b")))
+  df$l <- I(list(1, list(k = TRUE)))
+  for (th in 1:2) {
+    expect_identical(json_encode(df, threads = th), '[{"s":"a","l":1},{"s":"b","l":{"k":true}}]')
+    expect_identical(ndjson_encode(df, threads = th, rows = "arrays"), c('["a",1]', '["b",{"k":true}]'))
+  }
+  expect_identical(json_encode(list(df)), '[[{"s":"a","l":1},{"s":"b","l":{"k":true}}]]')
+  # Anything else is judged as the value without the class.
+  expect_identical(json_encode(I(list(a = 1, b = "x"))), '{"a":1,"b":"x"}')
+  expect_identical(json_encode(I(list())), "[]")
+  judged <- list(
+    list(I(factor("a")), "cannot encode a classed object in JSON", "factor"),
+    list(I(c(a = 1)), "cannot encode a named atomic vector (use a named list for an object)", NULL),
+    list(I(NA), "cannot encode NA in JSON", NULL),
+    list(I(c(1, Inf)), "cannot encode a non-finite number in JSON", NULL)
+  )
+  for (case in judged) {
+    e <- tryCatch(json_encode(list(v = case[[1]])), kestle_encode_error = identity)
+    expect_identical(e$message, case[[2]])
+    expect_identical(e$value_class, case[[3]])
+    if (!is.null(case[[3]])) {
+      df <- data.frame(id = 1)
+      df$v <- case[[1]]
+      e <- tryCatch(json_encode(df), kestle_encode_error = identity)
+      expect_identical(e[c("message", "path", "value_class")],
+                       list(message = case[[2]], path = "/0/v", value_class = case[[3]]))
+    }
+  }
+  # The writers' opt-ins keep the array.
+  day <- I(as.Date("2024-01-31"))
+  expect_identical(json_encode(list(d = day), dates = "iso8601"), '{"d":["2024-01-31"]}')
+  expect_identical(json_encode(list(f = I(factor("a"))), factors = "labels"), '{"f":["a"]}')
+  expect_identical(json_encode(list(v = I(NA)), na = "null"), '{"v":[null]}')
+  expect_identical(json_encode(list(v = I(c(NA, 2L))), na = "null"), '{"v":[null,2]}')
+})

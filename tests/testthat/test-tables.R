@@ -221,7 +221,9 @@ test_that("a column or a row that JSON cannot carry is refused, naming the row a
       df$inner <- data.frame(a = 1:3)
       df
     }), "/0/inner", "cannot encode a classed object in JSON"),
-    list(base(m = I(matrix(1:6, 3))), "/0/m", "cannot encode a classed object in JSON"),
+    # I() asks nothing of a column: a matrix is refused as a matrix.
+    list(base(m = I(matrix(1:6, 3))), "/0/m",
+         "cannot encode a column with attributes (a matrix, or a named vector)"),
     list(`rownames<-`(base(x = c(1, 2, 3)), c("a", "b", "c")), "",
          "cannot encode a data frame with row names that are text"),
     list(structure(base(), names = c("id")), "", NULL),
