@@ -72,7 +72,7 @@ check_columns <- function(columns) {
     stop(paste("`columns` must be a named list of prototypes, one per column, with unique",
                "names: logical(), integer(), double(), character(), list(),",
                "as.Date(character()), as.POSIXct(character(), tz = \"UTC\") or",
-               "factor(levels = ...)"), call. = FALSE)
+               "factor(levels = ...) with its levels"), call. = FALSE)
   }
 }
 
@@ -82,7 +82,8 @@ prototype_type <- function(p) {
   if (!is.object(p)) return(typeof(p))
   if (identical(class(p), "Date") && typeof(p) == "double") return("double")
   if (identical(class(p), c("POSIXct", "POSIXt")) && typeof(p) == "double") return("double")
-  if (is.factor(p) && typeof(p) == "integer") return("integer")
+  # A factor without levels could hold nothing but NA.
+  if (is.factor(p) && typeof(p) == "integer" && length(levels(p)) > 0L) return("integer")
   "classed"
 }
 
