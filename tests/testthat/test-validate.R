@@ -76,8 +76,9 @@ test_that("a check of a file finds a refusal past many chunks, and a file error 
 
 test_that("a check of many records gives every refused one, in texts, files and connections", {
   bad <- c("12" = "[1,]", "13" = '{"a":', "14" = '{"a":1,"a":2}', "400" = '{"id":9007199254740993}',
-           "401" = "1 2", "999" = '"\\u0000"', "1000" = "")
-  x <- rep('{"id":1,"tags":["a"]}', 1000)
+           "401" = "1 2", "999" = '"\\u0000"', "1000" = "", "2999" = "[1,]")
+  # Enough texts of padding that a file of them spans several read blocks.
+  x <- c(rep('{"id":1,"tags":["a"]}', 1000), rep(sprintf('{"pad":"%s"}', strrep("p", 2000)), 2000))
   x[as.integer(names(bad))] <- bad
   # Each refused text on its own, as the reader refuses it.
   fields <- c("code", "message", "line", "column", "position", "path")
@@ -89,10 +90,8 @@ test_that("a check of many records gives every refused one, in texts, files and 
   rownames(want) <- NULL
   path <- tempfile(fileext = ".ndjson.gz")
   on.exit(unlink(c(path, sub("[.]gz$", "", path))))
-  # Enough lines of padding that the file spans several read blocks.
-  pad <- rep(sprintf('{"pad":"%s"}', strrep("p", 2000)), 2000)
   con <- gzfile(path, "w")
-  writeLines(c(x, pad), con)
+  writeLines(x, con)
   close(con)
   verdicts <- list(texts = ndjson_validate(x), raw = ndjson_validate(lapply(x, charToRaw)),
                    file = ndjson_validate(file = path), connection = ndjson_validate(file = gzfile(path)),
