@@ -68,8 +68,11 @@ problems_verdict <- function(found) {
 
 # Texts are parsed a window at a time; after a refusal the next window
 # starts at the text after it, so that each text is read about once
-# however many are refused. Windows shrink after a refusal and grow while
-# none comes, so that texts refused one after another cost no long reads.
+# however many are refused. A window of a list read that is refused is
+# halved by native reads alone down to a few texts, which the reader then
+# reads one by one to find the refused one: the reader's own search goes
+# through R a text at a time, which over a large window costs more than
+# all the native reads.
 check_texts <- function(x, found, ..., n_max = Inf, skip = 0) {
   skip <- check_skip(skip)
   x <- records_window(x, check_n_max(n_max), skip)
@@ -78,10 +81,21 @@ check_texts <- function(x, found, ..., n_max = Inf, skip = 0) {
   size <- 1024L
   # The arguments are checked once, by the reader itself.
   ndjson_parse(x[0], ...)
+  probe <- texts_probe(...)
   while (from <= n) {
     to <- min(n, from + size - 1L)
+    window <- x[from:to]
+    if (!is.null(probe) && length(window) > 64L) {
+      if (probe(window)) {
+        from <- to + 1L
+        size <- min(65536L, 2L * size)
+      } else {
+        size <- length(window) %/% 2L
+      }
+      next
+    }
     e <- tryCatch({
-      ndjson_parse(x[from:to], ...)
+      ndjson_parse(window, ...)
       NULL
     }, kestle_parse_error = function(e) e)
     if (is.null(e)) {
@@ -93,7 +107,24 @@ check_texts <- function(x, found, ..., n_max = Inf, skip = 0) {
     e$index <- from - 1L + at + skip
     add_problem(found, e, e$index)
     from <- from + at
-    size <- max(64L, size %/% 2L)
+    size <- 64L
+  }
+}
+
+# For a list read: a function that says whether texts are all read by one
+# native call, without the search for the refused one. (A table's reader
+# names the refused text itself: NULL.)
+texts_probe <- function(as = "list", columns = NULL, bigint = c("refuse", "string", "integer64"),
+                        threads = getOption("kestle.threads"), at = NULL, flatten = FALSE,
+                        na = "refuse", ...) {
+  options <- reader_options(as, columns, bigint, threads, at, flatten)
+  if (options$table) return(NULL)
+  function(x) {
+    if (identical(na, "null")) x <- x[!missing_texts(x)]
+    tryCatch({
+      .Call(ks_parse_each, x, options$bigint, options$threads, options$at)
+      TRUE
+    }, kestle_error = function(e) FALSE)
   }
 }
 
