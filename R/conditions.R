@@ -96,6 +96,10 @@ parse_hint <- function(c) {
     return(paste("rows that are arrays of values (CDISC Dataset-JSON's) are read when `columns`",
                  "names the columns, in order."))
   }
+  if (identical(message, "input is NA") && known(c$index)) {
+    return(paste("ndjson_parse(x, na = \"null\") reads a missing text as JSON null: NULL in a",
+                 "list, a row of missing values in a data frame."))
+  }
   if (identical(c$code, "integer_precision") && grepl("NA of integer64", message, fixed = TRUE)) {
     return("bigint = \"string\" keeps its exact digits.")
   }

@@ -5,15 +5,17 @@
 ndjson_parse <- function(x, as = c("list", "data.frame"), columns = NULL,
                          bigint = c("refuse", "string", "integer64"),
                          threads = getOption("kestle.threads"), at = NULL, n_max = Inf,
-                         skip = 0, flatten = FALSE) {
+                         skip = 0, flatten = FALSE, na = c("refuse", "null")) {
   if (!is.character(x) && !(is.list(x) && !is.object(x))) {
     stop("`x` must be a character vector or a list of raw vectors", call. = FALSE)
   }
   options <- reader_options(as, columns, bigint, threads, at, flatten)
+  na <- match.arg(na, c("refuse", "null"))
   skip <- check_skip(skip)
   x <- records_window(x, check_n_max(n_max), skip)
   # A refusal names the text by its place in the whole vector.
   withCallingHandlers({
+    if (na == "null" && any(missing <- missing_texts(x))) return(parse_with_missing(x, missing, options))
     if (options$table) return(parse_table_each(x, options))
     out <- native_or_slow(.Call(ks_parse_each, x, options$bigint, options$threads, options$at),
                           parse_elements(x, options))
@@ -25,6 +27,41 @@ ndjson_parse <- function(x, as = c("list", "data.frame"), columns = NULL,
       stop(e)
     }
   })
+}
+
+# The elements that are NA: a missing string, or NA in a list of texts.
+missing_texts <- function(x) {
+  if (is.character(x)) return(is.na(x))
+  vapply(x, function(e) is.atomic(e) && !is.raw(e) && length(e) == 1L && is.na(e), NA)
+}
+
+# Texts some of which are missing, each of those read as JSON null reads:
+# NULL in a list, a row of missing values in a table. Only the others are
+# parsed; a refusal names its text's place among all of them.
+parse_with_missing <- function(x, missing, options) {
+  keep <- which(!missing)
+  read <- withCallingHandlers(
+    if (options$table) parse_table_each(x[keep], options) else parse_elements_fast(x[keep], options),
+    kestle_parse_error = function(e) {
+      e$index <- keep[[e$index]]
+      stop(e)
+    })
+  if (!options$table) {
+    out <- vector("list", length(x))
+    out[keep] <- read
+    names(out) <- names(x)
+    return(out)
+  }
+  rows <- rep(NA_integer_, length(x))
+  rows[keep] <- seq_along(keep)
+  out <- read[rows, , drop = FALSE]
+  attr(out, "row.names") <- .set_row_names(length(x))
+  out
+}
+
+parse_elements_fast <- function(x, options) {
+  native_or_slow(.Call(ks_parse_each, x, options$bigint, options$threads, options$at),
+                 parse_elements(x, options))
 }
 
 # All elements go through one native call; only when it refuses one does the

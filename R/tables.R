@@ -65,13 +65,26 @@ check_threads <- function(threads) {
 }
 
 check_columns <- function(columns) {
-  types <- vapply(columns, function(p) if (is.object(p)) "classed" else typeof(p), "")
+  types <- vapply(columns, prototype_type, "")
   if (!is.list(columns) || is.object(columns) || is.null(names(columns)) ||
       anyNA(names(columns)) || any(!nzchar(names(columns))) || anyDuplicated(names(columns)) ||
       !all(types %in% column_prototypes)) {
     stop(paste("`columns` must be a named list of prototypes, one per column, with unique",
-               "names: logical(), integer(), double(), character() or list()"), call. = FALSE)
+               "names: logical(), integer(), double(), character(), list(),",
+               "as.Date(character()), as.POSIXct(character(), tz = \"UTC\") or",
+               "factor(levels = ...) with its levels"), call. = FALSE)
   }
+}
+
+# A prototype's type; the classes a column may take are read from text as
+# the writers write them (dates = "iso8601", factors = "labels").
+prototype_type <- function(p) {
+  if (!is.object(p)) return(typeof(p))
+  if (identical(class(p), "Date") && typeof(p) == "double") return("double")
+  if (identical(class(p), c("POSIXct", "POSIXt")) && typeof(p) == "double") return("double")
+  # A factor without levels could hold nothing but NA.
+  if (is.factor(p) && typeof(p) == "integer" && length(levels(p)) > 0L) return("integer")
+  "classed"
 }
 
 # One document, an array of objects, as a data frame.

@@ -37,8 +37,16 @@ gives it; \code{"data.frame"} for records as the rows of a data frame (see
 record an object.}
 \item{columns}{\code{NULL}, or (with \code{as = "data.frame"}) a named list
 of prototypes (\code{logical()}, \code{integer()}, \code{double()},
-\code{character()}, \code{list()}): exactly those columns, of those types;
-other fields are not converted. With \code{columns}, a row may also be
+\code{character()}, \code{list()}, and \code{as.Date(character())},
+\code{as.POSIXct(character(), tz = "UTC")} in any time zone, or
+\code{factor(levels = ...)}): exactly those columns, of those types;
+other fields are not converted. A Date column reads text as
+\code{dates = "iso8601"} writes it (\code{"2024-01-31"}), a POSIXct column
+an ISO 8601 date-time with \code{Z} or an offset (\code{"+05:30"}) and
+any fraction of a second, kept as the instant in the prototype's time zone,
+and a factor column one of the prototype's levels; anything else in such a
+column is refused (code \code{column_value}, or \code{column_type} for a
+value that is not text), never read as \code{NA}. With \code{columns}, a row may also be
 an array of its values in column order (CDISC Dataset-JSON's rows), by the
 same type rule; an array of another length is refused (code
 \code{row_length}). See \link{kestle_tables}.}

@@ -12,7 +12,7 @@ reader raises in the attribute \code{"error"}. jsonlite users write
 }
 \usage{
 json_validate(json = NULL, file = NULL, ...)
-ndjson_validate(x = NULL, file = NULL, ...)
+ndjson_validate(x = NULL, file = NULL, ..., max_problems = 1000)
 }
 \arguments{
 \item{json}{One document, as \code{\link{json_parse}()} takes it: a
@@ -28,6 +28,8 @@ vector, or a list of strings and raw vectors.}
 is meant for, so an integer beyond 2^53 is refused unless \code{bigint}
 says how to keep it, and a row that is not an object only with
 \code{as = "data.frame"}.}
+\item{max_problems}{How many refused records \code{ndjson_validate()}
+describes (\code{Inf}: all); the check goes on past them to count them all.}
 }
 \details{
 The check is the read: the same loads, on the same threads, with every
@@ -42,6 +44,20 @@ name made twice across chunks is refused as in one table).
 \code{kestle_parse_error} the reader raises, with all of its fields
 (message, place, \code{code}, \code{path}, and \code{record} or
 \code{index}, \code{file}) and, printed, its hint.
+
+\code{ndjson_validate()} goes on past a refused record, so that one check
+finds every refused record of a batch. Its \code{FALSE} has two more
+attributes: \code{"problems"}, a data frame with one row per refused
+record, in order, up to \code{max_problems} rows (as readr's
+\code{problems()} gives them; jsonlite users loop over \code{validate()}):
+\code{record} (its number in the stream, or its element of \code{x};
+skipped ones counted), \code{code}, \code{message} (the library's text),
+\code{line}, \code{column}, \code{position} (within the record) and
+\code{path} (a JSON Pointer, or \code{NA}); and \code{"total"}, the
+number of refused records in all. \code{"error"} is the first of them.
+With \code{flatten = TRUE} a flattened name is checked against the names of
+every record before it, so the check stops at the first refusal, as the
+read does: \code{"problems"} then has that one row.
 }
 \section{Errors}{
 What is not a verdict on the JSON stays an error: a file that cannot be
@@ -55,4 +71,7 @@ attr(v, "error")
 json_validate('{"id": 9007199254740993}')
 json_validate('{"id": 9007199254740993}', bigint = "string")
 ndjson_validate(c('{"a": 1}', '{"a": }'))
+v <- ndjson_validate(c('{"a": 1}', '{"a": }', '[1,', '{"a": 4}'))
+attr(v, "problems")
+attr(v, "total")
 }

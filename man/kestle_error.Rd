@@ -38,6 +38,7 @@ The codes:
   \code{not_an_array} \tab \code{as = "data.frame"} found a document that is not an array (an object, a string, ...) (\link{kestle_tables}), or \code{json_read(handler = )} a document whose root is not an array\cr
   \code{not_an_object} \tab \code{as = "data.frame"} found a record (an element of the array, a text or a line) that is not an object\cr
   \code{column_type} \tab a value that does not fit its declared column\cr
+  \code{column_value} \tab a text that a declared Date, POSIXct or factor column does not read: not ISO 8601 as the writers write it, or not one of the levels\cr
   \code{pointer_not_found} \tab the JSON Pointer \code{at} names nothing: \code{path} is the longest prefix that exists\cr
   \code{string_length} \tab a string longer than 2147483647 bytes\cr
   \code{out_of_memory}, \code{unknown} \tab the library failed otherwise

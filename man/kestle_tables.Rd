@@ -59,7 +59,11 @@ column under \code{I()} is written as the column without it, so
 }
 \section{Round trip}{
 \code{json_parse(json_encode(df), as = "data.frame", columns = lapply(df,
-function(x) x[0]))} is identical to \code{df} for such columns. Without
+function(x) x[0]))} is identical to \code{df} for such columns, and for
+Date, POSIXct and factor columns written with \code{dates = "iso8601"} and
+\code{factors = "labels"} (time zone and levels included; jsonlite and
+yyjsonr users restore them by hand with \code{as.Date()},
+\code{as.POSIXct()} and \code{factor()}). Without
 \code{columns} the type rule holds, so a double column of whole numbers
 comes back as integer.
 }

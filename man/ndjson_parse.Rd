@@ -10,14 +10,20 @@ a list as one compact JSON text.
 \usage{
 ndjson_parse(x, as = c("list", "data.frame"), columns = NULL,
   bigint = c("refuse", "string", "integer64"), threads = getOption("kestle.threads"),
-  at = NULL, n_max = Inf, skip = 0, flatten = FALSE)
+  at = NULL, n_max = Inf, skip = 0, flatten = FALSE, na = c("refuse", "null"))
 
 ndjson_encode(x, threads = getOption("kestle.threads"),
   na = c("refuse", "null"), dates = c("refuse", "iso8601"),
   factors = c("refuse", "labels"), rows = c("objects", "arrays"))
 }
 \arguments{
-\item{na, dates, factors, rows}{For \code{ndjson_encode()}, as for \code{\link{json_encode}()}.}
+\item{na}{For \code{ndjson_parse()}, what an \code{NA} element is:
+refused (\code{"refuse"}, the default), or read as the text \code{null}
+would be read (\code{"null"}): \code{NULL} in the list, a row of missing
+values (\code{NULL} in a list column) with \code{as = "data.frame"}.
+jsonlite users skip them by hand, \code{lapply(x, function(t) if (!is.na(t)) fromJSON(t))}.
+For \code{ndjson_encode()}, as for \code{\link{json_encode}()}.}
+\item{dates, factors, rows}{For \code{ndjson_encode()}, as for \code{\link{json_encode}()}.}
 \item{n_max, skip}{How many texts to read (\code{Inf}: all) after passing
 over the first \code{skip}, as readr names them: those outside are not
 read at all, so nothing in them is refused. A refusal's \code{index} is
@@ -54,7 +60,7 @@ element marked as UTF-8.
 The first element that fails stops the call with its own
 \code{kestle_parse_error} or \code{kestle_encode_error}, with the field
 \code{index} (1-based) added and printed first. An \code{NA} element is
-refused (code \code{invalid_input}).
+refused (code \code{invalid_input}) unless \code{na = "null"}.
 }
 \examples{
 column <- c('{"id": 1, "tags": []}', '{"id": 2, "tags": ["x"]}')

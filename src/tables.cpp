@@ -23,6 +23,11 @@ namespace {
 // or integer64 when the table is done.
 enum class column_kind : int { none, logical, integer, real, string, list, big };
 
+// What the text of a declared column of a class stands for: a Date, a
+// POSIXct, or a factor's level. Such a column is a real or integer one,
+// and takes its prototype's class when the table is done.
+enum column_form : int { form_plain, form_date, form_datetime, form_factor };
+
 // The builder is an R list, so that everything it holds is reachable from
 // one protected object between and during calls:
 enum builder_slot : R_xlen_t {
@@ -39,6 +44,10 @@ enum builder_slot : R_xlen_t {
                      // table (-1: empty), so that many columns are found at once
     slot_parents,    // integer: for a flattened column, the column of the object
                      // it is a member of (-1: a record's own member)
+    slot_forms,      // integer: each declared column's column_form (empty: none)
+    slot_prototypes, // list: each declared column's prototype, whose class the
+                     // finished column takes (NULL: a plain one)
+    slot_levels,     // list: a factor column's levels in UTF-8 (else NULL)
     builder_slots
 };
 // meta_offset: where the current record's line starts, from the start of
@@ -75,6 +84,7 @@ struct table {
     const path_frame *record; // where a refusal names the record, or nullptr
     SEXP slots[builder_slots];
     int *kinds;
+    const int *forms; // nullptr: no column has a form
     const char *position_keys[positions_kept]; // nullptr: none yet
     size_t position_lengths[positions_kept];
     R_xlen_t position_columns[positions_kept];
@@ -547,6 +557,140 @@ bool to_big(table *t, R_xlen_t j) {
     ks_stop_parse_error(message, -1, -1, -1, "column_type", ks_json_pointer(at));
 }
 
+// Days since 1970-01-01 of a day of the proleptic Gregorian calendar.
+long long days_from_civil(long long y, int m, int d) {
+    y -= m <= 2;
+    long long era = (y >= 0 ? y : y - 399) / 400;
+    long long yoe = y - era * 400;
+    long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// n decimal digits at s, as a number; false if any is not a digit.
+bool digits_at(const char *s, int n, int *out) {
+    int v = 0;
+    for (int i = 0; i < n; i++) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        v = v * 10 + (s[i] - '0');
+    }
+    *out = v;
+    return true;
+}
+
+// "YYYY-MM-DD", a day that exists, as the writers write a Date.
+bool iso_date(const char *s, size_t n, long long *days) {
+    int y, m, d;
+    if (n < 10 || s[4] != '-' || s[7] != '-' || !digits_at(s, 4, &y) || !digits_at(s + 5, 2, &m) ||
+        !digits_at(s + 8, 2, &d) || m < 1 || m > 12 || d < 1)
+        return false;
+    static constexpr int month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (d > month_days[m - 1] || (m == 2 && d == 29 && !leap)) return false;
+    *days = days_from_civil(y, m, d);
+    return true;
+}
+
+// "YYYY-MM-DDTHH:MM:SS", a fraction of a second if any, then "Z" or an
+// offset "+HH:MM" / "-HH:MM": the instant, in seconds since 1970 UTC.
+bool iso_datetime(const char *s, size_t n, double *seconds) {
+    long long days;
+    int h, mi, sec;
+    if (n < 20 || !iso_date(s, 10, &days) || s[10] != 'T' || s[13] != ':' || s[16] != ':' ||
+        !digits_at(s + 11, 2, &h) || !digits_at(s + 14, 2, &mi) || !digits_at(s + 17, 2, &sec) ||
+        h > 23 || mi > 59 || sec > 59)
+        return false;
+    size_t i = 19;
+    // The fraction's first 18 digits are exact as an integer; those beyond
+    // them are below any double's reach at this size.
+    long long fraction = 0, scale = 1;
+    if (s[i] == '.') {
+        size_t from = ++i;
+        for (; i < n && s[i] >= '0' && s[i] <= '9'; i++) {
+            if (i - from < 18) {
+                fraction = fraction * 10 + (s[i] - '0');
+                scale *= 10;
+            }
+        }
+        if (i == from) return false;
+    }
+    long long offset = 0;
+    if (i + 1 == n && s[i] == 'Z') {
+        i++;
+    } else if (i + 6 == n && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
+        int oh, om;
+        if (!digits_at(s + i + 1, 2, &oh) || !digits_at(s + i + 4, 2, &om) || oh > 23 || om > 59)
+            return false;
+        offset = (s[i] == '-' ? -1 : 1) * (oh * 3600LL + om * 60);
+        i += 6;
+    }
+    if (i != n) return false;
+    long long whole = days * 86400 + h * 3600LL + mi * 60 + sec - offset;
+    *seconds = static_cast<double>(whole) + static_cast<double>(fraction) / static_cast<double>(scale);
+    return true;
+}
+
+[[noreturn]] void refuse_form(const table *t, R_xlen_t j, const ks_item *v, value_kind found,
+                              const path_frame *at) {
+    static constexpr const char *expected[] = {
+        "", "a date as ISO 8601 text, \"2024-01-31\" (a Date)",
+        "a date-time as ISO 8601 text with Z or an offset, \"2024-01-31T08:30:00Z\" (a POSIXct)",
+        "one of its levels (a factor)"};
+    const char *name = R_CHAR(STRING_ELT(slot(t, slot_names), j));
+    const char *what = expected[t->forms[j]];
+    char message[512];
+    if (found != value_kind::string) {
+        snprintf(message, sizeof message, "column \"%.100s\" expects %s, found %s", name, what,
+                 describe(found));
+        ks_stop_parse_error(message, -1, -1, -1, "column_type", ks_json_pointer(at));
+    }
+    // The value is quoted whole up to 100 bytes, cut at a character's start.
+    size_t n = v->count;
+    bool cut = n > 100;
+    if (cut) {
+        n = 100;
+        while (n > 0 && (static_cast<unsigned char>(v->text[n]) & 0xC0) == 0x80)
+            n--;
+    }
+    snprintf(message, sizeof message, "column \"%.100s\" expects %s, found \"%.*s\"%s", name, what,
+             static_cast<int>(n), v->text, cut ? "..." : "");
+    ks_stop_parse_error(message, -1, -1, -1, "column_value", ks_json_pointer(at));
+}
+
+// Writes a text of a column with a form: the day, the instant or the level
+// it names; anything else is refused, never taken for NA.
+void store_form(table *t, R_xlen_t j, R_xlen_t r, const ks_item *v, value_kind value,
+                const path_frame *at) {
+    if (value != value_kind::string) refuse_form(t, j, v, value, at);
+    SEXP values = VECTOR_ELT(slot(t, slot_values), j);
+    switch (t->forms[j]) {
+    case form_date: {
+        long long days;
+        if (v->count != 10 || !iso_date(v->text, v->count, &days)) refuse_form(t, j, v, value, at);
+        REAL(values)[r] = static_cast<double>(days);
+        return;
+    }
+    case form_datetime: {
+        double seconds;
+        if (!iso_datetime(v->text, v->count, &seconds)) refuse_form(t, j, v, value, at);
+        REAL(values)[r] = seconds;
+        return;
+    }
+    default: {
+        SEXP levels = VECTOR_ELT(slot(t, slot_levels), j);
+        for (R_xlen_t k = 0; k < XLENGTH(levels); k++) {
+            SEXP level = STRING_ELT(levels, k);
+            if (static_cast<size_t>(LENGTH(level)) == v->count &&
+                memcmp(R_CHAR(level), v->text, v->count) == 0) {
+                INTEGER(values)[r] = static_cast<int>(k + 1);
+                return;
+            }
+        }
+        refuse_form(t, j, v, value, at);
+    }
+    }
+}
+
 // Writes one member's value into row r of column j.
 void store(table *t, R_xlen_t j, R_xlen_t r, const unsigned char *tape, int depth,
            const path_frame *at, ks_decode_context *context) {
@@ -555,6 +699,10 @@ void store(table *t, R_xlen_t j, R_xlen_t r, const unsigned char *tape, int dept
     value_kind value = kind_of_value(v);
     column_kind kind = kind_of(t, j);
     if (value == value_kind::null && kind != column_kind::list) return; // NA already
+    if (t->forms != nullptr && t->forms[j] != form_plain) {
+        store_form(t, j, r, v, value, at);
+        return;
+    }
     if (value == value_kind::wide_integer) {
         json_int_t i = v->integer;
         if (i < -ks_exact_integer_max || i > ks_exact_integer_max) {
@@ -726,10 +874,11 @@ void add_loaded(table *t, const unsigned char *text, size_t length, bool may_hol
 table open_table(SEXP builder) {
     if (TYPEOF(builder) != VECSXP || XLENGTH(builder) != builder_slots)
         Rf_error("internal: not a table builder");
-    table t{builder, INTEGER(VECTOR_ELT(builder, slot_meta)), nullptr, {}, nullptr, {}, {}, {}, {}};
+    table t{builder, INTEGER(VECTOR_ELT(builder, slot_meta)), nullptr, {}, nullptr, nullptr, {}, {}, {}, {}};
     for (R_xlen_t s = 0; s < builder_slots; s++)
         t.slots[s] = VECTOR_ELT(builder, s);
     t.kinds = INTEGER(t.slots[slot_kinds]);
+    if (XLENGTH(t.slots[slot_forms]) > 0) t.forms = INTEGER(t.slots[slot_forms]);
     for (R_xlen_t i = 0; i < positions_kept && i < XLENGTH(t.slots[slot_order_keys]); i++)
         remember_position(&t, i);
     return t;
@@ -764,6 +913,42 @@ SEXP ks_table_new(SEXP columns, SEXP flatten, SEXP names_of) {
     for (R_xlen_t i = 0; i < 16; i++)
         INTEGER(index)[i] = -1;
     SET_VECTOR_ELT(builder, slot_parents, Rf_allocVector(INTSXP, 8));
+    R_xlen_t declared = columns == R_NilValue ? 0 : XLENGTH(columns);
+    SEXP forms = Rf_allocVector(INTSXP, 0);
+    SET_VECTOR_ELT(builder, slot_forms, forms);
+    SET_VECTOR_ELT(builder, slot_prototypes, Rf_allocVector(VECSXP, declared));
+    SEXP levels = Rf_allocVector(VECSXP, declared);
+    SET_VECTOR_ELT(builder, slot_levels, levels);
+    for (R_xlen_t j = 0; j < declared; j++) {
+        SEXP prototype = VECTOR_ELT(columns, j);
+        int form = Rf_inherits(prototype, "Date")      ? form_date
+                   : Rf_inherits(prototype, "POSIXct") ? form_datetime
+                   : Rf_inherits(prototype, "factor")  ? form_factor
+                                                       : form_plain;
+        if (form == form_plain) continue;
+        if (XLENGTH(forms) == 0) {
+            forms = Rf_allocVector(INTSXP, declared);
+            SET_VECTOR_ELT(builder, slot_forms, forms);
+            memset(INTEGER(forms), 0, sizeof(int) * static_cast<size_t>(declared));
+        }
+        INTEGER(forms)[j] = form;
+        SET_VECTOR_ELT(VECTOR_ELT(builder, slot_prototypes), j, prototype);
+        if (form != form_factor) continue;
+        // Labels are compared with the text's UTF-8 bytes.
+        SEXP given = Rf_getAttrib(prototype, R_LevelsSymbol);
+        R_xlen_t n = TYPEOF(given) == STRSXP ? XLENGTH(given) : 0;
+        SEXP utf8_levels = Rf_allocVector(STRSXP, n);
+        SET_VECTOR_ELT(levels, j, utf8_levels);
+        for (R_xlen_t k = 0; k < n; k++) {
+            SEXP level = STRING_ELT(given, k);
+            ks_text utf8;
+            if (level == NA_STRING || Rf_getCharCE(level) == CE_BYTES || !ks_utf8_text(level, &utf8) ||
+                utf8.length > INT_MAX)
+                Rf_error("the levels of a factor in `columns` must be text that can be converted to UTF-8");
+            SET_STRING_ELT(utf8_levels, k,
+                           Rf_mkCharLenCE(utf8.bytes, static_cast<int>(utf8.length), CE_UTF8));
+        }
+    }
     table t = open_table(builder);
     t.meta[meta_flatten] = Rf_asLogical(flatten) == TRUE;
     if (t.meta[meta_flatten] && columns != R_NilValue) Rf_error("internal: flatten with columns");
@@ -897,6 +1082,10 @@ SEXP ks_table_finish(SEXP builder) {
             column = values;
         }
         SET_VECTOR_ELT(out, k, column);
+        // A column with a form is its prototype's class: Date, POSIXct and
+        // its time zone, factor and its levels.
+        if (j < XLENGTH(slot(&t, slot_prototypes)) && VECTOR_ELT(slot(&t, slot_prototypes), j) != R_NilValue)
+            Rf_copyMostAttrib(VECTOR_ELT(slot(&t, slot_prototypes), j), column);
         if (kind == column_kind::big)
             SET_VECTOR_ELT(out, k, big_column(column, VECTOR_ELT(slot(&t, slot_flags), j),
                                               t.meta[meta_bigint]));

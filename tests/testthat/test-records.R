@@ -165,6 +165,41 @@ test_that("vectors of texts convert element by element, naming a failing element
   expect_error(ndjson_parse(1:3), "character vector")
 })
 
+test_that("with na = \"null\" a missing text reads as JSON null: NULL, or a row of missing values", {
+  n <- 2000L
+  patterns <- list(first = 1L, last = n, everywhere = seq(1L, n, by = 3L), all = seq_len(n))
+  for (name in names(patterns)) {
+    missing <- seq_len(n) %in% patterns[[name]]
+    x <- sprintf('{"id":%d,"tags":[%d]}', seq_len(n), seq_len(n))
+    x[missing] <- NA
+    ids <- ifelse(missing, NA_integer_, seq_len(n))
+    as_list <- lapply(seq_len(n), function(i) if (!missing[[i]]) list(id = i, tags = list(i)))
+    tags <- lapply(seq_len(n), function(i) if (!missing[[i]]) list(i))
+    declared <- list(id = integer(), tags = list())
+    table <- data.frame(id = ids, tags = I(tags))
+    table$tags <- unclass(table$tags)
+    for (threads in c(1L, 4L)) {
+      info <- paste(name, threads)
+      expect_identical(ndjson_parse(x, na = "null", threads = threads), as_list, info = info)
+      expect_identical(ndjson_parse(as.list(x), na = "null", threads = threads), as_list, info = info)
+      expect_identical(ndjson_parse(x, as = "data.frame", columns = declared, na = "null",
+                                    threads = threads), table, info = info)
+      if (!all(missing)) {
+        expect_identical(ndjson_parse(x, as = "data.frame", na = "null", threads = threads), table,
+                         info = info)
+      }
+    }
+  }
+  # A refused text is named by its place among all of them, missing ones included.
+  for (as in c("list", "data.frame")) {
+    err <- expect_condition_of(ndjson_parse(c(NA, "{}", NA, "[", NA), as = as, na = "null", skip = 1),
+                               "kestle_parse_error")
+    expect_identical(err$index, 4L, info = as)
+  }
+  err <- expect_condition_of(ndjson_parse(c("1", NA)), "kestle_parse_error")
+  expect_match(conditionMessage(err), 'na = "null"', fixed = TRUE)
+})
+
 test_that("no exported name is also one of jsonlite's", {
   skip_if_not_installed("jsonlite")
   expect_length(intersect(getNamespaceExports("kestle"), getNamespaceExports("jsonlite")), 0)

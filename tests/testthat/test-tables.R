@@ -110,6 +110,87 @@ test_that("declared columns are a projection with exact types, and a value that 
   }
 })
 
+test_that("Date, POSIXct and factor prototypes read what the writers write, and refuse anything else", {
+  utc <- function(text) as.POSIXct(text, tz = "UTC")
+  df <- data.frame(
+    day = as.Date(c("2024-02-29", NA, "1969-12-31", "1900-03-01")),
+    at = .POSIXct(c(1706689800.5, -0.75, NA, 1706689800.123456), tz = "America/New_York"),
+    india = .POSIXct(c(0.25, 951782400, 1706689800.000001, NA), tz = "Asia/Kolkata"),
+    level = factor(c("mid", NA, "caf\u00e9", "low"), levels = c("low", "mid", "caf\u00e9", "unused")))
+  declared <- lapply(df, `[`, 0)
+  lines <- ndjson_encode(df, dates = "iso8601", factors = "labels")
+  path <- tempfile(fileext = ".json")
+  on.exit(unlink(path))
+  chunked <- function(read) {
+    chunks <- list()
+    read(function(chunk) chunks[[length(chunks) + 1L]] <<- chunk)
+    do.call(rbind, chunks)
+  }
+  for (threads in c(1L, 2L)) {
+    json_write(df, path, dates = "iso8601", factors = "labels")
+    read <- list(
+      json_parse = json_parse(json_encode(df, dates = "iso8601", factors = "labels"),
+                              as = "data.frame", columns = declared, threads = threads),
+      json_read = json_read(path, as = "data.frame", columns = declared, threads = threads),
+      json_read_handler = chunked(function(h) json_read(path, as = "data.frame", columns = declared,
+                                                        handler = h, chunk_size = 3, threads = threads)),
+      ndjson_parse = ndjson_parse(lines, as = "data.frame", columns = declared, threads = threads))
+    ndjson_write(df, path, dates = "iso8601", factors = "labels")
+    read$ndjson_read <- ndjson_read(path, as = "data.frame", columns = declared, threads = threads)
+    read$ndjson_read_handler <- chunked(function(h) ndjson_read(path, as = "data.frame", columns = declared,
+                                                               handler = h, chunk_size = 3, threads = threads))
+    for (reader in names(read)) {
+      expect_identical(read[[reader]], df, info = paste(reader, threads))
+    }
+  }
+  # The instant is kept whatever the offset; the zone is the prototype's.
+  instants <- list(
+    list("2024-01-31T08:30:00Z", utc("2024-01-31 08:30:00")),
+    list("2024-01-31T08:30:00.5+05:30", utc("2024-01-31 03:00:00") + 0.5),
+    list("1969-12-31T23:59:59.25-01:00", utc("1970-01-01 00:59:59") + 0.25),
+    list("2024-01-31T08:30:00.123456789Z", utc("2024-01-31 08:30:00") + 0.123456789),
+    list("2000-02-29T00:00:00-00:00", utc("2000-02-29 00:00:00"))
+  )
+  tokyo <- list(at = as.POSIXct(character(), tz = "Asia/Tokyo"))
+  for (case in instants) {
+    got <- ndjson_parse(sprintf('{"at":"%s"}', case[[1]]), as = "data.frame", columns = tokyo)$at
+    expect_identical(got, structure(case[[2]], tzone = "Asia/Tokyo"), info = case[[1]])
+  }
+  # Anything but the text the writers write is refused, with the record,
+  # the column and the value; never read as NA.
+  columns <- list(day = as.Date(character()), at = as.POSIXct(character(), tz = "UTC"),
+                  level = factor(levels = c("low", "high")))
+  refusals <- list(
+    list("day", '"2024-1-31"', "column_value"),
+    list("day", '"31/01/2024"', "column_value"),
+    list("day", '"2023-02-29"', "column_value"),
+    list("day", '"2024-01-31T00:00:00Z"', "column_value"),
+    list("day", "20240131", "column_type"),
+    list("at", '"2024-01-31T08:30:00"', "column_value"),
+    list("at", '"2024-01-31 08:30:00Z"', "column_value"),
+    list("at", '"2024-01-31T24:00:00Z"', "column_value"),
+    list("at", '"2024-01-31T08:30:00.Z"', "column_value"),
+    list("at", '"2024-01-31T08:30:00+0530"', "column_value"),
+    list("at", '"2024-01-31"', "column_value"),
+    list("level", '"medium"', "column_value"),
+    list("level", '"LOW"', "column_value"),
+    list("level", "1", "column_type")
+  )
+  for (case in refusals) {
+    record <- sprintf('{"%s":%s}', case[[1]], case[[2]])
+    err <- expect_condition_of(ndjson_parse(c("{}", record), as = "data.frame", columns = columns),
+                               "kestle_parse_error")
+    expect_identical(list(err$index, err$path, err$code), list(2L, paste0("/", case[[1]]), case[[3]]),
+                     info = record)
+    expect_match(err$message, sprintf('column "%s"', case[[1]]), fixed = TRUE, info = record)
+    if (case[[3]] == "column_value") expect_match(err$message, case[[2]], fixed = TRUE, info = record)
+    writeLines(c("{}", "{}", record), path)
+    err <- expect_condition_of(ndjson_read(path, as = "data.frame", columns = columns),
+                               "kestle_parse_error")
+    expect_identical(list(err$record, err$code), list(3L, case[[3]]), info = record)
+  }
+})
+
 test_that("JSON Lines come in data frame chunks, and a refusal names its record", {
   path <- tempfile(fileext = ".ndjson")
   on.exit(unlink(path))

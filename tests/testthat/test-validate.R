@@ -73,3 +73,53 @@ test_that("a check of a file finds a refusal past many chunks, and a file error 
   expect_error(json_validate(), "give either")
   expect_error(ndjson_validate("1", file = path), "give either")
 })
+
+test_that("a check of many records gives every refused one, in texts, files and connections", {
+  bad <- c("12" = "[1,]", "13" = '{"a":', "14" = '{"a":1,"a":2}', "400" = '{"id":9007199254740993}',
+           "401" = "1 2", "999" = '"\\u0000"', "1000" = "", "2999" = "[1,]")
+  # Enough texts of padding that a file of them spans several read blocks.
+  x <- c(rep('{"id":1,"tags":["a"]}', 1000), rep(sprintf('{"pad":"%s"}', strrep("p", 2000)), 2000))
+  x[as.integer(names(bad))] <- bad
+  # Each refused text on its own, as the reader refuses it.
+  fields <- c("code", "message", "line", "column", "position", "path")
+  alone <- lapply(bad, function(text) {
+    e <- tryCatch(ndjson_parse(text), kestle_parse_error = identity)
+    as.data.frame(unclass(e)[fields])
+  })
+  want <- cbind(record = as.integer(names(bad)), do.call(rbind, alone))
+  rownames(want) <- NULL
+  path <- tempfile(fileext = ".ndjson.gz")
+  on.exit(unlink(c(path, sub("[.]gz$", "", path))))
+  con <- gzfile(path, "w")
+  writeLines(x, con)
+  close(con)
+  verdicts <- list(texts = ndjson_validate(x), raw = ndjson_validate(lapply(x, charToRaw)),
+                   file = ndjson_validate(file = path), connection = ndjson_validate(file = gzfile(path)),
+                   texts_limit = ndjson_validate(x, max_problems = 3),
+                   file_limit = ndjson_validate(file = path, max_problems = 3),
+                   none = ndjson_validate(x, max_problems = 0))
+  for (name in names(verdicts)) {
+    v <- verdicts[[name]]
+    rows <- if (endsWith(name, "limit")) 3L else if (name == "none") 0L else nrow(want)
+    expect_false(v, info = name)
+    expect_identical(attr(v, "problems"), want[seq_len(rows), ], info = name)
+    expect_identical(attr(v, "total"), nrow(want), info = name)
+  }
+  expect_identical(attr(verdicts$texts, "error"),
+                   tryCatch(ndjson_parse(x), kestle_parse_error = identity))
+  expect_identical(attr(verdicts$file, "error"),
+                   tryCatch(ndjson_read(path), kestle_parse_error = identity))
+  # Records are counted in the whole stream, skipped ones included; a
+  # table's refusals are those of its declared columns too.
+  table <- c('{"id":1}', '{"id":"x"}', '"x"', '{"id":2}', '{"id":1.5}')
+  path <- sub("[.]gz$", "", path)
+  writeLines(table, path)
+  for (v in list(ndjson_validate(table, as = "data.frame", columns = list(id = integer()), skip = 1),
+                 ndjson_validate(file = path, as = "data.frame", columns = list(id = integer()), skip = 1))) {
+    expect_identical(attr(v, "problems")[c("record", "code", "path")],
+                     data.frame(record = c(2L, 3L, 5L), code = c("column_type", "not_an_object", "column_type"),
+                                path = c("/id", "", "/id")))
+  }
+  expect_true(ndjson_validate(file = path, n_max = 1))
+  expect_error(ndjson_validate(x, max_problems = -1), "max_problems")
+})
