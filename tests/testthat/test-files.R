@@ -676,8 +676,8 @@ test_that("every file error has the code of what failed", {
     }))
   if (file.exists("/proc/self/mem")) cases$read_failed <- quote(json_read("/proc/self/mem"))
   if (system2("mknod", c("-m", "666", at("full"), "c", "1", "7")) == 0) {
-    cases$no_space <- quote(json_write(1, at("full")))
-    cases$no_space <- quote(json_write(1, file(at("full"), raw = TRUE)))
+    cases <- c(cases, list(no_space = quote(json_write(1, at("full"))),
+                           no_space = quote(json_write(1, file(at("full"), raw = TRUE)))))
   }
   for (i in seq_along(cases)) {
     info <- paste(names(cases)[[i]], deparse(cases[[i]], width.cutoff = 500L)[[1L]])
