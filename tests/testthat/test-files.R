@@ -347,7 +347,13 @@ test_that("a damaged or truncated compressed file never reads as success", {
     lines = function(p) ndjson_read(p),
     table = function(p) ndjson_read(p, as = "data.frame"),
     handler = function(p) ndjson_read(p, handler = function(x) NULL),
-    array = function(p) json_read(p, handler = function(x) NULL))
+    array = function(p) json_read(p, handler = function(x) NULL),
+    # Compressed bytes from a connection are decompressed by kestle alike.
+    connection = function(p) {
+      con <- rawConnection(readBin(p, "raw", file.size(p)))
+      on.exit(close(con))
+      ndjson_read(con)
+    })
   set.seed(11)
   for (ext in c("gz", "bz2", "xz")) {
     lines <- file.path(dir, paste0("t.ndjson.", ext))
