@@ -619,8 +619,9 @@ test_that("a text-mode connection gives every byte after the caller's lines, or 
     for (kind in names(openers)) {
       path <- if (kind %in% c("plain", "pipe")) plain else paste0(plain, ".", kind)
       if (path != plain) {
-        unlink(path)
-        system2(c(gz = "gzip", bz2 = "bzip2", xz = "xz")[[kind]], c("-k", shQuote(plain)))
+        con <- list(gz = gzfile, bz2 = bzfile, xz = xzfile)[[kind]](path, "wb")
+        writeBin(readBin(plain, "raw", file.size(plain)), con)
+        close(con)
       }
       for (fresh in c(TRUE, FALSE)) {
         # Read whole, the line that the header ends with "\r" holds two values.
