@@ -1,15 +1,40 @@
 # Where bytes come from and go to: a path (plain, gzip, bzip2 or xz) or a
 # connection. Every failure to open, read, create, write, flush, close or
-# rename is a kestle_file_error that names the path as the caller gave it.
+# rename is a kestle_file_error that names the path as the caller gave it,
+# with a code from the table in ?kestle_error.
 # Paths go through the native file routines, which see every failure: R's own
 # gzfile() returns what came before the damage of a truncated file, and a
 # write through file() can fail at close with no more than a warning.
 
-stop_file_error <- function(message, path) {
+stop_file_error <- function(message, path, code) {
   stop(structure(
     class = c("kestle_file_error", "kestle_error", "error", "condition"),
-    list(message = message, call = NULL, path = path)
+    list(message = message, call = NULL, path = path, code = code)
   ))
+}
+
+# The code of a failure from its reason: kestle's own words first, then the
+# system's (R's connections give them too), else what failed.
+file_error_code <- function(reason, what) {
+  own <- c(truncated = "compressed data ends early", corrupt = "data is corrupted",
+           corrupt = "bytes after the end of its compressed data",
+           corrupt = "data (the file is empty or damaged)", not_seekable = "cannot seek",
+           not_seekable = "can be read from a byte offset",
+           not_seekable = "can be cut into byte ranges", out_of_memory = "out of memory",
+           is_directory = "it is a directory", not_found = "no such file",
+           not_found = "its folder does not exist", permission_denied = "its folder cannot be written")
+  for (known in list(own, system_words())) {
+    hit <- vapply(known, grepl, NA, x = reason, fixed = TRUE)
+    if (any(hit)) return(names(known)[which(hit)[[1L]]])
+  }
+  if (what %in% c("write", "create")) "write_failed" else "read_failed"
+}
+
+# The system's words for the failures with a code of their own, asked once.
+codes_cache <- new.env(parent = emptyenv())
+system_words <- function() {
+  if (is.null(codes_cache$words)) codes_cache$words <- .Call(ks_file_codes)
+  codes_cache$words
 }
 
 check_file <- function(file) {
@@ -31,10 +56,13 @@ connection_name <- function(con) {
 
 # Runs expr; any warning or error from it (R reports most connection
 # failures as warnings) becomes a file error that says what could not be
-# done to name.
-checked <- function(expr, what, name) {
+# done to name. A failure to open counts as the read's or the write's, as
+# `direction` says.
+checked <- function(expr, what, name, direction = what) {
   fail <- function(cond) {
-    stop_file_error(sprintf("cannot %s '%s': %s", what, name, system_reason(cond)), name)
+    reason <- system_reason(cond)
+    stop_file_error(sprintf("cannot %s '%s': %s", what, name, reason), name,
+                    file_error_code(reason, direction))
   }
   withCallingHandlers(expr, warning = fail, error = fail)
 }
@@ -49,13 +77,17 @@ close_checked <- function(con, name) {
     invokeRestart("muffleWarning")
   })
   if (!is.null(problem)) {
-    stop_file_error(sprintf("cannot write '%s': %s", name, system_reason(problem)), name)
+    reason <- system_reason(problem)
+    stop_file_error(sprintf("cannot write '%s': %s", name, reason), name,
+                    file_error_code(reason, "write"))
   }
 }
 
 # A native routine's answer: a reason (a string) is a file error.
 native_checked <- function(out, what, name) {
-  if (is.character(out)) stop_file_error(sprintf("cannot %s '%s': %s", what, name, out), name)
+  if (is.character(out)) {
+    stop_file_error(sprintf("cannot %s '%s': %s", what, name, out), name, file_error_code(out, what))
+  }
   out
 }
 
@@ -78,33 +110,86 @@ text_bytes_call <- function(expr) {
 no_byte_road <- function(e) grepl("not enabled for this connection", conditionMessage(e))
 
 # An environment(kind, con, close, path, name, held, in_handler): kind is "file" (a native
-# reader), or "binary", "text" (bytes through readChar) or "lines" for a
-# connection; close says whether the connection is ours to close; path is
-# the caller's path, or NA for a connection; name is what a file error names;
-# held is what R holds of a connection's input, read before its device;
-# in_handler says a caller's handler is running (see hand()).
+# reader of a file), "stream" (a native reader of the compressed bytes of a
+# binary connection, in reader), or "binary", "text" (bytes through
+# readChar) or "lines" for a connection; close says whether the connection
+# is ours to close; path is the file read, or NA for a connection; name is
+# what a file error names; held is what R holds of a connection's input,
+# read before its device; in_handler says a caller's handler is running
+# (see hand()).
 open_input <- function(file) {
   check_file(file)
-  if (inherits(file, "connection")) {
-    name <- connection_name(file)
-    close <- !isOpen(file)
-    if (close) checked(open(file, "rb"), "open", name)
-    kind <- if (is_text_mode(file)) "text" else "binary"
-    input <- list2env(list(kind = kind, con = file, close = close, path = NA_character_,
-                           name = name, held = raw(), in_handler = FALSE))
-    if (kind == "text") take_held(input)
-    return(input)
+  if (!inherits(file, "connection")) return(open_path(file))
+  path <- named_file(file)
+  if (!is.null(path)) {
+    # Left for kestle to open, so kestle's to close: the file is read as a
+    # path is, since R's decompressing connections do not report a cut or
+    # damaged stream.
+    close(file)
+    return(open_path(path))
   }
+  name <- connection_name(file)
+  close <- !isOpen(file)
+  if (close) checked(open(file, "rb"), "open", name, "read")
+  kind <- if (is_text_mode(file)) "text" else "binary"
+  input <- list2env(list(kind = kind, con = file, close = close, path = NA_character_,
+                         name = name, held = raw(), in_handler = FALSE))
+  withCallingHandlers(
+    if (kind == "text") take_held(input) else take_compressed(input),
+    error = function(e) close_input(input))
+  input
+}
+
+# The file that an unopened connection of R's own names, or NULL: file(""),
+# file("stdin") and the other kinds are read through R.
+named_file <- function(con) {
+  if (isOpen(con)) return(NULL)
+  about <- summary(con)
+  if (!about$class %in% c("file", "gzfile", "bzfile", "xzfile")) return(NULL)
+  if (!nzchar(about$description) || (about$class == "file" && about$description == "stdin")) {
+    return(NULL)
+  }
+  about$description
+}
+
+open_path <- function(file) {
   path <- path.expand(file)
-  if (dir.exists(path)) stop_file_error(sprintf("cannot read '%s': it is a directory", file), file)
+  if (dir.exists(path)) {
+    stop_file_error(sprintf("cannot read '%s': it is a directory", file), file, "is_directory")
+  }
   # A link that leads nowhere is left for the system to name (a loop).
   link <- Sys.readlink(path)
   if (!file.exists(path) && (is.na(link) || !nzchar(link))) {
-    stop_file_error(sprintf("cannot read '%s': no such file", file), file)
+    stop_file_error(sprintf("cannot read '%s': no such file", file), file, "not_found")
   }
   reader <- native_checked(.Call(ks_file_open, path), "read", file)
   list2env(list(kind = "file", con = reader, close = TRUE, path = file, name = file, held = raw(),
                 in_handler = FALSE))
+}
+
+# A binary connection whose bytes start with a gzip, bzip2 or xz signature
+# (a url(), a pipe(), a rawConnection() of a compressed file) is
+# decompressed here, with every check of its format; other bytes are read as
+# they are, the first block held.
+take_compressed <- function(input) {
+  first <- raw()
+  repeat {
+    more <- checked(readBin(input$con, "raw", 1048576L), "read", input$name)
+    first <- if (length(first)) c(first, more) else more
+    if (length(more) == 0L || length(first) >= 6L) break
+  }
+  if (compressed(first)) {
+    input$reader <- .Call(ks_stream_feed, NULL, first)
+    input$kind <- "stream"
+  } else {
+    input$held <- first
+  }
+}
+
+compressed <- function(bytes) {
+  starts <- function(magic) length(bytes) >= length(magic) && all(bytes[seq_along(magic)] == magic)
+  starts(as.raw(c(0x1f, 0x8b))) || starts(charToRaw("BZh")) ||
+    starts(as.raw(c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00)))
 }
 
 # Hands a chunk to the caller's handler. While it runs, a refusal is the
@@ -121,7 +206,7 @@ hand <- function(input, handler, chunk) {
 # raised only once the rest of the stream has been checked, and a damaged
 # stream is the file error it is.
 checking_stream <- function(input, expr) {
-  if (input$kind != "file" || !is.na(input_size(input))) return(expr)
+  if (!input$kind %in% c("file", "stream") || !is.na(input_size(input))) return(expr)
   withCallingHandlers(expr, kestle_parse_error = function(e) {
     if (input$in_handler) return()
     while (length(read_block(input, 1048576L)) > 0L) NULL
@@ -129,12 +214,15 @@ checking_stream <- function(input, expr) {
 }
 
 # What R holds of a text-mode connection's input ahead of its device. Lines
-# pushed back come first. A connection that has been read from (it stands
-# past its start) may hold more: R reads a file in text mode through a
-# buffer of its own, and decodes it from the encoding it was opened with,
-# ahead of the lines the caller took. Bytes read from the device would skip
-# all that, so such a connection is read on through R's own line reader, as
-# the caller's reads were.
+# pushed back come first. Then R's own buffer: R reads a text-mode
+# connection (all but pipes, fifos, the console and files that are not
+# regular) through a buffer of its own, ahead of the lines the caller took,
+# and readChar() reads the device past it. A connection that can seek is
+# put back where its reader stands, which drops that buffer; one that has
+# been read from and cannot is refused, as is one that cannot tell where it
+# stands (bzfile(), xzfile(), url()): no byte of it is skipped, and none is
+# altered, as R's line reader would alter them (it ends a line at a lone
+# "\r", and cuts one at a NUL).
 take_held <- function(input) {
   con <- input$con
   pushed <- pushBackLength(con)
@@ -142,18 +230,37 @@ take_held <- function(input) {
     lines <- checked(readLines(con, pushed), "read", input$name)
     input$held <- charToRaw(paste0(lines, "\n", collapse = ""))
   }
-  # (A connection opened with an encoding says it cannot seek, yet tells
-  # where it stands; one that cannot tell is no file R buffers.)
-  at <- suppressWarnings(tryCatch(seek(con), error = function(e) 0))
-  if (!is.na(at) && at > 0) input$kind <- "lines"
+  at <- suppressWarnings(tryCatch(seek(con), error = function(e) NA))
+  if (!is.na(at) && at >= 0 && isSeekable(con)) return(stand_where_read(input, at))
+  # Nothing read yet, or (-1) a device that is no regular file, which R
+  # does not buffer.
+  if (!is.na(at) && at <= 0) return()
+  if (is.na(at) && summary(con)$class %in% c("pipe", "fifo", "terminal", "textConnection")) return()
+  stop_file_error(sprintf(paste(
+    "cannot read '%s' from where it stands: R reads a text-mode %s connection ahead of the lines",
+    "it gives (decoding them, with an encoding), and cannot seek back to those bytes; pass the",
+    "path, or the connection unopened, or open it in binary mode (\"rb\")"),
+    input$name, summary(con)$class), input$name, "not_seekable")
+}
+
+# Seeks the device to where the caller's reads stand. R's line reader, when
+# a lone "\r" has ended a line, has read the byte after it, which it holds to
+# give next: that byte is the input's too.
+stand_where_read <- function(input, at) {
+  con <- input$con
+  start <- at
+  if (at >= 2) {
+    checked(seek(con, at - 2), "read", input$name)
+    two <- checked(suppressWarnings(readChar(con, c(1L, 1L), useBytes = TRUE)), "read", input$name)
+    if (identical(two[[1L]], "\r") && !identical(two[[2L]], "\n")) start <- at - 1
+  }
+  if (at < 2 || start != at) checked(seek(con, start), "read", input$name)
 }
 
 close_input <- function(input) {
-  if (input$kind == "file") {
-    .Call(ks_file_close, input$con)
-  } else if (input$close) {
-    close(input$con)
-  }
+  if (input$kind == "file") return(.Call(ks_file_close, input$con))
+  if (input$kind == "stream") .Call(ks_file_close, input$reader)
+  if (input$close) close(input$con)
 }
 
 # Up to n bytes (from the lines of a connection that has no byte road: about
@@ -166,7 +273,10 @@ read_block <- function(input, n) {
   }
   if (input$kind == "text") {
     bytes <- tryCatch(
-      checked(text_bytes_call(readChar(input$con, n, useBytes = TRUE)), "read", input$name),
+      checked(text_bytes_call(withCallingHandlers(
+        readChar(input$con, n, useBytes = TRUE),
+        warning = function(w) if (grepl("embedded nul", conditionMessage(w))) stop_nul(input))),
+        "read", input$name),
       error = function(e) if (no_byte_road(e)) NULL else stop(e))
     if (!is.null(bytes)) return(if (length(bytes)) charToRaw(bytes) else raw())
     input$kind <- "lines"
@@ -174,13 +284,32 @@ read_block <- function(input, n) {
   switch(input$kind,
     file = native_checked(.Call(ks_file_read, input$con, n), "read", input$name),
     binary = checked(readBin(input$con, "raw", n), "read", input$name),
+    stream = repeat {
+      bytes <- native_checked(.Call(ks_file_read, input$reader, n), "read", input$name)
+      if (!is.null(bytes)) return(bytes)
+      .Call(ks_stream_feed, input$reader,
+            checked(readBin(input$con, "raw", 1048576L), "read", input$name))
+    },
     lines = {
-      # Lines of about 100 bytes, a guess that only sets the block's size.
-      lines <- checked(readLines(input$con, n = max(1L, n %/% 100L), warn = FALSE),
-                       "read", input$name)
+      # Lines of about 100 bytes, a guess that only sets the block's size. A
+      # NUL, which R's line reader would cut the line at, is refused.
+      lines <- checked(withCallingHandlers(
+        readLines(input$con, n = max(1L, n %/% 100L), warn = TRUE),
+        warning = function(w) {
+          if (grepl("incomplete final line", conditionMessage(w))) invokeRestart("muffleWarning")
+        }), "read", input$name)
       if (length(lines)) charToRaw(paste0(lines, "\n", collapse = "")) else raw()
     }
   )
+}
+
+# R's text reads cut a string at a NUL byte, which JSON refuses anyway: the
+# input is refused as it stands rather than read cut.
+stop_nul <- function(input) {
+  stop_file_error(sprintf(paste("cannot read '%s': it holds a NUL byte, which R's text-mode reads",
+                                "cut the text at; open it in binary mode (\"rb\"), or pass the path,",
+                                "to have the JSON refused where it stands"), input$name),
+                  input$name, "read_failed")
 }
 
 # The bytes a plain file holds, or NA when that cannot be told.
@@ -227,7 +356,7 @@ write_output <- function(file, writer) {
     name <- connection_name(file)
     opened <- !isOpen(file)
     if (opened) {
-      checked(open(file, "wb"), "open", name)
+      checked(open(file, "wb"), "open", name, "write")
       on.exit(if (opened) close(file))
     }
     text <- is_text_mode(file)

@@ -498,7 +498,7 @@ parse_lines <- function(block, before, input, block_start, options, partial = NU
 stop_cannot_seek <- function(con, message) {
   name <- connection_name(con)
   if (!isOpen(con)) close(con)
-  stop_file_error(sprintf(message, name), name)
+  stop_file_error(sprintf(message, name), name, "not_seekable")
 }
 
 # Offsets are whole bytes; an end past the file (Inf included) is its end.

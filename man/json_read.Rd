@@ -23,12 +23,27 @@ check of its format: a truncated or damaged file is an error, never the
 text before the damage. A path ending in \code{.gz}, \code{.bz2} or
 \code{.xz} is written compressed. A connection that is not open is opened
 (\code{"rb"} or \code{"wb"}) and closed afterwards; an open one is used as
-it is and left open. Text-mode connections work too (\code{stdout()},
+it is and left open. To read, an unopened \code{file()}, \code{gzfile()},
+\code{bzfile()} or \code{xzfile()} is read by kestle from the file it names,
+with every check a path gets (R's decompressing connections do not report a
+cut or damaged stream), and parse errors name that file. A binary connection
+whose bytes start with a gzip, bzip2 or xz signature (\code{url()},
+\code{pipe(cmd, "rb")}, \code{rawConnection()}) is decompressed by kestle
+with the same checks. What kestle cannot check is a decompressing connection
+that the caller opened (\code{gzfile(path, "r")}): R gives only the text
+before a cut. Text-mode connections work too (\code{stdout()},
 \code{textConnection()}, \code{file(path, "r")}). JSON is UTF-8: its bytes
 go through as they are, whatever \code{encoding} a connection was opened
-with. A connection already read from is read on from where it stands: lines
-pushed back first, and a text-mode one past its start through R's own line
-reader, which holds what R read ahead (decoded with its \code{encoding}).}
+with. A connection already read from is read on from where it stands, every
+byte as it is: lines pushed back first, then a text-mode one is put back
+where its lines stand, since R reads it ahead of them. One that R reads
+ahead and cannot seek back (a text-mode \code{bzfile()}, \code{xzfile()},
+\code{url()} or any other that cannot tell where it stands, even unread; one
+opened with an \code{encoding} and read from) is refused with a \code{kestle_file_error} of code
+\code{"not_seekable"}: pass the path, or the connection unopened, or open
+it in binary mode. So is a text-mode one that holds a NUL byte, at which R's
+text reads cut. A \code{pipe()} read in text mode after a line that ends in
+a lone \code{"\\r"} has lost the byte that R's line reader took after it.}
 \item{x}{The value to write, or a data frame; see \code{\link{json_encode}()}.}
 \item{pretty}{\code{TRUE} to indent the text for people, as
 \code{\link{json_encode}()} does.}
@@ -109,7 +124,8 @@ from 1) and \code{handed} (the elements handed to the handler) say how far
 the read came. A
 failure to open, read, decompress, create, write, flush, close or rename a
 file is a
-\code{kestle_file_error} with the fields \code{message} and \code{path}.
+\code{kestle_file_error} with the fields \code{message}, \code{path} and
+\code{code} (\code{"not_found"}, \code{"truncated"}, ...).
 See \link{kestle_error}.
 }
 \examples{
@@ -118,7 +134,7 @@ stations <- json_read(path)
 vapply(stations$stations, function(s) s$name, "")
 
 out <- tempfile(fileext = ".json.gz")
-json_write(stations, gzfile(out))
+json_write(stations, out) # compressed by the name's ending
 identical(json_read(out), stations)
 unlink(out)
 

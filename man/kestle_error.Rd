@@ -39,6 +39,7 @@ The codes:
   \code{not_an_object} \tab \code{as = "data.frame"} found a record (an element of the array, a text or a line) that is not an object\cr
   \code{column_type} \tab a value that does not fit its declared column\cr
   \code{column_value} \tab a text that a declared Date, POSIXct or factor column does not read: not ISO 8601 as the writers write it, or not one of the levels\cr
+  \code{row_length} \tab a row read as an array of values (\code{columns} naming the columns) that holds more or fewer values than there are columns\cr
   \code{pointer_not_found} \tab the JSON Pointer \code{at} names nothing: \code{path} is the longest prefix that exists\cr
   \code{string_length} \tab a string longer than 2147483647 bytes\cr
   \code{out_of_memory}, \code{unknown} \tab the library failed otherwise
@@ -61,9 +62,23 @@ for the root, \code{NA} where a failure has no value to name) and
 A \code{kestle_file_error} (classes \code{kestle_file_error},
 \code{kestle_error}, \code{error}, \code{condition}) is raised when a file
 cannot be opened, read, created, written or renamed. Its fields are
-\code{message}, \code{call} (\code{NULL}) and \code{path} (the path as
-given). A file being written is never left half-written, and no temporary
-file is left behind.
+\code{message}, \code{call} (\code{NULL}), \code{path} (the path as
+given, or what the connection names) and \code{code}, one of:
+\tabular{ll}{
+  \code{not_found} \tab no such file, or (writing) its folder does not exist\cr
+  \code{permission_denied} \tab the system refuses access (a file the user may not read or write, a read-only file system), or a file would be replaced in a folder the user may not write\cr
+  \code{is_directory} \tab the path names a directory\cr
+  \code{link_loop} \tab symbolic links that lead round in a loop\cr
+  \code{truncated} \tab the compressed data ends early: the file is cut, or damaged where its stream seemed to go on\cr
+  \code{corrupt} \tab the compressed data fails its format's checks, has bytes after its end that are not another stream, or a name ending in \code{.gz}, \code{.bz2} or \code{.xz} holds no such data\cr
+  \code{not_seekable} \tab a byte range (\code{range}, \code{\link{ndjson_ranges}()}) of a connection, a compressed file or a file that is not regular; or a text-mode connection that R has read ahead of its lines and cannot seek back\cr
+  \code{no_space} \tab the disk (or the user's quota) is full\cr
+  \code{out_of_memory} \tab the decompressor or compressor had no memory\cr
+  \code{read_failed} \tab any other failure to open or read (an input/output error, a URL that cannot be opened, a NUL byte in a text-mode connection)\cr
+  \code{write_failed} \tab any other failure to create, write, flush, close or rename (a file-size limit, a device error)
+}
+A file being written is never left half-written, and no temporary file is
+left behind.
 }
 \section{Records and files}{
 The record-stream functions add \code{index} (\code{\link{ndjson_parse}},

@@ -28,7 +28,12 @@ damage first shows as bytes that are not JSON; records handed to a handler
 before the damage is found may come from the damaged part, since a format
 checks a block or the whole stream only at its end); compressed by the
 name's ending when written. A connection that is not open is opened and
-closed afterwards; an open one is used as it is and left open.}
+closed afterwards; an open one is used as it is and left open. An unopened
+\code{file()}, \code{gzfile()}, \code{bzfile()} or \code{xzfile()} is read
+from its file as a path is, and a binary connection of compressed bytes is
+decompressed by kestle, with the same checks; a decompressing connection the
+caller opened is not checked, and a text-mode one that R reads ahead of its
+lines and cannot seek back is refused (see \code{\link{json_read}()}).}
 \item{handler}{\code{NULL}, or a function called with each chunk of
 records: a list of up to \code{chunk_size} values. With a handler the
 records are not kept, so a file larger than memory can be processed.}
@@ -98,13 +103,15 @@ for an empty file); with one, the number of records, invisibly.
 A bad line stops the read with its own \code{kestle_parse_error} (its code,
 and its line, column and position within the line) with two more fields:
 \code{record}, the 1-based line number in the stream, and \code{file}, the
-path (absent for a connection). The printed message begins with them, as in
+path (absent for a connection, but for an unopened one that kestle reads
+from its file). The printed message begins with them, as in
 \code{events.ndjson:17:5: invalid token near 'x'}; an empty or blank line
 adds a hint that blank lines are not records. The records before the
 failure are not returned; with a handler, the full chunks before it have
 been handled. A refused record in \code{ndjson_write()} is a
 \code{kestle_encode_error} with the fields \code{record} and \code{file}.
-File failures are \code{kestle_file_error}s; see \link{kestle_error}.
+File failures are \code{kestle_file_error}s with a \code{code}; see
+\link{kestle_error}.
 }
 \examples{
 path <- tempfile(fileext = ".ndjson")

@@ -53,6 +53,9 @@ struct file_state {
     unsigned polls;    // codec steps, for a look for an interrupt now and then
     unsigned char *buffer; // compressed bytes: a reader's input, a writer's output
     size_t buffer_used;    // a reader's input bytes not yet given to the codec
+    bool fed;              // a reader's bytes come from R (a connection), not from fd
+    bool starved;          // such a reader has used all it was given, and more may come
+    size_t capacity;       // of buffer
     bool windowed;         // a reader gives only the bytes of a window
     size_t remaining;      // of that window
     unsigned char *next;   // where they start
@@ -215,6 +218,11 @@ bool write_full(int fd, const unsigned char *from, size_t n) {
 // or 0.
 int refill(file_state *h) {
     if (h->buffer_used > 0 || h->input_done) return 0;
+    if (h->fed) {
+        // The caller gives the next bytes (ks_stream_feed) and asks again.
+        h->starved = true;
+        return 0;
+    }
     ssize_t r = read_full(h->fd, h->buffer, io_buffer_size);
     if (r < 0) return errno;
     if (r == 0) h->input_done = true;
@@ -288,7 +296,7 @@ const char *decode(file_state *h, unsigned char *to, size_t n, size_t *got) {
     *got = 0;
     while (*got < n && !h->stream_done) {
         poll_interrupt(h);
-        if (h->kind == codec::plain && h->buffer_used == 0 && !h->input_done) {
+        if (h->kind == codec::plain && !h->fed && h->buffer_used == 0 && !h->input_done) {
             // Plain text goes straight to the caller, without the buffer.
             size_t want = n - *got;
             if (h->windowed && want > h->remaining) want = h->remaining;
@@ -301,6 +309,7 @@ const char *decode(file_state *h, unsigned char *to, size_t n, size_t *got) {
         }
         int error = refill(h);
         if (error != 0) return strerror(error);
+        if (h->starved) break;
         if (h->buffer_used == 0 && !h->stream_open) {
             // The file ended between streams: a clean end.
             h->stream_done = true;
@@ -454,8 +463,78 @@ SEXP ks_file_read(SEXP reader, SEXP size) {
         Rf_unprotect(1);
         return reason(failed);
     }
+    if (got == 0 && h->starved) {
+        // A reader fed from R: nothing comes until it is given more bytes.
+        Rf_unprotect(1);
+        return R_NilValue;
+    }
     if (got < static_cast<size_t>(n)) out = Rf_xlengthgets(out, static_cast<R_xlen_t>(got));
     Rf_unprotect(1);
+    return out;
+}
+
+// A reader of compressed bytes that R reads from a connection: NULL and
+// the first bytes make one (its codec told by them), a reader and more
+// bytes give it them, and an empty raw vector says the connection has
+// ended. ks_file_read then decompresses with every check a file gets, and
+// gives NULL when it needs more. Only a reader that has used all it was
+// given is fed.
+SEXP ks_stream_feed(SEXP reader, SEXP bytes) {
+    if (TYPEOF(bytes) != RAWSXP) Rf_error("internal: a reader is fed a raw vector");
+    size_t n = static_cast<size_t>(XLENGTH(bytes));
+    file_state *h;
+    SEXP x = reader;
+    if (reader == R_NilValue) {
+        x = Rf_protect(new_handle(reader_tag(), false, &h));
+        h->fed = true;
+        h->kind = codec_of_magic(RAW(bytes), n);
+        if (h->kind == codec::plain) Rf_error("internal: a fed reader is for compressed bytes");
+    } else {
+        h = handle_of(reader, reader_tag());
+        if (!h->fed || h->buffer_used > 0) Rf_error("internal: this reader is not waiting for bytes");
+        Rf_protect(x);
+    }
+    if (n > h->capacity) {
+        auto *grown = static_cast<unsigned char *>(realloc(h->buffer, n));
+        if (grown == nullptr) Rf_error("cannot allocate a read buffer");
+        h->buffer = grown;
+        h->capacity = n;
+    }
+    if (n > 0) memcpy(h->buffer, RAW(bytes), n);
+    h->next = h->buffer;
+    h->buffer_used = n;
+    h->starved = false;
+    if (n == 0) h->input_done = true;
+    Rf_unprotect(1);
+    return x;
+}
+
+// The system's words for the failures that a file error names by a code
+// of its own, in this process's language: R's connections report them in
+// the same words.
+SEXP ks_file_codes(void) {
+    struct known {
+        const char *code;
+        int error;
+    };
+    const known table[] = {
+        {"not_found", ENOENT},          {"not_found", ENOTDIR},
+        {"permission_denied", EACCES},  {"permission_denied", EPERM},
+        {"permission_denied", EROFS},   {"is_directory", EISDIR},
+        {"link_loop", ELOOP},           {"no_space", ENOSPC},
+#ifdef EDQUOT
+        {"no_space", EDQUOT},
+#endif
+    };
+    constexpr R_xlen_t n = sizeof table / sizeof table[0];
+    SEXP out = Rf_protect(Rf_allocVector(STRSXP, n));
+    SEXP names = Rf_protect(Rf_allocVector(STRSXP, n));
+    for (R_xlen_t i = 0; i < n; i++) {
+        SET_STRING_ELT(out, i, Rf_mkChar(strerror(table[i].error)));
+        SET_STRING_ELT(names, i, Rf_mkChar(table[i].code));
+    }
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    Rf_unprotect(2);
     return out;
 }
 

@@ -45,6 +45,8 @@ const R_CallMethodDef call_routines[] = {
     // whole or not at all.
     {"ks_file_open", ks_routine(ks_file_open), 1},
     {"ks_file_read", ks_routine(ks_file_read), 2},
+    {"ks_stream_feed", ks_routine(ks_stream_feed), 2},
+    {"ks_file_codes", ks_routine(ks_file_codes), 0},
     {"ks_file_size", ks_routine(ks_file_size), 1},
     {"ks_file_window", ks_routine(ks_file_window), 2},
     {"ks_file_line_starts", ks_routine(ks_file_line_starts), 2},
@@ -56,7 +58,7 @@ const R_CallMethodDef call_routines[] = {
     {nullptr, nullptr, 0},
 };
 
-static_assert(std::size(call_routines) == 29, "twenty-eight routines and the terminating record");
+static_assert(std::size(call_routines) == 31, "thirty routines and the terminating record");
 
 } // namespace
 

@@ -547,6 +547,8 @@ SEXP ks_array_read(SEXP state, SEXP block, SEXP end, SEXP limit, SEXP builder, S
                    SEXP threads);
 SEXP ks_file_open(SEXP path);
 SEXP ks_file_read(SEXP reader, SEXP size);
+SEXP ks_stream_feed(SEXP reader, SEXP bytes);
+SEXP ks_file_codes(void);
 SEXP ks_file_size(SEXP reader);
 SEXP ks_file_window(SEXP reader, SEXP range);
 SEXP ks_file_line_starts(SEXP reader, SEXP offsets);

@@ -29,7 +29,7 @@ unlink(out)
 cat("\nJSON Lines: one record per line, read back chunk by chunk\n")
 records <- lapply(doc$stations, function(s) list(id = s$id, name = s$name, active = s$active))
 lines <- tempfile(fileext = ".ndjson.gz")
-ndjson_write(records, gzfile(lines))
+ndjson_write(records, lines) # compressed by the name's ending
 active <- 0L
 n <- ndjson_read(lines, handler = function(chunk) {
   active <<- active + sum(vapply(chunk, function(r) r$active, NA))

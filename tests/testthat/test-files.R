@@ -347,7 +347,13 @@ test_that("a damaged or truncated compressed file never reads as success", {
     lines = function(p) ndjson_read(p),
     table = function(p) ndjson_read(p, as = "data.frame"),
     handler = function(p) ndjson_read(p, handler = function(x) NULL),
-    array = function(p) json_read(p, handler = function(x) NULL))
+    array = function(p) json_read(p, handler = function(x) NULL),
+    # Compressed bytes from a connection are decompressed by kestle alike.
+    connection = function(p) {
+      con <- rawConnection(readBin(p, "raw", file.size(p)))
+      on.exit(close(con))
+      ndjson_read(con)
+    })
   set.seed(11)
   for (ext in c("gz", "bz2", "xz")) {
     lines <- file.path(dir, paste0("t.ndjson.", ext))
@@ -492,11 +498,12 @@ test_that("a connection already read from is read from where it stands, with wha
   readLines(con, 1)
   expect_identical(json_read(con), list(1L, 2L))
   close(con)
-  # Opened with an encoding, it is read on as R decodes it for the caller.
+  # Opened with an encoding, what R read ahead is decoded text, not the
+  # bytes, and the connection cannot seek back to them: refused.
   writeBin(iconv('# en-t\u00eate\n["caf\u00e9"]\n', "UTF-8", "latin1", toRaw = TRUE)[[1]], path)
   con <- file(path, "r", encoding = "latin1")
   readLines(con, 1)
-  expect_identical(json_read(con), list("caf\u00e9"))
+  expect_identical(expect_condition_of(json_read(con), "kestle_file_error")$code, "not_seekable")
   close(con)
 })
 
@@ -540,4 +547,153 @@ test_that("text-mode connections carry the bytes both ways, whatever they would 
     expect_identical(ndjson_read(con), records, info = encoding)
     close(con)
   }
+})
+
+test_that("a connection to a compressed file is read with the format's checks, as its path is", {
+  dir <- tempfile("kestle-streams-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  # Numbers whose every prefix is also a number: a cut stream is plausible.
+  records <- as.list(1000000000L + 7919L * 0:4999)
+  # Left unopened, each is read from its file by kestle; opened in binary
+  # mode by the caller, its bytes are decompressed by kestle.
+  kinds <- list(
+    file = function(p) file(p), gzfile = function(p) gzfile(p), bzfile = function(p) bzfile(p),
+    xzfile = function(p) xzfile(p), file_url = function(p) url(paste0("file://", p)),
+    opened_file = function(p) file(p, "rb"),
+    pipe = function(p) pipe(paste("cat", shQuote(p)), "rb"),
+    raw = function(p) rawConnection(readBin(p, "raw", file.size(p))))
+  for (ext in c("gz", "bz2", "xz")) {
+    path <- file.path(dir, paste0("n.ndjson.", ext))
+    ndjson_write(records, path)
+    bytes <- readBin(path, "raw", file.size(path))
+    n <- length(bytes)
+    cut <- file.path(dir, paste0("cut.ndjson.", ext))
+    for (place in list(c(whole = n), c(middle = n %/% 2), c(in_trailer = n - 3))) {
+      writeBin(bytes[seq_len(place)], cut)
+      for (kind in names(kinds)) {
+        info <- paste(ext, names(place), kind)
+        con <- kinds[[kind]](cut)
+        opened <- isOpen(con)
+        got <- tryCatch(ndjson_read(con), error = identity)
+        # One left unopened is kestle's to close, whatever the outcome.
+        expect_identical(as.integer(con) %in% getAllConnections(), opened, info = info)
+        if (opened) close(con)
+        if (place == n) {
+          expect_identical(got, records, info = info)
+        } else {
+          expect_s3_class(got, "kestle_file_error")
+          expect_identical(got$code, "truncated", info = info)
+        }
+      }
+    }
+  }
+})
+
+test_that("a text-mode connection gives every byte after the caller's lines, or is refused", {
+  dir <- tempfile("kestle-held-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  # More than R's read-ahead buffer; a "\r" inside a record (JSON
+  # whitespace), within what R reads ahead of the header.
+  records <- lapply(1:3000, function(i) list(id = i))
+  body <- paste0('{"a":\r1}\n', paste0(sprintf('{"id":%d}', 1:3000), "\n", collapse = ""))
+  after_header <- c(list(list(a = 1L)), records)
+  openers <- list(
+    plain = function(p) file(p, "r"), gz = function(p) gzfile(p, "r"),
+    bz2 = function(p) bzfile(p, "r"), xz = function(p) xzfile(p, "r"),
+    pipe = function(p) pipe(paste("cat", shQuote(p)), "r"))
+  # R cannot seek a bzip2 or xz stream back to where its lines stand.
+  refused <- c("bz2", "xz")
+  # The header ends with "\n", or with a lone "\r", after which R's line
+  # reader holds the next byte; or a NUL follows it, at which R's text
+  # reads would cut the line.
+  contents <- list(
+    newline = paste0('{"meta":1}\n', body),
+    lone_cr = paste0('{"meta":1}\r', body),
+    nul = c(charToRaw('{"meta":1}\n{"a":1}'), as.raw(0), charToRaw('{"b":2}\n')))
+  for (content in names(contents)) {
+    plain <- file.path(dir, "t.ndjson")
+    bytes <- contents[[content]]
+    writeBin(if (is.raw(bytes)) bytes else charToRaw(bytes), plain)
+    for (kind in names(openers)) {
+      path <- if (kind %in% c("plain", "pipe")) plain else paste0(plain, ".", kind)
+      if (path != plain) {
+        con <- list(gz = gzfile, bz2 = bzfile, xz = xzfile)[[kind]](path, "wb")
+        writeBin(readBin(plain, "raw", file.size(plain)), con)
+        close(con)
+      }
+      for (fresh in c(TRUE, FALSE)) {
+        # Read whole, the line that the header ends with "\r" holds two values.
+        # The byte R holds after it is lost to a pipe, which cannot seek
+        # back to it.
+        if (content == "lone_cr" && (fresh || kind == "pipe")) next
+        info <- paste(content, kind, if (fresh) "fresh" else "after readLines()")
+        con <- openers[[kind]](path)
+        if (!fresh) expect_identical(readLines(con, 1), '{"meta":1}', info = info)
+        got <- tryCatch(ndjson_read(con), error = identity)
+        close(con)
+        if (kind %in% refused) {
+          expect_identical(got$code, "not_seekable", info = info)
+          expect_match(conditionMessage(got), 'pass the path, or the connection unopened', info = info)
+        } else if (content == "nul") {
+          expect_s3_class(got, "kestle_file_error")
+          expect_match(conditionMessage(got), "NUL byte", info = info)
+        } else {
+          want <- if (fresh) c(list(list(meta = 1L)), after_header) else after_header
+          expect_identical(got, want, info = info)
+        }
+      }
+    }
+  }
+})
+
+test_that("every file error has the code of what failed", {
+  dir <- tempfile("kestle-codes-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  at <- function(name) file.path(dir, name)
+  writeLines("[1]", at("plain.json"))
+  ndjson_write(list(1L, 2L), at("ok.ndjson.gz"))
+  gz <- readBin(at("ok.ndjson.gz"), "raw", 1e4)
+  writeBin(gz[seq_len(length(gz) - 3)], at("cut.ndjson.gz"))
+  writeBin(c(gz, charToRaw("garbage")), at("garbage.ndjson.gz"))
+  writeLines("[1]", at("named.json.gz"))
+  file.symlink("loop", at("loop"))
+  dir.create(at("folder"))
+  ndjson_write(list(1L, 2L), at("ok.ndjson.bz2"))
+  cases <- list(
+    not_found = quote(json_read(at("none.json"))),
+    not_found = quote(ndjson_read(gzfile(at("none.ndjson.gz")))),
+    not_found = quote(json_write(1, at("none/x.json"))),
+    is_directory = quote(json_read(at("folder"))),
+    is_directory = quote(json_write(1, at("folder"))),
+    link_loop = quote(json_read(at("loop"))),
+    link_loop = quote(json_write(1, at("loop"))),
+    truncated = quote(ndjson_read(at("cut.ndjson.gz"))),
+    corrupt = quote(ndjson_read(at("garbage.ndjson.gz"))),
+    corrupt = quote(json_read(at("named.json.gz"))),
+    not_seekable = quote(ndjson_read(at("ok.ndjson.gz"), range = c(0, 10))),
+    not_seekable = quote(ndjson_ranges(file(at("plain.json")), 2)),
+    not_seekable = quote({
+      con <- bzfile(at("ok.ndjson.bz2"), "r")
+      on.exit(close(con))
+      readLines(con, 1)
+      ndjson_read(con)
+    }))
+  if (file.exists("/proc/self/mem")) cases$read_failed <- quote(json_read("/proc/self/mem"))
+  if (system2("mknod", c("-m", "666", at("full"), "c", "1", "7")) == 0) {
+    cases <- c(cases, list(no_space = quote(json_write(1, at("full"))),
+                           no_space = quote(json_write(1, file(at("full"), raw = TRUE)))))
+  }
+  for (i in seq_along(cases)) {
+    info <- paste(names(cases)[[i]], deparse(cases[[i]], width.cutoff = 500L)[[1L]])
+    err <- expect_condition_of(eval(cases[[i]]), "kestle_file_error")
+    expect_identical(err$code, names(cases)[[i]], info = info)
+  }
+  # A failure the system names otherwise is the write's (a file-size limit).
+  out <- run_child(sprintf(
+    "cat(tryCatch(json_write(strrep('y', 102491), '%s'), error = function(e) e$code), '\\n')",
+    at("big.json")), setup = c("trap '' XFSZ", "ulimit -f 100"))
+  expect_identical(out[[length(out)]], "write_failed ")
 })
