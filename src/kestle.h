@@ -202,8 +202,10 @@ size_t ks_count_newlines(const unsigned char *bytes, size_t n);
 size_t ks_line_spans(SEXP head, const unsigned char *text, size_t from, size_t size, size_t most,
                      ks_span *spans, long *starts);
 // The span of element i of a character vector or of a list of strings and
-// raw vectors, in UTF-8.
-ks_span ks_element_span(SEXP x, R_xlen_t i);
+// raw vectors, in UTF-8; false, with nothing refused, when the element
+// cannot be read (NA, bytes, not text), which ks_stop_element refuses.
+bool ks_element_span(SEXP x, R_xlen_t i, ks_span *span);
+[[noreturn]] void ks_stop_element(SEXP x, R_xlen_t i);
 
 // Worker threads (threads.cpp) that load texts ahead of the main thread
 // and write each onto a tape, which the main thread converts in order. A
