@@ -176,6 +176,8 @@ json_t *ks_load(const unsigned char *text, size_t length, bool may_hold_nul, SEX
 [[noreturn]] void ks_stop_nul(size_t offset);
 // The code of a load failure of text[0, length).
 const char *ks_load_error_code(const json_error_t *error, const unsigned char *text, size_t length);
+// Nesting deeper than ks_max_depth, refused as a read refuses it.
+[[noreturn]] void ks_stop_depth(void);
 // An integer beyond 2^53 as the caller asked: refused (at names it), its
 // exact digits, or an integer64.
 SEXP ks_wide_integer(json_int_t v, const path_frame *at, ks_bigint bigint);

@@ -36,7 +36,7 @@ static_assert(load_flags == 5, "reject duplicate keys and accept any value at to
 }
 
 void check_depth(int depth) {
-    if (depth >= ks_max_depth) stop_unplaced("nesting depth exceeds 1024", "depth_limit");
+    if (depth >= ks_max_depth) ks_stop_depth();
 }
 
 // Objects of one shape (the records of a stream, the elements of an array)
@@ -66,6 +66,10 @@ SEXP string_of(const ks_item *value, ks_decode_context *context) {
 }
 
 } // namespace
+
+void ks_stop_depth(void) {
+    stop_unplaced("nesting depth exceeds 1024", "depth_limit");
+}
 
 // An integer beyond 2^53: refused, or, when the caller asks, its exact
 // digits or a bit64 integer64 (a double's bits holding the 64-bit integer).

@@ -30,10 +30,20 @@ test_that("json_format refuses what json_parse refuses, with the same fields", {
   }
   # The library takes a NUL after a number for the end of its text.
   nul <- c(charToRaw("12"), as.raw(0))
+  # Nesting of n arrays or objects, around `inner`.
+  arrays <- function(n, inner = "") paste0(strrep("[", n), inner, strrep("]", n))
+  objects <- function(n) paste0(strrep('{"a":', n), "1", strrep("}", n))
   bad <- list(duplicate = '{"a":1,"a":2}', cut = "[1,", empty = "", nul = nul,
-              overflow = "[99999999999999999999]", trailing = "[1] x")
+              overflow = "[99999999999999999999]", trailing = "[1] x",
+              deep_arrays = arrays(1025), deep_objects = objects(1025),
+              deep_late = paste0('{"a":[1,2],"b":', arrays(1024, '{"c":{}}'), "}"),
+              deep_mixed = arrays(512, objects(513)), deeper_than_the_library = arrays(2049))
   for (name in names(bad)) {
     expect_identical(fields(json_format(bad[[name]])), fields(json_parse(bad[[name]])), info = name)
+  }
+  # As deep as a read goes is formatted.
+  for (deepest in list(arrays(1024), objects(1024), arrays(512, objects(512)))) {
+    expect_identical(json_format(deepest, pretty = FALSE), deepest)
   }
   expect_error(json_format(), "give either")
   expect_error(json_format("1", file = "x.json"), "give either")
