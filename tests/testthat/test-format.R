@@ -67,3 +67,35 @@ test_that("json_format takes a file and writes one", {
   expect_identical(e$file, file.path(dir, "bad.json"))
   expect_identical(e$code, "premature_end_of_input")
 })
+
+test_that("json_format takes a file's bytes as json_read takes them: a byte order mark skipped, no bytes refused", {
+  dir <- tempfile("kestle-format-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  bom <- as.raw(c(0xef, 0xbb, 0xbf))
+  doc <- charToRaw('{ "a" : [1, "\u00e9"] }')
+  files <- list(bom = c(bom, doc), bom_gz = c(bom, doc), empty = raw(), empty_gz = raw(),
+                bom_only = bom, bom_twice = c(bom, bom, doc))
+  for (name in names(files)) {
+    path <- file.path(dir, paste0(name, if (endsWith(name, "_gz")) ".json.gz" else ".json"))
+    con <- if (endsWith(name, "_gz")) gzfile(path, "wb") else file(path, "wb")
+    writeBin(files[[name]], con)
+    close(con)
+    sources <- list(path = function() path, connection = function() file(path))
+    for (source in names(sources)) {
+      info <- paste(name, source)
+      read <- tryCatch(json_read(sources[[source]]()), kestle_parse_error = function(e) e)
+      got <- tryCatch(json_format(file = sources[[source]](), pretty = FALSE),
+                      kestle_parse_error = function(e) e)
+      if (name %in% c("bom", "bom_gz")) {
+        expect_identical(got, '{"a":[1,"\u00e9"]}', info = info)
+        expect_identical(json_parse(got), read, info = info)
+        next
+      }
+      # Refused as the reader refuses it, and said to be empty where it is.
+      expect_s3_class(got, "kestle_parse_error")
+      expect_identical(unclass(got), unclass(read), info = info)
+      if (name != "bom_twice") expect_match(conditionMessage(got), "is empty", info = info)
+    }
+  }
+})
