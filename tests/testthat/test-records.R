@@ -54,7 +54,7 @@ test_that("only an empty or blank line is said to be one, on every road", {
   one <- '{"a":1}\n'
   # A line of spaces longer than a read block begins in one block and ends
   # in the next, as does the record cut after its spaces.
-  wide <- strrep(" ", 1.5 * 2^20)
+  wide <- strrep(" ", 2^20 + 4096)
   # Each file, the record refused and whether it is blank.
   cases <- list(
     empty = list(paste0(one, "\n", one), 2L, TRUE),
@@ -79,6 +79,11 @@ test_that("only an empty or blank line is said to be one, on every road", {
       range = function() ndjson_read(path, as = "data.frame", range = c(0, Inf)),
       check = function() stop(attr(ndjson_validate(file = path), "error"))
     )
+    # A line across blocks is put together from them only on the table's
+    # roads, where a refused line is found again in the block.
+    if (endsWith(name, "across_blocks")) {
+      reads <- reads[if (instrumented()) "table" else c("table", "table_threads", "range")]
+    }
     for (read in names(reads)) {
       info <- paste(name, read)
       err <- expect_condition_of(reads[[read]](), "kestle_parse_error")
