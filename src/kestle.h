@@ -249,7 +249,8 @@ void ks_load_on_threads(const ks_span *spans, size_t n, int threads, ks_each_tre
 // is returned (n when none failed).
 size_t ks_load_until_failure(const ks_span *spans, size_t n, int threads, ks_each_tree each, void *data);
 // Elements [from, from + ks_texts_at_once) of x (at most to), through
-// ks_load_on_threads: their text in UTF-8 is found first, on this thread.
+// ks_load_on_threads: their text in UTF-8 is found first, on this thread,
+// up to one that cannot be read, refused once those before it are.
 // Taken so many at a time, the spans and converted texts of one piece are
 // given back before the next, and an interrupt is seen between pieces.
 constexpr R_xlen_t ks_texts_at_once = 1 << 16;
