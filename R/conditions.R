@@ -48,7 +48,7 @@ shown_pointer <- function(path, limit = 200L) {
 }
 
 conditionMessage.kestle_parse_error <- function(c) {
-  out <- paste0(where_prefix(c), c$message)
+  out <- paste0(where_prefix(c), shown_message(c))
   # Without a file or record to carry it, the place follows the text.
   if (!known(c$record) && !known(c$file)) {
     if (known(c$line)) {
@@ -70,16 +70,32 @@ conditionMessage.kestle_parse_error <- function(c) {
   out
 }
 
+# The library's text of a refusal, as printed: where it names a flag of
+# the library's own, which no R user can set, it says why in R's words.
+# The `message` field keeps the library's text.
+library_nul <- "\\u0000 is not allowed without JSON_ALLOW_NUL"
+
+shown_message <- function(c) {
+  message <- c$message
+  if (identical(c$code, "null_character") && is.character(message) && length(message) == 1L &&
+      startsWith(message, library_nul)) {
+    return(paste0("an R string cannot hold the character NUL (the escape \\u0000)",
+                  substring(message, nchar(library_nul) + 1L)))
+  }
+  message
+}
+
 # What to do about the refusals whose text is the library's own (kept as it
 # is in `message`) or that a user meets first.
 parse_hint <- function(c) {
   message <- c$message
   if (!is.character(message) || length(message) != 1L) return(NULL)
-  if (identical(c$code, "null_character") && startsWith(message, "\\u0000")) {
-    return(paste("the escape \\u0000 (the character NUL) is refused: an R string cannot hold it.",
-                 "Remove it from the text, or replace it before parsing."))
+  if (known(c$named_file)) return(named_file_hint(c))
+  if (identical(c$code, "null_character") && startsWith(message, library_nul)) {
+    return(paste("remove the escape from the text, or replace it before parsing:",
+                 "gsub(\"\\\\u0000\", \"\", x, fixed = TRUE)."))
   }
-  if (identical(message, "unexpected token near end of file") && known(c$record)) {
+  if (isTRUE(c$blank)) {
     return(paste("the line is empty or blank. In JSON Lines every line is one JSON text;",
                  "blank lines are not records: remove them from the file."))
   }
@@ -103,7 +119,54 @@ parse_hint <- function(c) {
   if (identical(c$code, "integer_precision") && grepl("NA of integer64", message, fixed = TRUE)) {
     return("bigint = \"string\" keeps its exact digits.")
   }
+  if (identical(c$code, "integer_precision") && grepl("outside the safe range", message, fixed = TRUE)) {
+    return(paste("a double cannot hold every integer beyond 2^53: bigint = \"string\" reads",
+                 "such integers as their exact digits, bigint = \"integer64\" as",
+                 "bit64::integer64."))
+  }
   NULL
+}
+
+# A text given where a file was meant: the readers of files, by name.
+named_file_hint <- function(c) {
+  path <- encodeString(c$named_file, quote = "\"")
+  if (known(c$index)) {
+    return(sprintf(paste("the text is read as JSON, and names a file: ndjson_read(%s) reads a",
+                         "file of JSON Lines (ndjson_validate(file = %s) checks one)."),
+                   path, path))
+  }
+  sprintf(paste("the text is read as JSON, and names a file: json_read(%s) reads the file",
+                "(json_validate(file = %s) checks it, json_format(file = %s) reformats it)."),
+          path, path, path)
+}
+
+# Evaluates expr, a read of json; a refusal of a text that is no JSON but
+# names a file gains the field named_file. Nothing is guessed: the text is
+# refused as it is.
+naming_file <- function(expr, json) {
+  withCallingHandlers(expr, kestle_parse_error = function(e) {
+    path <- file_named(json)
+    if (is.null(path)) return()
+    e$named_file <- path
+    stop(e)
+  })
+}
+
+# A refusal is raised whatever the text: one that R cannot take for a path
+# names no file.
+file_named <- function(text) {
+  if (!is.character(text) || length(text) != 1L || is.na(text) || Encoding(text) == "bytes" ||
+      nchar(text, "bytes") > 4096L || grepl("\n", text, fixed = TRUE, useBytes = TRUE)) {
+    return(NULL)
+  }
+  found <- tryCatch(suppressWarnings(file_test("-f", text)), error = function(e) FALSE)
+  if (isTRUE(found)) text
+}
+
+# Whether the bytes of a refused line up to where the library stopped are
+# JSON whitespace alone: a line empty or blank, not one cut short.
+blank_line <- function(e, bytes) {
+  identical(e$code, "premature_end_of_input") && all(bytes %in% as.raw(c(9L, 13L, 32L)))
 }
 
 # A parse error raised from R code, with the fields of the native ones.

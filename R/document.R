@@ -11,12 +11,18 @@ json_parse <- function(json, as = c("list", "data.frame"), columns = NULL,
   # parse. The machine's cores are counted only for a text large enough to
   # be split.
   if (missing(as) && missing(columns) && missing(bigint) && missing(at) && missing(flatten)) {
-    return(.Call(ks_parse_document, json, 0L,
-                 if (is.null(threads)) machine_threads else check_threads(threads), NULL))
+    threads <- if (is.null(threads)) machine_threads else check_threads(threads)
+    # A text that opens an object or an array names no file: the shortest
+    # road takes no handler to look for one.
+    if (is.character(json) && length(json) == 1L && !is.na(json) &&
+        (startsWith(json, "{") || startsWith(json, "["))) {
+      return(.Call(ks_parse_document, json, 0L, threads, NULL))
+    }
+    return(naming_file(.Call(ks_parse_document, json, 0L, threads, NULL), json))
   }
   options <- reader_options(as, columns, bigint, threads, at, flatten)
-  if (options$table) return(parse_table(json, options))
-  parse_document(json, options)
+  naming_file(if (options$table) parse_table(json, options) else parse_document(json, options),
+              json)
 }
 
 json_encode <- function(x, pretty = FALSE, threads = getOption("kestle.threads"),

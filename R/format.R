@@ -7,7 +7,7 @@ json_format <- function(json = NULL, pretty = TRUE, file = NULL, output = NULL) 
          call. = FALSE)
   }
   text <- if (is.null(file)) {
-    .Call(ks_format, json, pretty)
+    naming_file(.Call(ks_format, json, pretty), json)
   } else {
     input <- open_input(file)
     on.exit(close_input(input))

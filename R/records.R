@@ -22,10 +22,11 @@ ndjson_parse <- function(x, as = c("list", "data.frame"), columns = NULL,
     names(out) <- names(x)
     out
   }, kestle_parse_error = function(e) {
-    if (skip > 0 && is.numeric(e$index)) {
-      e$index <- e$index + skip
-      stop(e)
-    }
+    if (!is.numeric(e$index)) return()
+    path <- file_named(x[[e$index]])
+    if (!is.null(path)) e$named_file <- path
+    e$index <- e$index + skip
+    if (skip > 0 || !is.null(path)) stop(e)
   })
 }
 
@@ -424,6 +425,10 @@ table_reader <- function(input, handler, chunk_size, options, show, skip = 0, n_
               rows, options$bigint, options$threads, options$at),
         kestle_parse_error = function(e) {
           e$record <- records + table_current(builder) + 1L
+          if (blank_line(e, line_start(if (from == 0) head else raw(), block,
+                                       table_offset(builder), e$position))) {
+            e$blank <- TRUE
+          }
           if (!is.na(input$path)) e$file <- input$path
           if (!is.null(input$window)) e$offset <- origin + block_start + table_offset(builder)
           stop(e)
@@ -449,6 +454,17 @@ table_reader <- function(input, handler, chunk_size, options, show, skip = 0, n_
   if (is.null(handler)) return(.Call(ks_table_finish, builder))
   if (table_rows(builder) > 0L) hand(input, handler, .Call(ks_table_finish, builder))
   invisible(records - skip)
+}
+
+# The first n bytes of the line that starts at offset in block (negative:
+# begun in head, which comes before it).
+line_start <- function(head, block, offset, n) {
+  if (!known(n) || n < 0) return(as.raw(0L))
+  if (offset < 0) {
+    head <- head[seq_len(-offset) + length(head) + offset]
+    return(c(head, block[seq_len(max(0, n - length(head)))])[seq_len(n)])
+  }
+  block[seq_len(n) + offset]
 }
 
 # The position of the last newline in bytes, or 0. Lines are short next to a
@@ -484,6 +500,7 @@ parse_lines <- function(block, before, input, block_start, options, partial = NU
     },
     kestle_parse_error = function(e) {
       e$record <- before + i
+      if (blank_line(e, line)) e$blank <- TRUE
       if (!is.na(input$path)) e$file <- input$path
       if (!is.null(input$window)) e$offset <- input$window[[1L]] + block_start + starts[[i]] - 1
       if (!is.null(partial)) partial(out[seq_len(i - 1L)])

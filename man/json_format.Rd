@@ -23,7 +23,9 @@ to write it to, as \code{\link{json_write}()} does (a file lands whole or
 not at all).}
 }
 \details{
-Members keep their order, a key twice is refused, integers keep all of
+Members keep their order, a key twice is refused, so is nesting deeper
+than 1024 arrays and objects (\code{depth_limit}, as a read refuses it),
+integers keep all of
 their 64 bits (an integer beyond 2^53, which the readers refuse by default,
 is written as it came), and every other number is written with the fewest
 of 15, 16 or 17 significant digits with which every number of the document

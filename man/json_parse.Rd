@@ -117,7 +117,10 @@ Every refusal signals a condition of class \code{kestle_parse_error}
 with the fields \code{message}, \code{line}, \code{column},
 \code{position} (a byte offset), \code{code} and \code{path} (the JSON
 Pointer of an integer beyond \eqn{2^{53}}{2^53}). Printed, it shows
-where the failure is. See \link{kestle_error} for the codes.
+where the failure is. See \link{kestle_error} for the codes. A text is
+always read as JSON, never as a path: when one that is refused names a
+file that exists (\code{json_parse("data.json")}), the refusal gains the
+field \code{named_file} and a hint that names \code{\link{json_read}()}.
 }
 \examples{
 json_parse('{"id": 7, "tags": ["a", "b"], "score": 0.5, "note": null}')

@@ -90,7 +90,11 @@ also has \code{offset}: the byte of the file where its line starts (its
 element (\code{json_read(handler = )}) adds \code{element} (the element
 being read, from 1) and \code{handed} (the elements handed to the handler
 before the refusal); its \code{position} is a double, the byte in the whole
-file.
+file. A line of JSON Lines refused for being empty or blank has
+\code{blank} (\code{TRUE}). A text refused by \code{\link{json_parse}()},
+\code{\link{json_validate}()}, \code{\link{json_format}()} or
+\code{\link{ndjson_parse}()} that names a file that exists has
+\code{named_file}, the text: it was read as JSON all the same.
 }
 \section{Printed form}{
 The \code{message} field keeps the text of the failure itself.
@@ -104,8 +108,12 @@ JSON Pointer of the value, as in \code{cannot encode NA in JSON at
 /records/4012/when}, and for the refusals with a well-known remedy (dates,
 factors, data frames, \code{NA}, \code{NaN}, named vectors) a line that
 says what to do instead. Parse errors that users meet first get such a line
-too: a missing comma, a blank line in JSON Lines, the escape \code{\\u0000}
-(whose \code{message} keeps the JSON library's own text).
+too: a missing comma, a blank line in JSON Lines, an integer beyond
+\eqn{2^{53}}{2^53} (\code{bigint = "string"} or \code{"integer64"}), a
+text that names a file (\code{json_read()}, \code{file = }), the escape
+\code{\\u0000}. The printed form of that last one begins with why an R
+string cannot hold it, where the \code{message} field keeps the JSON
+library's own text, which names a flag of the library's that R cannot set.
 }
 \examples{
 err <- tryCatch(json_parse('{"a": 1, "a": 2}'), kestle_error = function(e) e)

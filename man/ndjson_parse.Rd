@@ -60,7 +60,10 @@ element marked as UTF-8.
 The first element that fails stops the call with its own
 \code{kestle_parse_error} or \code{kestle_encode_error}, with the field
 \code{index} (1-based) added and printed first. An \code{NA} element is
-refused (code \code{invalid_input}) unless \code{na = "null"}.
+refused (code \code{invalid_input}) unless \code{na = "null"}. A refused
+element that names a file that exists gains the field \code{named_file}
+and a hint that names \code{\link{ndjson_read}()}. On any number of
+threads the refusal is the one a single thread meets first.
 }
 \examples{
 column <- c('{"id": 1, "tags": []}', '{"id": 2, "tags": ["x"]}')

@@ -106,7 +106,8 @@ and its line, column and position within the line) with two more fields:
 path (absent for a connection, but for an unopened one that kestle reads
 from its file). The printed message begins with them, as in
 \code{events.ndjson:17:5: invalid token near 'x'}; an empty or blank line
-adds a hint that blank lines are not records. The records before the
+(only such a line, not one cut short) has the field \code{blank}
+(\code{TRUE}) and a hint that blank lines are not records. The records before the
 failure are not returned; with a handler, the full chunks before it have
 been handled. A refused record in \code{ndjson_write()} is a
 \code{kestle_encode_error} with the fields \code{record} and \code{file}.

@@ -182,6 +182,8 @@ json_t *ks_load(const unsigned char *text, size_t length, bool may_hold_nul, SEX
 [[noreturn]] void ks_stop_nul(size_t offset);
 // The code of a load failure of text[0, length).
 const char *ks_load_error_code(const json_error_t *error, const unsigned char *text, size_t length);
+// Nesting deeper than ks_max_depth, refused as a read refuses it.
+[[noreturn]] void ks_stop_depth(void);
 // An integer beyond 2^53 as the caller asked: refused (at names it), its
 // exact digits, or an integer64.
 SEXP ks_wide_integer(json_int_t v, const path_frame *at, ks_bigint bigint);
@@ -208,8 +210,10 @@ size_t ks_count_newlines(const unsigned char *bytes, size_t n);
 size_t ks_line_spans(SEXP head, const unsigned char *text, size_t from, size_t size, size_t most,
                      ks_span *spans, long *starts);
 // The span of element i of a character vector or of a list of strings and
-// raw vectors, in UTF-8.
-ks_span ks_element_span(SEXP x, R_xlen_t i);
+// raw vectors, in UTF-8; false, with nothing refused, when the element
+// cannot be read (NA, bytes, not text), which ks_stop_element refuses.
+bool ks_element_span(SEXP x, R_xlen_t i, ks_span *span);
+[[noreturn]] void ks_stop_element(SEXP x, R_xlen_t i);
 
 // Worker threads (threads.cpp) that load texts ahead of the main thread
 // and write each onto a tape, which the main thread converts in order. A
@@ -251,7 +255,8 @@ void ks_load_on_threads(const ks_span *spans, size_t n, int threads, ks_each_tre
 // is returned (n when none failed).
 size_t ks_load_until_failure(const ks_span *spans, size_t n, int threads, ks_each_tree each, void *data);
 // Elements [from, from + ks_texts_at_once) of x (at most to), through
-// ks_load_on_threads: their text in UTF-8 is found first, on this thread.
+// ks_load_on_threads: their text in UTF-8 is found first, on this thread,
+// up to one that cannot be read, refused once those before it are.
 // Taken so many at a time, the spans and converted texts of one piece are
 // given back before the next, and an interrupt is seen between pieces.
 constexpr R_xlen_t ks_texts_at_once = 1 << 16;

@@ -36,7 +36,7 @@ static_assert(load_flags == 5, "reject duplicate keys and accept any value at to
 }
 
 void check_depth(int depth) {
-    if (depth >= ks_max_depth) stop_unplaced("nesting depth exceeds 1024", "depth_limit");
+    if (depth >= ks_max_depth) ks_stop_depth();
 }
 
 // Objects of one shape (the records of a stream, the elements of an array)
@@ -71,6 +71,10 @@ SEXP string_of(const ks_item *value, ks_decode_context *context) {
 }
 
 } // namespace
+
+void ks_stop_depth(void) {
+    stop_unplaced("nesting depth exceeds 1024", "depth_limit");
+}
 
 // An integer beyond 2^53: refused, or, when the caller asks, its exact
 // digits or a bit64 integer64 (a double's bits holding the 64-bit integer).
@@ -497,36 +501,67 @@ SEXP parse_text(const unsigned char *text, size_t length, bool may_hold_nul,
 
 } // namespace
 
+namespace {
+
+// Why an input cannot be read (a refusal's message and code); no message
+// when it can.
+struct input_refusal {
+    const char *message;
+    const char *code;
+};
+static_assert(std::is_trivially_destructible_v<input_refusal>);
+
+input_refusal string_bytes(SEXP s, const unsigned char **text, size_t *length) {
+    if (s == R_NaString) return {"input is NA", "invalid_input"};
+    if (Rf_getCharCE(s) == CE_BYTES)
+        return {"input has \"bytes\" encoding and cannot be translated to UTF-8", "invalid_input"};
+    ks_text utf8;
+    if (!ks_utf8_text(s, &utf8))
+        return {"input is not valid text in the session's encoding and cannot be converted to UTF-8",
+                "invalid_utf8"};
+    *text = reinterpret_cast<const unsigned char *>(utf8.bytes);
+    *length = utf8.length;
+    return {nullptr, nullptr};
+}
+
+input_refusal input_bytes(SEXP x, const unsigned char **text, size_t *length, bool *raw) {
+    *raw = TYPEOF(x) == RAWSXP;
+    if (*raw) {
+        *text = RAW(x);
+        *length = static_cast<size_t>(XLENGTH(x));
+        return {nullptr, nullptr};
+    }
+    if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1)
+        return {"input must be a length-1 character vector or a raw vector", "invalid_input"};
+    return string_bytes(STRING_ELT(x, 0), text, length);
+}
+
+input_refusal element_bytes(SEXP x, R_xlen_t i, ks_span *span) {
+    *span = {nullptr, 0, false};
+    if (TYPEOF(x) == STRSXP) return string_bytes(STRING_ELT(x, i), &span->text, &span->length);
+    return input_bytes(VECTOR_ELT(x, i), &span->text, &span->length, &span->may_hold_nul);
+}
+
+void refuse_input(input_refusal refusal) {
+    if (refusal.message != nullptr) stop_unplaced(refusal.message, refusal.code);
+}
+
+} // namespace
+
 // The bytes of one R string as parse input. NA and bytes-marked text are
 // refused for what they are; text that is not valid in its encoding never
 // reaches the library rewritten.
 void ks_string_input(SEXP s, const unsigned char **text, size_t *length) {
-    if (s == R_NaString) stop_unplaced("input is NA", "invalid_input");
-    if (Rf_getCharCE(s) == CE_BYTES)
-        stop_unplaced("input has \"bytes\" encoding and cannot be translated to UTF-8",
-                      "invalid_input");
-    ks_text utf8;
-    if (!ks_utf8_text(s, &utf8))
-        stop_unplaced("input is not valid text in the session's encoding and cannot be "
-                      "converted to UTF-8",
-                      "invalid_utf8");
-    *text = reinterpret_cast<const unsigned char *>(utf8.bytes);
-    *length = utf8.length;
+    refuse_input(string_bytes(s, text, length));
 }
 
 // One text, a length-1 character vector or a raw vector, to its value. The
 // context's holder, protected by the caller, owns the tree while it is
 // converted and is empty again on return.
 bool ks_input_bytes(SEXP x, const unsigned char **text, size_t *length) {
-    if (TYPEOF(x) == RAWSXP) {
-        *text = RAW(x);
-        *length = static_cast<size_t>(XLENGTH(x));
-        return true;
-    }
-    if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1)
-        stop_unplaced("input must be a length-1 character vector or a raw vector", "invalid_input");
-    ks_string_input(STRING_ELT(x, 0), text, length);
-    return false;
+    bool raw;
+    refuse_input(input_bytes(x, text, length, &raw));
+    return raw;
 }
 
 namespace {
@@ -640,13 +675,16 @@ SEXP ks_parse_document(SEXP x, SEXP bigint, SEXP threads, SEXP at) {
 // The text of element i of a character vector, or of a list of strings and
 // raw vectors, as bytes that stay in place for the call (text not in UTF-8
 // is converted first, into scratch memory); may_hold_nul for raw bytes.
-ks_span ks_element_span(SEXP x, R_xlen_t i) {
-    ks_span span{nullptr, 0, false};
-    if (TYPEOF(x) == STRSXP)
-        ks_string_input(STRING_ELT(x, i), &span.text, &span.length);
-    else
-        span.may_hold_nul = ks_input_bytes(VECTOR_ELT(x, i), &span.text, &span.length);
-    return span;
+// False, with nothing refused, for an element that cannot be read, which
+// ks_stop_element then refuses.
+bool ks_element_span(SEXP x, R_xlen_t i, ks_span *span) {
+    return element_bytes(x, i, span).message == nullptr;
+}
+
+void ks_stop_element(SEXP x, R_xlen_t i) {
+    ks_span span;
+    refuse_input(element_bytes(x, i, &span));
+    Rf_error("internal: element %ld is readable", static_cast<long>(i));
 }
 
 SEXP ks_parse_each(SEXP x, SEXP bigint, SEXP threads, SEXP at) {

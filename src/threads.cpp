@@ -338,9 +338,16 @@ void ks_load_elements_on_threads(SEXP x, R_xlen_t from, R_xlen_t to, int threads
     const void *scratch = vmaxget();
     R_xlen_t n = to - from < ks_texts_at_once ? to - from : ks_texts_at_once;
     auto *spans = reinterpret_cast<ks_span *>(R_alloc(static_cast<size_t>(n), sizeof(ks_span)));
-    for (R_xlen_t i = 0; i < n; i++)
-        spans[i] = ks_element_span(x, from + i);
-    ks_load_on_threads(spans, static_cast<size_t>(n), threads, each, fail, data);
+    // An element that cannot be read is refused in its turn, after the
+    // elements before it, as one thread refuses it.
+    R_xlen_t ready = 0;
+    while (ready < n && ks_element_span(x, from + ready, spans + ready))
+        ready++;
+    ks_load_on_threads(spans, static_cast<size_t>(ready), threads, each, fail, data);
+    if (ready < n) {
+        fail(data, static_cast<size_t>(ready));
+        ks_stop_element(x, from + ready);
+    }
     vmaxset(scratch);
 }
 

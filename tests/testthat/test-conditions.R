@@ -18,9 +18,11 @@ test_that("printed parse errors name the place", {
     list(quote(json_parse(NA_character_)), "input is NA"),
     list(quote(json_parse(c(charToRaw("[1"), as.raw(0), charToRaw("]")))),
          "input contains a NUL byte at byte 2"),
-    list(quote(json_parse('{"a":[0,9007199254740993]}')), paste(
-      "integer 9007199254740993 at \"/a/1\" is outside the safe range for an R double",
-      "(magnitude above 2^53)")),
+    list(quote(json_parse('{"a":[0,9007199254740993]}')), paste0(
+      "integer 9007199254740993 at \"/a/1\" is outside the safe range for an R double ",
+      "(magnitude above 2^53)\nHint: a double cannot hold every integer beyond 2^53: ",
+      "bigint = \"string\" reads such integers as their exact digits, bigint = \"integer64\" as ",
+      "bit64::integer64.")),
     # Where the message was cut before the pointer, the pointer follows,
     # itself cut: a key may be megabytes long.
     list(quote(json_parse(sprintf('{"%s":9007199254740993}', long_key))),
@@ -103,7 +105,10 @@ test_that("refusals with a known remedy print a hint", {
 
 test_that("parse errors a user meets first print a hint, and keep the library's text", {
   cases <- list(
-    nul = list('["a\\u0000b"]', "an R string cannot hold it"),
+    nul = list('["a\\u0000b"]', "remove the escape from the text, or replace it"),
+    wide = list('{"a":[-9007199254740993]}', 'bigint = "string".*bigint = "integer64"'),
+    # Beyond 64 bits no `bigint` keeps it.
+    none_beyond_64_bits = list("[99999999999999999999]", NULL),
     comma_object = list('{"host": "x" "port": 1}', "a comma may be missing"),
     comma_array = list("[1 2]", "a comma may be missing"),
     json_lines = list('{"a":1}\n{"a":2}\n', "JSON Lines are read with ndjson_read"),
@@ -124,6 +129,67 @@ test_that("parse errors a user meets first print a hint, and keep the library's 
   }
   expect_match(expect_condition_of(json_parse('"\\u0000"'), "kestle_parse_error")$message,
                "JSON_ALLOW_NUL", fixed = TRUE)
+})
+
+test_that("the printed form of \\u0000 speaks of R strings, on every reader", {
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  writeLines(c('{"a":1}', '{"a":"x\\u0000"}'), path)
+  reads <- list(
+    text = list(quote(json_parse('["\\u0000"]')), ""),
+    table = list(quote(json_parse('[{"a":"\\u0000"}]', as = "data.frame")), ""),
+    element = list(quote(ndjson_parse(c("1", '"\\u0000"'))), "element 2: "),
+    record = list(quote(ndjson_read(path)), paste0(path, ":2:14: ")),
+    check = list(quote(stop(attr(json_validate('"\\u0000"'), "error"))), "")
+  )
+  for (name in names(reads)) {
+    err <- expect_condition_of(eval(reads[[name]][[1]]), "kestle_parse_error")
+    shown <- conditionMessage(err)
+    expect_true(startsWith(shown, paste0(reads[[name]][[2]],
+                                         "an R string cannot hold the character NUL")), info = name)
+    expect_false(grepl("JSON_ALLOW_NUL", shown, fixed = TRUE), info = name)
+    # The field keeps the library's text.
+    expect_true(startsWith(err$message, "\\u0000 is not allowed without JSON_ALLOW_NUL"), info = name)
+  }
+})
+
+test_that("a text that names a file is refused as JSON, with a hint naming the file's reader", {
+  dir <- tempfile("kestle-named-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  path <- file.path(dir, "data.json")
+  writeLines('{"a":1}', path)
+  missing_path <- file.path(dir, "none.json")
+  # Each read, and the reader its hint names (NULL: no hint).
+  reads <- list(
+    parse = list(function() json_parse(path), sprintf('json_read("%s")', path)),
+    table = list(function() json_parse(path, as = "data.frame"), sprintf('json_read("%s")', path)),
+    validate = list(function() stop(attr(json_validate(path), "error")),
+                    sprintf('json_validate(file = "%s")', path)),
+    format = list(function() json_format(path), sprintf('json_format(file = "%s")', path)),
+    records = list(function() ndjson_parse(path), sprintf('ndjson_read("%s")', path)),
+    records_table = list(function() ndjson_parse(c('{"a":1}', path), as = "data.frame", skip = 1),
+                         sprintf('ndjson_read("%s")', path)),
+    check_records = list(function() stop(attr(ndjson_validate(path), "error")),
+                         sprintf('ndjson_validate(file = "%s")', path)),
+    no_such_file = list(function() json_parse(missing_path), NULL),
+    a_folder = list(function() json_parse(dir), NULL),
+    other_element = list(function() ndjson_parse(c("x", path)), NULL)
+  )
+  for (name in names(reads)) {
+    err <- expect_condition_of(reads[[name]][[1]](), "kestle_parse_error")
+    # The refusal stays what it is: the text is not read as a path.
+    expect_identical(err$code, "invalid_syntax", info = name)
+    hint <- reads[[name]][[2]]
+    shown <- conditionMessage(err)
+    if (is.null(hint)) {
+      expect_false(grepl("Hint:", shown, fixed = TRUE), info = name)
+    } else {
+      shown_hint <- strsplit(shown, "\nHint: ", fixed = TRUE)[[1]][-1]
+      expect_true(length(shown_hint) == 1L && grepl(hint, shown_hint, fixed = TRUE), info = name)
+      expect_identical(err$named_file, path, info = name)
+    }
+  }
 })
 
 test_that("file failures are kestle conditions that leave nothing behind", {

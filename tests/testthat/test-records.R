@@ -50,6 +50,52 @@ test_that("a bad line is refused with its record number and its own place", {
   }
 })
 
+test_that("only an empty or blank line is said to be one, on every road", {
+  one <- '{"a":1}\n'
+  # A line of spaces longer than a read block begins in one block and ends
+  # in the next, as does the record cut after its spaces.
+  wide <- strrep(" ", 2^20 + 4096)
+  # Each file, the record refused and whether it is blank.
+  cases <- list(
+    empty = list(paste0(one, "\n", one), 2L, TRUE),
+    spaces = list(paste0(one, " \t \n"), 2L, TRUE),
+    crlf = list(paste0(one, " \r\n", one), 2L, TRUE),
+    last_without_newline = list(paste0(one, "  "), 2L, TRUE),
+    across_blocks = list(paste0(strrep(one, 3), wide, "\n", one), 4L, TRUE),
+    cut = list(paste0(one, '{"a":\n', one), 2L, FALSE),
+    cut_last = list(paste0(one, '{"a":'), 2L, FALSE),
+    spaces_then_cut = list(paste0(one, "  [\n"), 2L, FALSE),
+    cut_across_blocks = list(paste0(strrep(one, 3), '{"a":', wide, "\n"), 4L, FALSE)
+  )
+  for (name in names(cases)) {
+    path <- write_bytes(charToRaw(cases[[name]][[1]]))
+    reads <- list(
+      list = function() ndjson_read(path),
+      handler = function() ndjson_read(path, chunk_size = 1, handler = function(x) NULL),
+      table = function() ndjson_read(path, as = "data.frame"),
+      table_threads = function() ndjson_read(path, as = "data.frame", threads = 2),
+      table_chunks = function() ndjson_read(path, as = "data.frame", chunk_size = 1,
+                                            handler = function(x) NULL),
+      range = function() ndjson_read(path, as = "data.frame", range = c(0, Inf)),
+      check = function() stop(attr(ndjson_validate(file = path), "error"))
+    )
+    # A line across blocks is put together from them only on the table's
+    # roads, where a refused line is found again in the block.
+    if (endsWith(name, "across_blocks")) {
+      reads <- reads[if (instrumented()) "table" else c("table", "table_threads", "range")]
+    }
+    for (read in names(reads)) {
+      info <- paste(name, read)
+      err <- expect_condition_of(reads[[read]](), "kestle_parse_error")
+      expect_identical(list(err$code, err$record), list("premature_end_of_input", cases[[name]][[2]]),
+                       info = info)
+      expect_identical(grepl("Hint: the line is empty or blank", conditionMessage(err), fixed = TRUE),
+                       cases[[name]][[3]], info = info)
+    }
+    unlink(path)
+  }
+})
+
 test_that("compressed files, connections and records across read blocks", {
   records <- lapply(1:60000, function(i) list(id = i, pad = strrep("x", 80)))
   records[[30000]] <- list(long = strrep("y", 9e6)) # longer than a read block

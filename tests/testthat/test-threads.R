@@ -239,6 +239,43 @@ test_that("texts past one piece of 65,536 are read on threads from their own pla
   }
 })
 
+test_that("an element that is no text is refused in its turn on threads, after those before it", {
+  # Each case puts faults in texts of a few tasks, or of two pieces, and
+  # names the element one thread refuses first.
+  pieces <- 65536 + 300
+  bytes <- `Encoding<-`('{"a":"\xe9"}', "bytes")
+  cases <- list(
+    syntax_then_na = list(faults = list(`2` = '{"a":', `3` = NA_character_), refused = 2),
+    precision_then_bytes = list(faults = list(`300` = '{"a":9007199254740993}', `301` = bytes),
+                                refused = 300),
+    na_then_syntax = list(faults = list(`1000` = NA_character_, `1001` = "["), refused = 1000),
+    not_text_in_list = list(faults = list(`700` = "[", `701` = 1), refused = 700),
+    na_in_second_piece = list(faults = list(`65600` = NA_character_), refused = 65600, n = pieces),
+    not_text_first = list(faults = list(`65537` = NULL, `65538` = "["), refused = 65537, n = pieces)
+  )
+  for (name in names(cases)) {
+    faults <- cases[[name]]$faults
+    n <- if (is.null(cases[[name]]$n)) 1500 else cases[[name]]$n
+    text <- sprintf('{"a":%d}', seq_len(n))
+    x <- if (all(vapply(faults, is.character, NA))) text else as.list(text)
+    for (at in names(faults)) {
+      if (is.list(x)) x[as.integer(at)] <- list(faults[[at]]) else x[[as.integer(at)]] <- faults[[at]]
+    }
+    expect_identical(is.list(x), name %in% c("not_text_in_list", "not_text_first"), info = name)
+    reads <- list(table = function(th) ndjson_parse(x, as = "data.frame", threads = th))
+    # A list refused on threads is read again element by element, in R:
+    # slow for two pieces of texts.
+    if (n < pieces) reads$list <- function(th) ndjson_parse(x, threads = th)
+    for (read in names(reads)) {
+      one <- outcome(reads[[read]](1L))
+      expect_identical(one$index, as.integer(cases[[name]]$refused), info = paste(name, read))
+      for (th in thread_counts()) {
+        expect_identical(outcome(reads[[read]](th)), one, info = paste(name, read, th))
+      }
+    }
+  }
+})
+
 test_that("an error in a handler or a conversion midway leaves no thread behind", {
   path <- tempfile(fileext = ".ndjson")
   on.exit(unlink(path))
