@@ -216,6 +216,7 @@ check_block <- function(bytes, before, input, bytes_start, options, found) {
     e <- texts$conditions[[row]]
     e$index <- NULL
     e$record <- before + i
+    if (blank_line(e, lines[[i]])) e$blank <- TRUE
     if (!is.na(input$path)) e$file <- input$path
     if (!is.null(input$window)) e$offset <- input$window[[1L]] + bytes_start + starts[[i]] - 1
     add_problem(found, e, e$record)
