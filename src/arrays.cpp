@@ -657,6 +657,7 @@ struct sink {
     PROTECT_INDEX slot;
     R_xlen_t n;
     bool drop;
+    int depth; // the containers an element lies within, in the document
 };
 static_assert(std::is_trivially_destructible_v<sink>);
 
@@ -671,11 +672,11 @@ static_assert(std::is_trivially_destructible_v<batch>);
 void take(sink *to, const unsigned char *tape, const path_frame *at, ks_decode_context *context) {
     if (to->drop) return;
     if (to->rows != nullptr) {
-        ks_table_add_row(to->rows, tape, at);
+        ks_table_add_row(to->rows, tape, at, to->depth);
         return;
     }
     if (to->n == XLENGTH(to->out)) R_Reprotect(to->out = Rf_xlengthgets(to->out, 2 * to->n), to->slot);
-    SET_VECTOR_ELT(to->out, to->n++, ks_decode_value(tape, 1, at, context));
+    SET_VECTOR_ELT(to->out, to->n++, ks_decode_value(tape, to->depth, at, context));
 }
 
 // Elements whose bytes all lie in the block, at most `most` of them from
@@ -774,7 +775,7 @@ SEXP ks_array_read(SEXP state, SEXP block, SEXP end, SEXP limit, SEXP builder, S
     scan s{st, RAW(block) + from, static_cast<size_t>(XLENGTH(block)) - from, 0, Rf_asLogical(end) == TRUE,
            &context, Rf_asReal(limit), 0, path_frame{nullptr, nullptr, 0}, false, &pointer, levels, keys,
            nullptr};
-    sink to{nullptr, R_NilValue, 0, 0, TYPEOF(builder) == LGLSXP};
+    sink to{nullptr, R_NilValue, 0, 0, TYPEOF(builder) == LGLSXP, 1 + static_cast<int>(pointer.count)};
     bool list = builder == R_NilValue;
     if (list)
         R_ProtectWithIndex(to.out = Rf_allocVector(VECSXP, 64), &to.slot);

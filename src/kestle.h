@@ -364,7 +364,8 @@ bool ks_convert_split(const ks_span *spans, size_t n, int threads, ks_each_tree 
 // memory, for the call that opened it.
 struct ks_table_rows;
 ks_table_rows *ks_table_open_rows(SEXP builder, ks_decode_context *context);
-void ks_table_add_row(ks_table_rows *rows, const unsigned char *tape, const path_frame *at);
+// depth: the containers the record lies within.
+void ks_table_add_row(ks_table_rows *rows, const unsigned char *tape, const path_frame *at, int depth);
 
 // Encoding, shared with the table writer. The walk of one value carries the
 // holder of its tree, a bound on the length of its text (kept as values are

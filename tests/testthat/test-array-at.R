@@ -98,6 +98,10 @@ test_that("a refusal anywhere in the document is the whole read's", {
     missing_comma_inside = '{"f":[1,\n 2 3]}',
     bad_element = '{"f":[1,{"a":}]}',
     duplicate_in_element = '{"f":[{"a":1,"a":2}]}',
+    # Converted where they lie in the document: named by the whole path, to
+    # the depth limit counted from the root.
+    bigint_in_element = '{"f":[{"a":1},{"a":9007199254740993}]}',
+    deep_element = paste0('{"f":[{"a":', strrep("[", 1022), strrep("]", 1022), "}]}"),
     bad_value_after = '{"f":[1,2],\n "g": tru}',
     no_key_after = '{"f":[1,2],\n }',
     no_value_after = '{"f":[1,2],"g":}',
@@ -118,6 +122,10 @@ test_that("a refusal anywhere in the document is the whole read's", {
     expect_false(is.null(whole$code), info = name)
     for (threads in 1:2) {
       expect_identical(read_streamed(path, at, threads = threads), whole, info = paste(name, threads))
+    }
+    if (name %in% c("bigint_in_element", "deep_element", "duplicate_after")) {
+      expect_identical(read_streamed(path, at, as = "data.frame", table = TRUE),
+                       read_whole(path, at, as = "data.frame"), info = name)
     }
   }
   # A pointer that names nothing, as a whole read refuses it.
