@@ -93,7 +93,7 @@ test_that("a refusal anywhere in the document is the whole read's", {
     duplicate_before = '{"m":1,"m":2,"f":[1]}',
     duplicate_inside_value = '{"m":{"a":1,"a":2},"f":[1]}',
     duplicate_of_step = '{"f":[1],"f":[2]}',
-    duplicate_after = '{"a":0,"f":[1],"b":1,\n"a":2}',
+    duplicate_after = '{"a":0,"f":[{"x":1}],"b":1,\n"a":2}',
     duplicate_at_cut = paste0('{"a":0,"f":[1],', to_cut('{"a":0,"f":[1],', -2), '"a":1}'),
     missing_comma_inside = '{"f":[1,\n 2 3]}',
     bad_element = '{"f":[1,{"a":}]}',
