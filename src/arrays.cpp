@@ -414,6 +414,42 @@ void close_level(scan *s) {
     if (depth == 1) s->state[state_phase] = static_cast<double>(phase::closed);
 }
 
+// How many containers deep a tree's values go (0 for a scalar), counted no
+// further than `most`.
+size_t nesting(json_t *value, size_t most) {
+    if (most == 0 || !(json_is_object(value) || json_is_array(value))) return 0;
+    size_t deepest = 0;
+    if (json_is_array(value)) {
+        for (size_t i = 0; i < json_array_size(value) && deepest < most - 1; i++) {
+            size_t d = nesting(json_array_get(value, i), most - 1);
+            if (d > deepest) deepest = d;
+        }
+    } else {
+        for (void *it = json_object_iter(value); it != nullptr && deepest < most - 1;
+             it = json_object_iter_next(value, it)) {
+            size_t d = nesting(json_object_iter_value(it), most - 1);
+            if (d > deepest) deepest = d;
+        }
+    }
+    return deepest + 1;
+}
+
+// A value off the path, loaded alone, lies within `depth` containers: one
+// that nests deeper than the library's limit allows there is refused as a
+// whole read refuses it, after as many brackets.
+bool refuse_too_deep(scan *s, json_t *tree, size_t depth) {
+    size_t room = JSON_PARSER_MAX_DEPTH - depth;
+    // Each level takes two bytes at least.
+    if (depth == 0 || s->pos < 2 * room || nesting(tree, room + 1) <= room) return false;
+    json_decref(tree);
+    char *prefix = R_alloc(depth, 1);
+    memset(prefix, '[', depth);
+    s->pos = 0;
+    refuse_unless_cut(s, prefix, depth);
+    s->state[state_outcome] = more_bytes;
+    return true;
+}
+
 // A value where the walk stands: the array (the steps end here), a
 // container the next step is looked up in, or a value off the path, loaded
 // (checked as a whole read checks it) and let go.
@@ -441,7 +477,7 @@ bool walk_value(scan *s, unsigned char c, bool on_path) {
     }
     if (on_path) lose(s, depth, ks_pointer_missed::scalar, 0, c);
     json_t *tree = load_here(s, nullptr);
-    if (tree == nullptr) return false;
+    if (tree == nullptr || refuse_too_deep(s, tree, depth)) return false;
     json_decref(tree);
     if (depth == 0)
         s->state[state_phase] = static_cast<double>(phase::closed);

@@ -53,6 +53,7 @@ test_that("the array a pointer names streams as the whole read gives it", {
     cut_in_value = list(paste0('{"m":', to_cut('{"m":', -4), '123456789,"f":[1]}'), "/f"),
     cut_in_escape = list(paste0('{"m":', to_cut('{"m":', -3), '"\\u00e9t\\u00e9","f":[1]}'), "/f"),
     cut_after = list(paste0('{"f":[1,2],', to_cut('{"f":[1,2],', -2), '"zz":[true]}'), "/f"),
+    deep_before = list(paste0('{"x":', strrep("[", 2047), strrep("]", 2047), ',"f":[1]}'), "/f"),
     long_before = list(paste0('{"m":"', strrep("x", 2.5 * block), '","f":[1,{"a":2}]}'), "/f")
   )
   for (name in names(cases)) {
@@ -95,6 +96,9 @@ test_that("a refusal anywhere in the document is the whole read's", {
     duplicate_of_step = '{"f":[1],"f":[2]}',
     duplicate_after = '{"a":0,"f":[{"x":1}],"b":1,\n"a":2}',
     duplicate_at_cut = paste0('{"a":0,"f":[1],', to_cut('{"a":0,"f":[1],', -2), '"a":1}'),
+    # A value off the path is loaded alone, but nests within the document:
+    # the library's depth limit counts the containers around it.
+    too_deep_before = paste0('{"x":\n', strrep("[", 2048), strrep("]", 2048), ',"f":[1]}'),
     missing_comma_inside = '{"f":[1,\n 2 3]}',
     bad_element = '{"f":[1,{"a":}]}',
     duplicate_in_element = '{"f":[{"a":1,"a":2}]}',
