@@ -16,6 +16,13 @@ read_array <- function(input, handler, chunk_size, options, skip, n_max) {
   # dropped, and how many it dropped.
   state <- c(phase = 0, origin = 0, line = 1, chars = 0, elements = 0, at = NA, from = 0,
              outcome = 0, nul = NA, dropped = 0)
+  # For an array that `at` names: the containers open on the way to it, four
+  # numbers each, after the depth and what a step that named nothing lost;
+  # and the holder of the keys met in them, which the routine makes.
+  at <- options$at
+  if (identical(at, "")) at <- NULL
+  steps <- if (is.null(at)) 0L else lengths(regmatches(at, gregexpr("/", at, fixed = TRUE)))
+  walk <- list(c(0, NA, 0, 0, 0, rep(0, 4 * steps)), NULL)
   block <- raw()
   # Workers take a block's whole elements at once. Larger blocks would keep
   # them busy for longer between the ends of blocks, but each is held more
@@ -66,7 +73,7 @@ read_array <- function(input, handler, chunk_size, options, skip, n_max) {
               else min(chunk_size - chunk_rows(), skip + n_max - state[["elements"]])
       if (room <= 0) break
       values <- .Call(ks_array_read, state, block, end, room, if (skipping) FALSE else builder,
-                      options$bigint, options$threads)
+                      options$bigint, options$threads, at, walk)
       if (skipping) {
         if (state[["outcome"]] == 2) break
         next
@@ -82,8 +89,10 @@ read_array <- function(input, handler, chunk_size, options, skip, n_max) {
       if (input$in_handler) return()
       # The place in the whole document, in bytes beyond an int too.
       if (!is.na(state[["at"]])) e$position <- state[["at"]]
-      # A root that is not an array has no elements to name.
-      if (!identical(e$code, "not_an_array")) {
+      # A root that is not an array has no elements to name, nor has a
+      # place outside the array that `at` names.
+      inside <- is.null(at) || state[["phase"]] %in% 1:3
+      if (!identical(e$code, "not_an_array") && inside) {
         e$element <- state[["elements"]] + 1
         e$handed <- handed
       }

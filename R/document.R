@@ -52,10 +52,6 @@ json_read <- function(file, as = c("list", "data.frame"), columns = NULL,
     stop("`n_max` and `skip` count the elements of an array read through a `handler`",
          call. = FALSE)
   }
-  if (!is.null(handler) && !is.null(at) && !identical(at, "")) {
-    stop(paste("`at` names a part of a document read whole; with a `handler` the root array",
-               "is read element by element"), call. = FALSE)
-  }
   input <- open_input(file)
   on.exit(close_input(input))
   if (!is.null(handler)) return(array_reader(input, handler, chunk_size, options, skip, n_max))

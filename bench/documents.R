@@ -63,11 +63,40 @@ measure <- function(code) {
   as.numeric(strsplit(tail(out, 1), " ")[[1]])
 }
 
+# A GeoJSON FeatureCollection of `bytes` at least, made from canada.json:
+# each polygon of Canada a feature of its own, the whole catalogue of
+# citm_catalog.json as metadata before the features and a little after.
+collection <- file.path(work, "collection.geojson")
+write_collection <- function(path, bytes) {
+  canada <- json_read(file.path(data_dir, "canada.json"))
+  polygons <- canada$features[[1]]$geometry$coordinates
+  features <- vapply(seq_along(polygons), function(i) {
+    json_encode(list(type = "Feature", properties = list(name = "Canada", part = i),
+                     geometry = list(type = "Polygon", coordinates = polygons[[i]])))
+  }, "")
+  body <- charToRaw(paste(features, collapse = ",\n"))
+  con <- file(path, "wb")
+  on.exit(close(con))
+  writeBin(charToRaw('{"type":"FeatureCollection","meta":'), con)
+  writeBin(readBin(file.path(data_dir, "citm_catalog.json"), "raw", 1e8), con)
+  writeBin(charToRaw(',"features":[\n'), con)
+  written <- 0
+  while (written < bytes) {
+    if (written > 0) writeBin(charToRaw(",\n"), con)
+    writeBin(body, con)
+    written <- written + length(body)
+  }
+  writeBin(charToRaw('],"crs":{"type":"name","properties":{"name":"EPSG:4326"}}}\n'), con)
+  invisible(path)
+}
+
 message("documents: generating inputs")
+write_collection(collection, gigabytes * 1e9)
 write_records(big_array, gigabytes * 1e9)
 write_records(slice_array, 0.2e9)
 write_records(slice_lines, 0.2e9, lines = TRUE)
-sizes <- c(big = file.size(big_array), slice = file.size(slice_array)) / 1e6
+sizes <- c(big = file.size(big_array), slice = file.size(slice_array),
+           collection = file.size(collection)) / 1e6
 
 reduce_table <- "total <- 0; json_read(PATH, as = 'data.frame', handler = function(df) total <<- total + sum(df$score)); total"
 reduce_list <- "total <- 0; json_read(PATH, handler = function(x) total <<- total + length(x)); total"
@@ -80,6 +109,9 @@ memory_cases <- list(
     gsub("PATH", sprintf("'%s'", big_array), reduce_table), sprintf("%.0f MB", sizes[["big"]])),
   c("`json_read(handler = <count>)`, lists",
     gsub("PATH", sprintf("'%s'", big_array), reduce_list), sprintf("%.0f MB", sizes[["big"]])),
+  c("`json_read(at = \"/features\", handler = <count>, chunk_size = 100)`, a FeatureCollection",
+    sprintf("total <- 0; json_read('%s', at = '/features', chunk_size = 100, handler = function(x) total <<- total + length(x)); total",
+            collection), sprintf("%.0f MB", sizes[["collection"]])),
   c("`json_read(as = \"data.frame\")`, whole", sprintf("json_read('%s', as = 'data.frame')", slice_array),
     sprintf("%.0f MB", sizes[["slice"]])),
   c("`json_read(as = \"data.frame\", handler = <sum a column>)`",
@@ -92,7 +124,7 @@ memory <- do.call(rbind, lapply(memory_cases, function(case) {
              `process peak MB` = sprintf("%.0f", m[[2]]), seconds = sprintf("%.1f", m[[3]]),
              `result MB` = sprintf("%.1f", m[[4]]), check.names = FALSE)
 }))
-unlink(big_array)
+unlink(c(big_array, collection))
 
 message("documents: speed")
 count <- function(x) NULL
@@ -119,8 +151,9 @@ unlink(c(slice_array, slice_lines))
 
 writeLines(c(
   "# kestle documents benchmark", "",
-  sprintf("Written by `make bench-documents` on %s; one thread. Inputs generated, never kept: an array of flat records (%.0f MB, and a %.0f MB slice), and the slice's records as JSON Lines.",
-          format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), sizes[["big"]], sizes[["slice"]]), "",
+  sprintf("Written by `make bench-documents` on %s; one thread. Inputs generated, never kept: an array of flat records (%.0f MB, and a %.0f MB slice), and the slice's records as JSON Lines; a GeoJSON FeatureCollection (%.0f MB) of Canada's polygons from canada.json, citm_catalog.json as its metadata before the features.",
+          format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), sizes[["big"]], sizes[["slice"]],
+          sizes[["collection"]]), "",
   "## Memory", "",
   "Each call alone in a fresh R process. *R peak*: the most R's cells and vectors held beyond what they held before the call (`gc()` max used). *Process peak*: the process's resident high-water mark (VmHWM), R itself included. *Result*: `object.size()` of the value.", "",
   md_table(memory), "",

@@ -51,11 +51,13 @@ a lone \code{"\\r"} has lost the byte that R's line reader took after it.}
 \item{threads}{For \code{json_read()}, as for \code{\link{json_parse}()}; for
 \code{json_write()}, as for \code{\link{json_encode}()}.}
 \item{handler}{\code{NULL} to read the document whole, or a function: the
-document's root must then be an array, which is read element by element and
-handed to \code{handler} in chunks of up to \code{chunk_size} elements (a
-list, or a data frame with \code{as = "data.frame"}). Only the current
-chunk is kept, so an array far larger than memory can be read. \code{at}
-does not apply (other than \code{""}).}
+array that \code{at} names (by default the document's root) is then read
+element by element and handed to \code{handler} in chunks of up to
+\code{chunk_size} elements (a list, or a data frame with
+\code{as = "data.frame"}). Only the current chunk is kept, so an array far
+larger than memory can be read, at the root or anywhere inside the
+document, as the \code{"features"} of a GeoJSON FeatureCollection or the
+\code{"data"} of an API dump.}
 \item{chunk_size}{The most elements a chunk holds; \code{Inf} for one chunk.}
 \item{n_max, skip}{With a \code{handler} only: how many elements to hand
 over (\code{Inf}: all) after passing over the first \code{skip}. Elements
@@ -87,6 +89,18 @@ bytes that are not JSON is raised only after the rest of the stream has
 passed the format's checks, so damage is a file error; elements handed
 before it is found may come from the damaged part.
 
+With a \code{handler} and \code{at}, the bytes before the array are scanned
+to find it: along the pointer's steps every other value is loaded by the
+library, checked and let go, and each key on the way is compared once
+decoded (so \code{"fe\\u0061tures"} is \code{"features"}). After the array
+the rest of each container around it, and the end of the document, are
+checked the same way, duplicate keys included, in the same pass over the
+file; nothing but the current chunk and a block is held. A refusal anywhere
+is the whole read's, with its code and place; one outside the array counts
+no \code{element}. A pointer that names nothing is refused as a whole read
+refuses it (\code{"pointer_not_found"}), once the whole document has been
+checked.
+
 \code{json_write()} encodes first, so that a refused value never touches
 the file, then writes the text and a newline. To a path it writes a
 temporary file in the folder of the file the path names (symbolic links
@@ -114,8 +128,9 @@ elements read, invisibly. \code{json_write()}: \code{file}, invisibly.
 \section{Errors}{
 A parse failure is a \code{kestle_parse_error} with the field \code{file}
 (the path) added and printed first, as in \code{config.json:3:2: ...}.
-With a \code{handler}, the root not being an array is refused (code
-\code{"not_an_array"}), as are a missing or trailing comma, a cut, and
+With a \code{handler}, the root (or the value \code{at} names) not being
+an array is refused at its first byte (code \code{"not_an_array"}, with the
+pointer as \code{path}), as are a missing or trailing comma, a cut, and
 anything after the closing bracket, with the line, column and byte
 (\code{position}, a double) in the whole file; a refused element is named
 as in a whole read (\code{path} \code{"/12/id"}). Chunks handed before a
@@ -148,6 +163,15 @@ json_read(records, as = "data.frame", chunk_size = 2,
           handler = function(df) total <<- total + sum(df$score))
 total
 unlink(records)
+
+# The array a pointer names, as in a GeoJSON FeatureCollection.
+collection <- tempfile(fileext = ".geojson")
+writeLines(paste0('{"type": "FeatureCollection", "features": [',
+                  '{"type": "Feature", "properties": {"name": "a"}},',
+                  '{"type": "Feature", "properties": {"name": "b"}}]}'), collection)
+json_read(collection, at = "/features", as = "data.frame", flatten = TRUE,
+          handler = function(df) print(df$properties.name))
+unlink(collection)
 }
 \seealso{\code{\link{json_parse}}, \code{\link{json_encode}},
 \code{\link{ndjson_read}} for JSON Lines}

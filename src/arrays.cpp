@@ -60,8 +60,22 @@ struct scan {
     double read;  // elements this call has read
     path_frame frame;
     bool holding; // an element's tree, not yet counted as read
+    // The array a pointer names (no steps: the root): the walk to it and
+    // back out is kept in `walk`, the keys met at each level in `keys`.
+    const ks_pointer *pointer;
+    double *walk;
+    SEXP keys;
+    const path_frame *base; // the frame naming the array, once it is found
 };
 static_assert(std::is_trivially_destructible_v<scan>);
+
+// The walk along a pointer's steps: the containers open on the way to the
+// array (each named by the steps before it), and, when a step names
+// nothing, which and why, for the refusal a whole read makes once the
+// document is checked.
+enum walk_field { walk_depth, walk_lost_step, walk_lost_why, walk_lost_n, walk_lost_kind, walk_head };
+enum level_field { level_kind, level_sub, level_index, level_matched, level_fields };
+enum class sub { first, after_comma, colon, value, after_value };
 
 // The line and characters into it at offset pos of the block, from the
 // block's start. A character is counted at its first byte, as the library
@@ -141,8 +155,7 @@ enum class refused { byte, end, element };
 // own refusal of the same bytes, with the same code and place, found by a
 // load of them after the prefix. Returns only when those bytes may be cut
 // by the block's end: more are read first.
-void refuse_unless_cut(const scan *s, const char *prefix) {
-    size_t prefix_size = strlen(prefix);
+void refuse_unless_cut(const scan *s, const char *prefix, size_t prefix_size) {
     size_t tail = s->size - s->pos;
     char *text = R_alloc(prefix_size + tail, 1);
     memcpy(text, prefix, prefix_size);
@@ -164,6 +177,10 @@ void refuse_unless_cut(const scan *s, const char *prefix) {
     refuse(s, s->pos, refused::element, &error, error.text, code, nullptr);
 }
 
+void refuse_unless_cut(const scan *s, const char *prefix) {
+    refuse_unless_cut(s, prefix, strlen(prefix));
+}
+
 // Moves the block's start to pos: the bytes before it are taken.
 void take_bytes(scan *s, size_t pos) {
     double line, chars;
@@ -174,6 +191,381 @@ void take_bytes(scan *s, size_t pos) {
     s->bytes += pos;
     s->size -= pos;
     s->pos -= pos;
+}
+
+// The value that starts at the scan's place, loaded by the library with
+// every rule of a whole read (its bytes then taken), or nullptr when it may
+// be cut by the block's end: more bytes are read first. A value the library
+// refuses is refused as the library refuses it; or, with `refusal`, as a
+// whole read refuses the same bytes after that prefix.
+json_t *load_here(scan *s, const char *refusal) {
+    // The bytes before the value are taken: neither a refusal nor the
+    // next call counts them again.
+    take_bytes(s, s->pos);
+    json_error_t error;
+    memset(&error, 0, sizeof error);
+    json_t *tree = json_loadb(reinterpret_cast<const char *>(s->bytes), s->size, element_flags, &error);
+    // A tree must end before the block does, with the byte that ended
+    // it in the block, or a number or a literal cut there could seem
+    // whole; a load that fails near the block's end may have met a cut
+    // value. Either way more bytes are read. (Blanks after a whole
+    // value are not kept: the scan takes them.)
+    size_t length = tree != nullptr ? static_cast<size_t>(error.position) : 0;
+    // The library does not count a NUL byte it drops (below): the
+    // element is that many other bytes and the NULs among them.
+    size_t dropped = 0;
+    if (tree != nullptr && memchr(s->bytes, 0, length < s->size ? length + 1 : s->size)) {
+        size_t others = 0, i = 0;
+        for (; others < length && i < s->size; i++)
+            if (s->bytes[i] != 0) others++;
+        dropped = i - length;
+        length = i;
+    }
+    bool cut = tree != nullptr ? length == s->size : loads_cut(&error, s->size);
+    if (cut && !s->end) {
+        json_decref(tree);
+        s->state[state_outcome] = more_bytes;
+        return nullptr;
+    }
+    if (tree == nullptr && refusal != nullptr) {
+        refuse_unless_cut(s, refusal);
+        s->state[state_outcome] = more_bytes;
+        return nullptr;
+    }
+    if (tree == nullptr) {
+        size_t cut_at = static_cast<size_t>(error.position) < s->size ? static_cast<size_t>(error.position) : s->size;
+        refuse(s, 0, refused::element, &error, error.text, ks_load_error_code(&error, s->bytes, cut_at), nullptr);
+    }
+    // The library drops a NUL byte right after a number or a literal,
+    // taking it for the end of its text, and loads on; a whole read
+    // refuses the NUL once the whole text has loaded, so a load failure
+    // after it comes first. From such a NUL on, elements are loaded
+    // only, neither converted nor handed, to the end of the array.
+    // (After any other value, or a blank, a NUL is a token the library
+    // refuses.)
+    // Counted once the element is whole: a cut one is loaded again.
+    // The NUL dropped after it is no token of the array either.
+    bool nul_after = length > 0 && length < s->size && isalnum(s->bytes[length - 1]) &&
+                     s->bytes[length] == 0;
+    dropped += nul_after;
+    if (dropped > 0 && ISNAN(s->state[state_nul])) {
+        auto *nul = static_cast<const unsigned char *>(memchr(s->bytes, 0, length + nul_after));
+        s->state[state_nul] = s->state[state_origin] + static_cast<double>(nul - s->bytes);
+    }
+    s->state[state_dropped] += static_cast<double>(dropped);
+    s->pos = length + nul_after;
+    return tree;
+}
+
+double *level_of(const scan *s, size_t i) {
+    return s->walk + walk_head + level_fields * i;
+}
+
+size_t depth_of(const scan *s) {
+    return static_cast<size_t>(s->walk[walk_depth]);
+}
+
+bool lost(const scan *s) {
+    return !ISNAN(s->walk[walk_lost_step]);
+}
+
+// Whether the scan stands outside the array, inside containers on its path.
+bool walking(const scan *s, phase p) {
+    return s->pointer->count > 0 && (p == phase::before || p == phase::closed) && depth_of(s) > 0;
+}
+
+// A text that leaves the library's parser where the walk stands, so that a
+// refusal of the bytes after it is the one a whole read makes. Values in it
+// are "[]": a number or a literal would run on into the bytes after it.
+const char *level_prefix(const scan *s) {
+    size_t depth = depth_of(s);
+    if (depth == 0) return "";
+    const double *level = level_of(s, depth - 1);
+    auto at = static_cast<sub>(static_cast<int>(level[level_sub]));
+    if (level[level_kind] == 0) {
+        switch (at) {
+        case sub::first:
+            return "{";
+        case sub::after_comma:
+            return "{\"\":[],";
+        case sub::colon:
+            return "{\"\"";
+        case sub::value:
+            return "{\"\":";
+        case sub::after_value:
+            return "{\"\":[]";
+        }
+    }
+    return at == sub::first ? "[" : at == sub::after_comma ? "[[]," : "[[]";
+}
+
+// The refusal of the byte where the walk stands, unless more bytes may
+// change it.
+bool refuse_here(scan *s) {
+    refuse_unless_cut(s, level_prefix(s));
+    s->state[state_outcome] = more_bytes;
+    return false;
+}
+
+// The frames of the pointer's first `steps` steps, the last returned.
+const path_frame *frames_of(const scan *s, size_t steps) {
+    if (steps == 0) return nullptr;
+    auto *frames = reinterpret_cast<path_frame *>(R_alloc(steps, sizeof(path_frame)));
+    for (size_t k = 0; k < steps; k++) {
+        const char *token = s->pointer->tokens[k];
+        size_t index = 0;
+        bool object = level_of(s, k)[level_kind] == 0;
+        if (!object) ks_pointer_index(token, &index);
+        frames[k] = path_frame{k ? frames + k - 1 : nullptr, object ? token : nullptr, index};
+    }
+    return frames + steps - 1;
+}
+
+const char *kind_of(unsigned char c) {
+    switch (c) {
+    case '{':
+        return "an object";
+    case '[':
+        return "an array";
+    case '"':
+        return "a string";
+    case 't':
+    case 'f':
+        return "true or false";
+    case 'n':
+        return "null";
+    default:
+        return "a number";
+    }
+}
+
+// Step `step` names nothing: kept, to be refused once the document is
+// checked, as a whole read refuses it.
+void lose(scan *s, size_t step, ks_pointer_missed why, size_t n, unsigned char kind) {
+    if (lost(s)) return;
+    s->walk[walk_lost_step] = static_cast<double>(step);
+    s->walk[walk_lost_why] = static_cast<double>(static_cast<int>(why));
+    s->walk[walk_lost_n] = static_cast<double>(n);
+    s->walk[walk_lost_kind] = kind;
+}
+
+[[noreturn]] void refuse_lost(const scan *s) {
+    auto step = static_cast<size_t>(s->walk[walk_lost_step]);
+    ks_pointer_missing(static_cast<ks_pointer_missed>(static_cast<int>(s->walk[walk_lost_why])),
+                       s->pointer->tokens[step], static_cast<size_t>(s->walk[walk_lost_n]),
+                       kind_of(static_cast<unsigned char>(s->walk[walk_lost_kind])), frames_of(s, step));
+}
+
+// The value of the innermost open level is read: what may follow is a
+// comma or the level's end.
+void value_taken(scan *s) {
+    size_t depth = depth_of(s);
+    if (depth == 0) return;
+    double *level = level_of(s, depth - 1);
+    level[level_sub] = static_cast<double>(sub::after_value);
+    if (level[level_kind] == 1) level[level_index] += 1;
+    level[level_matched] = 0;
+}
+
+// The key sets of the open levels, made on first use.
+json_t *key_sets(scan *s) {
+    auto *sets = static_cast<json_t *>(R_ExternalPtrAddr(s->keys));
+    if (sets == nullptr) {
+        sets = json_array();
+        if (sets == nullptr) Rf_error("internal: no memory for the keys of the pointer's objects");
+        ks_holder_set(s->keys, sets);
+    }
+    return sets;
+}
+
+// Opens the container at the scan (on the path, the value the pointer's
+// first `depth` steps name): the next step is looked up in it.
+void open_level(scan *s, unsigned char c) {
+    size_t depth = depth_of(s);
+    double *level = level_of(s, depth);
+    level[level_kind] = c == '{' ? 0 : 1;
+    level[level_sub] = static_cast<double>(sub::first);
+    level[level_index] = 0;
+    level[level_matched] = 0;
+    s->walk[walk_depth] = static_cast<double>(depth + 1);
+    size_t index;
+    if (c == '[' && !ks_pointer_index(s->pointer->tokens[depth], &index))
+        lose(s, depth, ks_pointer_missed::not_index, 0, c);
+    json_t *sets = key_sets(s);
+    json_t *keys = c == '{' ? json_object() : json_null();
+    if (keys == nullptr || (depth < json_array_size(sets) ? json_array_set_new(sets, depth, keys)
+                                                          : json_array_append_new(sets, keys)) != 0)
+        Rf_error("internal: no memory for the keys of the pointer's objects");
+    s->pos++;
+}
+
+// Closes the innermost level: a step that found nothing in it is lost.
+void close_level(scan *s) {
+    size_t depth = depth_of(s);
+    const double *level = level_of(s, depth - 1);
+    if (static_cast<phase>(static_cast<int>(s->state[state_phase])) == phase::before) {
+        if (level[level_kind] == 0)
+            lose(s, depth - 1, ks_pointer_missed::member, 0, '{');
+        else
+            lose(s, depth - 1, ks_pointer_missed::past_end, static_cast<size_t>(level[level_index]), '[');
+    }
+    s->walk[walk_depth] = static_cast<double>(depth - 1);
+    s->pos++;
+    if (depth == 1) s->state[state_phase] = static_cast<double>(phase::closed);
+}
+
+// How many containers deep a tree's values go (0 for a scalar), counted no
+// further than `most`.
+size_t nesting(json_t *value, size_t most) {
+    if (most == 0 || !(json_is_object(value) || json_is_array(value))) return 0;
+    size_t deepest = 0;
+    if (json_is_array(value)) {
+        for (size_t i = 0; i < json_array_size(value) && deepest < most - 1; i++) {
+            size_t d = nesting(json_array_get(value, i), most - 1);
+            if (d > deepest) deepest = d;
+        }
+    } else {
+        for (void *it = json_object_iter(value); it != nullptr && deepest < most - 1;
+             it = json_object_iter_next(value, it)) {
+            size_t d = nesting(json_object_iter_value(it), most - 1);
+            if (d > deepest) deepest = d;
+        }
+    }
+    return deepest + 1;
+}
+
+// A value off the path, loaded alone, lies within `depth` containers: one
+// that nests deeper than the library's limit allows there is refused as a
+// whole read refuses it, after as many brackets.
+bool refuse_too_deep(scan *s, json_t *tree, size_t depth) {
+    size_t room = JSON_PARSER_MAX_DEPTH - depth;
+    // Each level takes two bytes at least.
+    if (depth == 0 || s->pos < 2 * room || nesting(tree, room + 1) <= room) return false;
+    json_decref(tree);
+    char *prefix = R_alloc(depth, 1);
+    memset(prefix, '[', depth);
+    s->pos = 0;
+    refuse_unless_cut(s, prefix, depth);
+    s->state[state_outcome] = more_bytes;
+    return true;
+}
+
+// A value where the walk stands: the array (the steps end here), a
+// container the next step is looked up in, or a value off the path, loaded
+// (checked as a whole read checks it) and let go.
+bool walk_value(scan *s, unsigned char c, bool on_path) {
+    if (c != '[' && (c == 0 || !strchr("{\"-0123456789tfn", c))) return refuse_here(s);
+    size_t depth = depth_of(s);
+    if (on_path && depth == s->pointer->count) {
+        if (c != '[') {
+            char message[160];
+            snprintf(message, sizeof message,
+                     "the JSON Pointer names %s, not an array: a handler is handed an array's elements",
+                     kind_of(c));
+            refuse(s, s->pos, refused::byte, nullptr, message, "not_an_array",
+                   ks_json_pointer(frames_of(s, depth)));
+        }
+        value_taken(s);
+        s->state[state_phase] = static_cast<double>(phase::opened);
+        s->pos++;
+        return true;
+    }
+    if (on_path && (c == '{' || c == '[')) {
+        value_taken(s);
+        open_level(s, c);
+        return true;
+    }
+    if (on_path) lose(s, depth, ks_pointer_missed::scalar, 0, c);
+    json_t *tree = load_here(s, nullptr);
+    if (tree == nullptr || refuse_too_deep(s, tree, depth)) return false;
+    json_decref(tree);
+    if (depth == 0)
+        s->state[state_phase] = static_cast<double>(phase::closed);
+    else
+        value_taken(s);
+    return true;
+}
+
+// A key of the innermost level, which is an object: refused when the object
+// has it already, as a whole read refuses it; the next step when it is the
+// key the step names.
+bool walk_key(scan *s) {
+    size_t depth = depth_of(s);
+    json_t *key = load_here(s, level_prefix(s));
+    if (key == nullptr) return false;
+    const char *bytes = json_string_value(key);
+    size_t length = json_string_length(key);
+    json_t *keys = json_array_get(key_sets(s), depth - 1);
+    if (json_object_getn(keys, bytes, length) != nullptr) {
+        json_decref(key);
+        // A whole read's refusal of it: after the same key, in the object.
+        size_t size = s->pos;
+        char *prefix = R_alloc(size + 5, 1);
+        prefix[0] = '{';
+        memcpy(prefix + 1, s->bytes, size);
+        memcpy(prefix + 1 + size, ":[],", 4);
+        s->pos = 0;
+        refuse_unless_cut(s, prefix, size + 5);
+        s->state[state_outcome] = more_bytes;
+        return false;
+    }
+    if (json_object_setn_new(keys, bytes, length, json_null()) != 0) {
+        json_decref(key);
+        Rf_error("internal: no memory for the keys of the pointer's objects");
+    }
+    const char *token = s->pointer->tokens[depth - 1];
+    double *level = level_of(s, depth - 1);
+    level[level_matched] = !lost(s) && static_cast<phase>(static_cast<int>(s->state[state_phase])) == phase::before &&
+                           strlen(token) == length && memcmp(token, bytes, length) == 0;
+    level[level_sub] = static_cast<double>(sub::colon);
+    json_decref(key);
+    return true;
+}
+
+// One token of the containers on the array's path, before it or after it.
+bool walk_token(scan *s, unsigned char c) {
+    size_t depth = depth_of(s);
+    if (depth == 0) return walk_value(s, c, true);
+    double *level = level_of(s, depth - 1);
+    auto at = static_cast<sub>(static_cast<int>(level[level_sub]));
+    bool object = level[level_kind] == 0;
+    char close = object ? '}' : ']';
+    if (at == sub::after_value) {
+        if (c == ',') {
+            level[level_sub] = static_cast<double>(sub::after_comma);
+            s->pos++;
+            return true;
+        }
+        if (c != close) return refuse_here(s);
+        close_level(s);
+        return true;
+    }
+    if (at == sub::first && c == close) {
+        close_level(s);
+        return true;
+    }
+    if (!object) {
+        size_t index;
+        bool on_path = !lost(s) && static_cast<phase>(static_cast<int>(s->state[state_phase])) == phase::before &&
+                       ks_pointer_index(s->pointer->tokens[depth - 1], &index) &&
+                       static_cast<double>(index) == level[level_index];
+        return walk_value(s, c, on_path);
+    }
+    if (at == sub::value) return walk_value(s, c, level[level_matched] == 1);
+    if (at == sub::colon) {
+        if (c != ':') return refuse_here(s);
+        level[level_sub] = static_cast<double>(sub::value);
+        s->pos++;
+        return true;
+    }
+    if (c != '"') return refuse_here(s);
+    return walk_key(s);
+}
+
+// The frame naming the array, as the pointer's steps do.
+const path_frame *array_frame(scan *s) {
+    if (s->base == nullptr && s->pointer->count > 0) s->base = frames_of(s, s->pointer->count);
+    return s->base;
 }
 
 // The next element's tree, held by the context's holder (the one before is
@@ -200,6 +592,8 @@ json_t *next_element(void *data, const path_frame **at) {
                 s->state[state_outcome] = more_bytes;
                 return nullptr;
             }
+            // Inside the containers on the path: as a whole read ends there.
+            if (walking(s, p)) refuse_unless_cut(s, level_prefix(s));
             if (p == phase::before)
                 refuse(s, s->pos, refused::end, nullptr, "the input holds no JSON value", "premature_end_of_input", nullptr);
             if (p != phase::closed)
@@ -212,12 +606,18 @@ json_t *next_element(void *data, const path_frame **at) {
                 ks_stop_parse_error("input contains a NUL byte", -1, -1, as_int(s->state[state_nul]),
                                     "null_character", nullptr);
             }
+            // The document is whole: a step that named nothing is refused.
+            if (s->pointer->count > 0 && lost(s)) refuse_lost(s);
             s->state[state_outcome] = done;
             return nullptr;
         }
         unsigned char c = s->bytes[s->pos];
         switch (p) {
         case phase::before:
+            if (s->pointer->count > 0) {
+                if (!walk_token(s, c)) return nullptr;
+                continue;
+            }
             // What is no value at all is refused as a whole read refuses it.
             if (c != '[' && (c == 0 || !strchr("{\"-0123456789tfn", c))) {
                 refuse_unless_cut(s, "");
@@ -249,6 +649,10 @@ json_t *next_element(void *data, const path_frame **at) {
             s->pos++;
             continue;
         case phase::closed:
+            if (walking(s, p)) {
+                if (!walk_token(s, c)) return nullptr;
+                continue;
+            }
             refuse_unless_cut(s, "[]");
             s->state[state_outcome] = more_bytes;
             return nullptr;
@@ -263,63 +667,16 @@ json_t *next_element(void *data, const path_frame **at) {
             }
             break;
         }
-        // An element starts here. The bytes before it are taken: neither a
-        // refusal nor the next call counts them again.
-        take_bytes(s, s->pos);
-        json_error_t error;
-        memset(&error, 0, sizeof error);
-        json_t *tree = json_loadb(reinterpret_cast<const char *>(s->bytes), s->size, element_flags, &error);
-        // A tree must end before the block does, with the byte that ended
-        // it in the block, or a number or a literal cut there could seem
-        // whole; a load that fails near the block's end may have met a cut
-        // value. Either way more bytes are read. (Blanks after a whole
-        // value are not kept: the scan takes them.)
-        size_t length = tree != nullptr ? static_cast<size_t>(error.position) : 0;
-        // The library does not count a NUL byte it drops (below): the
-        // element is that many other bytes and the NULs among them.
-        size_t dropped = 0;
-        if (tree != nullptr && memchr(s->bytes, 0, length < s->size ? length + 1 : s->size)) {
-            size_t others = 0, i = 0;
-            for (; others < length && i < s->size; i++)
-                if (s->bytes[i] != 0) others++;
-            dropped = i - length;
-            length = i;
-        }
-        bool cut = tree != nullptr ? length == s->size : loads_cut(&error, s->size);
-        if (cut && !s->end) {
-            json_decref(tree);
-            s->state[state_outcome] = more_bytes;
-            return nullptr;
-        }
-        if (tree == nullptr) {
-            size_t cut_at = static_cast<size_t>(error.position) < s->size ? static_cast<size_t>(error.position) : s->size;
-            refuse(s, 0, refused::element, &error, error.text, ks_load_error_code(&error, s->bytes, cut_at), nullptr);
-        }
-        // The library drops a NUL byte right after a number or a literal,
-        // taking it for the end of its text, and loads on; a whole read
-        // refuses the NUL once the whole text has loaded, so a load failure
-        // after it comes first. From such a NUL on, elements are loaded
-        // only, neither converted nor handed, to the end of the array.
-        // (After any other value, or a blank, a NUL is a token the library
-        // refuses.)
-        // Counted once the element is whole: a cut one is loaded again.
-        // The NUL dropped after it is no token of the array either.
-        bool nul_after = length > 0 && length < s->size && isalnum(s->bytes[length - 1]) &&
-                         s->bytes[length] == 0;
-        dropped += nul_after;
-        if (dropped > 0 && ISNAN(s->state[state_nul])) {
-            auto *nul = static_cast<const unsigned char *>(memchr(s->bytes, 0, length + nul_after));
-            s->state[state_nul] = s->state[state_origin] + static_cast<double>(nul - s->bytes);
-        }
-        s->state[state_dropped] += static_cast<double>(dropped);
-        s->pos = length + nul_after;
+        // An element starts here.
+        json_t *tree = load_here(s, nullptr);
+        if (tree == nullptr) return nullptr;
         s->state[state_phase] = static_cast<double>(phase::element);
         if (!ISNAN(s->state[state_nul])) {
             json_decref(tree);
             continue;
         }
         ks_holder_set(s->context->holder, tree);
-        s->frame = path_frame{nullptr, nullptr, static_cast<size_t>(s->state[state_elements])};
+        s->frame = path_frame{array_frame(s), nullptr, static_cast<size_t>(s->state[state_elements])};
         s->holding = true;
         s->read += 1;
         *at = &s->frame;
@@ -336,6 +693,7 @@ struct sink {
     PROTECT_INDEX slot;
     R_xlen_t n;
     bool drop;
+    int depth; // the containers an element lies within, in the document
 };
 static_assert(std::is_trivially_destructible_v<sink>);
 
@@ -350,11 +708,11 @@ static_assert(std::is_trivially_destructible_v<batch>);
 void take(sink *to, const unsigned char *tape, const path_frame *at, ks_decode_context *context) {
     if (to->drop) return;
     if (to->rows != nullptr) {
-        ks_table_add_row(to->rows, tape, at);
+        ks_table_add_row(to->rows, tape, at, to->depth);
         return;
     }
     if (to->n == XLENGTH(to->out)) R_Reprotect(to->out = Rf_xlengthgets(to->out, 2 * to->n), to->slot);
-    SET_VECTOR_ELT(to->out, to->n++, ks_decode_value(tape, 1, at, context));
+    SET_VECTOR_ELT(to->out, to->n++, ks_decode_value(tape, to->depth, at, context));
 }
 
 // Elements whose bytes all lie in the block, at most `most` of them from
@@ -372,6 +730,7 @@ size_t whole_elements(const scan *s, double most, ks_tape *spans) {
     };
     skip_blanks();
     if (pos == s->size || !ISNAN(s->state[state_nul])) return 0;
+    if (p == phase::before && s->pointer->count > 0) return 0;
     if (p == phase::before || p == phase::element) {
         if (s->bytes[pos] != (p == phase::before ? '[' : ',')) return 0;
         pos++;
@@ -396,7 +755,7 @@ size_t whole_elements(const scan *s, double most, ks_tape *spans) {
 void take_loaded(void *data, size_t i, const unsigned char *root) {
     auto *b = static_cast<batch *>(data);
     scan *s = b->s;
-    s->frame = path_frame{nullptr, nullptr, static_cast<size_t>(s->state[state_elements])};
+    s->frame = path_frame{array_frame(s), nullptr, static_cast<size_t>(s->state[state_elements])};
     take(b->to, root, &s->frame, s->context);
     s->state[state_elements] += 1;
     s->read += 1;
@@ -426,9 +785,22 @@ void read_on_threads(scan *s, sink *to, int threads) {
 // list, which is returned, or (builder FALSE) nowhere. The state says where the bytes not taken start
 // and why the call stopped.
 SEXP ks_array_read(SEXP state, SEXP block, SEXP end, SEXP limit, SEXP builder, SEXP bigint,
-                   SEXP threads) {
-    if (TYPEOF(state) != REALSXP || XLENGTH(state) != state_fields || TYPEOF(block) != RAWSXP)
+                   SEXP threads, SEXP pointer_at, SEXP walk) {
+    ks_pointer pointer;
+    if (TYPEOF(state) != REALSXP || XLENGTH(state) != state_fields || TYPEOF(block) != RAWSXP ||
+        !ks_pointer_parse(pointer_at, &pointer))
         Rf_error("internal: bad arguments to ks_array_read");
+    // The walk's levels and the holder of their keys, for a pointer's steps.
+    double *levels = nullptr;
+    SEXP keys = R_NilValue;
+    if (pointer.count > 0) {
+        if (TYPEOF(walk) != VECSXP || XLENGTH(walk) != 2 || TYPEOF(VECTOR_ELT(walk, 0)) != REALSXP ||
+            static_cast<size_t>(XLENGTH(VECTOR_ELT(walk, 0))) != walk_head + level_fields * pointer.count)
+            Rf_error("internal: bad walk for ks_array_read");
+        levels = REAL(VECTOR_ELT(walk, 0));
+        if (TYPEOF(VECTOR_ELT(walk, 1)) != EXTPTRSXP) SET_VECTOR_ELT(walk, 1, ks_holder_create());
+        keys = VECTOR_ELT(walk, 1);
+    }
     double *st = REAL(state);
     size_t from = static_cast<size_t>(st[state_from]);
     if (from > static_cast<size_t>(XLENGTH(block))) Rf_error("internal: bad block offset");
@@ -437,8 +809,9 @@ SEXP ks_array_read(SEXP state, SEXP block, SEXP end, SEXP limit, SEXP builder, S
     Rf_protect(ks_new_decode_context(&context));
     ks_reader_options(&context, bigint, R_NilValue);
     scan s{st, RAW(block) + from, static_cast<size_t>(XLENGTH(block)) - from, 0, Rf_asLogical(end) == TRUE,
-           &context, Rf_asReal(limit), 0, path_frame{nullptr, nullptr, 0}, false};
-    sink to{nullptr, R_NilValue, 0, 0, TYPEOF(builder) == LGLSXP};
+           &context, Rf_asReal(limit), 0, path_frame{nullptr, nullptr, 0}, false, &pointer, levels, keys,
+           nullptr};
+    sink to{nullptr, R_NilValue, 0, 0, TYPEOF(builder) == LGLSXP, 1 + static_cast<int>(pointer.count)};
     bool list = builder == R_NilValue;
     if (list)
         R_ProtectWithIndex(to.out = Rf_allocVector(VECSXP, 64), &to.slot);

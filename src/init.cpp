@@ -39,7 +39,7 @@ const R_CallMethodDef call_routines[] = {
     {"ks_table_each", ks_routine(ks_table_each), 5},
     {"ks_table_reserve", ks_routine(ks_table_reserve), 2},
     {"ks_table_lines", ks_routine(ks_table_lines), 8},
-    {"ks_array_read", ks_routine(ks_array_read), 7},
+    {"ks_array_read", ks_routine(ks_array_read), 9},
     {"ks_table_encode", ks_routine(ks_table_encode), 5},
     // Files: compressed reading with every check kept, and writes that land
     // whole or not at all.

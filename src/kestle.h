@@ -140,6 +140,14 @@ bool ks_pointer_parse(SEXP at, ks_pointer *out);
 // refused (pointer_not_found), its path the longest prefix that exists.
 const unsigned char *ks_pointer_resolve(const unsigned char *root, const ks_pointer *pointer,
                                         path_frame *frames);
+// An array index as a pointer's step writes one.
+bool ks_pointer_index(const char *token, size_t *out);
+// The refusal of a pointer whose step `token` names nothing, as a resolve
+// refuses it: found names the steps before it; n is the array's length
+// (past_end), kind what a scalar is ("a string").
+enum class ks_pointer_missed { member, not_index, past_end, scalar };
+[[noreturn]] void ks_pointer_missing(ks_pointer_missed why, const char *token, size_t n,
+                                     const char *kind, const path_frame *found);
 
 // tape: where a text loaded on R's thread is written out to be read, when a
 // pointer names a part of it or a table is read from it.
@@ -361,7 +369,8 @@ bool ks_convert_split(const ks_span *spans, size_t n, int threads, ks_each_tree 
 // memory, for the call that opened it.
 struct ks_table_rows;
 ks_table_rows *ks_table_open_rows(SEXP builder, ks_decode_context *context);
-void ks_table_add_row(ks_table_rows *rows, const unsigned char *tape, const path_frame *at);
+// depth: the containers the record lies within.
+void ks_table_add_row(ks_table_rows *rows, const unsigned char *tape, const path_frame *at, int depth);
 
 // Encoding, shared with the table writer. The walk of one value carries the
 // holder of its tree, a bound on the length of its text (kept as values are
@@ -549,7 +558,7 @@ SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit,
                     SEXP threads, SEXP at);
 SEXP ks_table_encode(SEXP df, SEXP mode, SEXP range, SEXP current, SEXP threads);
 SEXP ks_array_read(SEXP state, SEXP block, SEXP end, SEXP limit, SEXP builder, SEXP bigint,
-                   SEXP threads);
+                   SEXP threads, SEXP at, SEXP walk);
 SEXP ks_file_open(SEXP path);
 SEXP ks_file_read(SEXP reader, SEXP size);
 SEXP ks_stream_feed(SEXP reader, SEXP bytes);

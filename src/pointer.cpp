@@ -64,6 +64,33 @@ const unsigned char *member_value(const ks_item *object, const char *key) {
 
 } // namespace
 
+bool ks_pointer_index(const char *token, size_t *out) {
+    return array_index(token, out);
+}
+
+void ks_pointer_missing(ks_pointer_missed why, const char *token, size_t n, const char *kind,
+                        const path_frame *found) {
+    char what[192];
+    switch (why) {
+    case ks_pointer_missed::member:
+        snprintf(what, sizeof what, "no member \"%.100s\" in the object", token);
+        break;
+    case ks_pointer_missed::not_index:
+        snprintf(what, sizeof what, "\"%.100s\" is not an index of the array", token);
+        break;
+    case ks_pointer_missed::past_end: {
+        size_t index = 0;
+        array_index(token, &index);
+        snprintf(what, sizeof what, "index %zu is past the end of the array of %zu", index, n);
+        break;
+    }
+    case ks_pointer_missed::scalar:
+        snprintf(what, sizeof what, "\"%.100s\" cannot be looked up in %s", token, kind);
+        break;
+    }
+    not_found(what, found);
+}
+
 bool ks_pointer_parse(SEXP at, ks_pointer *out) {
     *out = ks_pointer{0, nullptr};
     if (at == R_NilValue) return true;

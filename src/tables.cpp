@@ -1276,9 +1276,9 @@ ks_table_rows *ks_table_open_rows(SEXP builder, ks_decode_context *context) {
     return rows;
 }
 
-void ks_table_add_row(ks_table_rows *rows, const unsigned char *tape, const path_frame *at) {
+void ks_table_add_row(ks_table_rows *rows, const unsigned char *tape, const path_frame *at, int depth) {
     if (rows->t.meta[meta_rows] >= INT_MAX / 2) Rf_error("a data frame cannot hold more than 2^30 rows here");
-    add_record(&rows->t, tape, at, 1, rows->context);
+    add_record(&rows->t, tape, at, depth, rows->context);
 }
 
 // Room for at least rows rows, so that a reader that can tell how many

@@ -202,7 +202,8 @@ test_that("a refusal names its place in the file and how many elements were hand
   expect_identical(e$path, "/2/id")
   writeBin(raw(), path)
   expect_error(json_read(path, handler = identity), "the file is empty", class = "kestle_parse_error")
-  expect_error(json_read(path, handler = identity, at = "/a"), "`at` names a part")
+  expect_error(json_read(path, handler = identity, at = "/a"), "the file is empty",
+               class = "kestle_parse_error")
   expect_error(json_read(path, handler = 1), "`handler` must be")
 })
 
