@@ -18,7 +18,7 @@ cores <- parallel::detectCores()
 counts <- sort(unique(c(1L, 2L, 4L, 8L, cores)))
 # What threads = NULL comes to on this machine, for each kind of call.
 default_read <- kestle:::check_threads(NULL)
-default_write <- kestle:::check_threads(NULL)
+default_write <- kestle:::check_threads(NULL, kestle:::write_ceiling)
 have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
 
 # The inputs, generated under bench/work and removed at the end.
