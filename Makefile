@@ -210,7 +210,9 @@ bench: bench-setup
 	R_LIBS=$(LIB) $(RSCRIPT) bench/documents.R $(SHARED)/bench-data $(CURDIR)/bench/work/floor.so
 	R_LIBS=$(LIB) $(RSCRIPT) bench/digits.R $(CURDIR)/bench/work/floor.so
 
-# Worker threads: one against two, beside yyjsonr; writes bench/threads.md.
+# Worker threads: each read and write at 1, 2, 4, 8 threads and every core,
+# beside the peers and Jansson's one-core floor; writes bench/threads.md.
+# KESTLE_BENCH_THREADS_N=20000 makes a small run that tries the script out.
 bench-threads: bench-setup
 	R_LIBS=$(LIB) $(RSCRIPT) bench/threads.R $(SHARED)/bench-data $(CURDIR)/bench/work/floor.so
 

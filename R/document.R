@@ -29,7 +29,7 @@ json_encode <- function(x, pretty = FALSE, threads = getOption("kestle.threads")
                         na = c("refuse", "null"), dates = c("refuse", "iso8601"),
                         factors = c("refuse", "labels"), rows = c("objects", "arrays")) {
   if (!isTRUE(pretty) && !isFALSE(pretty)) stop("`pretty` must be TRUE or FALSE", call. = FALSE)
-  threads <- check_threads(threads)
+  threads <- check_threads(threads, write_ceiling)
   arrays <- rows_as_arrays(rows, x)
   opts <- write_options(na, dates, factors)
   x <- explicit(x, opts)

@@ -121,7 +121,7 @@ ndjson_encode <- function(x, threads = getOption("kestle.threads"), na = c("refu
 # unless told, it uses one; a data frame's rows use the default.
 record_threads <- function(x, threads) {
   if (is.null(threads) && !is.data.frame(x)) return(1L)
-  check_threads(threads)
+  check_threads(threads, write_ceiling)
 }
 
 check_records <- function(x) {

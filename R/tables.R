@@ -41,8 +41,14 @@ check_at <- function(at) {
 
 # The threads a call uses when given NULL (the default, unless the option
 # kestle.threads is set): two where R CMD check limits a package's cores (as
-# CRAN asks), else every core R sees.
-machine_threads <- function() {
+# CRAN asks), else every core R sees, up to a ceiling past which more workers
+# stopped helping in bench/threads.R. A read's workers only load texts ahead
+# of R's thread, which converts them in order: on 15 cores, 8 workers kept
+# it busy and more only competed for the lock and the cores (every core was
+# up to 2x slower than 8). A data frame's rows kept gaining up to every
+# core measured. Either way the native side starts no more workers than
+# there are tasks (256 texts, a block of rows), so a small input uses few.
+machine_threads <- function(ceiling = .Machine$integer.max) {
   limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_")
   if (nzchar(limit) && !identical(toupper(limit), "FALSE")) return(2L)
   # Counted once a session: detectCores() runs a command, and every call
@@ -51,12 +57,16 @@ machine_threads <- function() {
     cores <- parallel::detectCores()
     machine$cores <- if (is.na(cores)) 1L else as.integer(cores)
   }
-  machine$cores
+  min(machine$cores, as.integer(ceiling))
 }
 machine <- new.env(parent = emptyenv())
+read_ceiling <- 8L
+write_ceiling <- 16L
 
-check_threads <- function(threads) {
-  if (is.null(threads)) return(machine_threads())
+# An explicit count is used as given; NULL is the machine's, up to the
+# ceiling of the kind of call.
+check_threads <- function(threads, ceiling = read_ceiling) {
+  if (is.null(threads)) return(machine_threads(ceiling))
   if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) || threads < 1 ||
       threads != floor(threads) || threads > 1024) {
     stop("`threads` must be a whole number of threads from 1 to 1024", call. = FALSE)

@@ -1,188 +1,228 @@
-# Worker threads: each contender side by side in one process, taking turns,
-# on one and on two threads, with yyjsonr beside them; then, from the time
-# that only R's thread spends (the serial part), the times to expect on more
-# cores. Run by `make bench-threads`; writes bench/threads.md.
+# Worker threads: each read and write at 1, 2, 4, 8 threads, on every core
+# and on the default (threads = NULL), side by side in one process, taking
+# turns, beside the peers and Jansson's one-core floor of the same input;
+# R's thread's CPU time beside the wall time. Three inputs: flat records,
+# a numeric table and long nested records (tweets). Run by `make
+# bench-threads`; writes bench/threads.md. KESTLE_BENCH_THREADS_N sets the
+# number of records (default 1,000,000; the tweets are a fiftieth of it),
+# so that a small run can try the script out.
 args <- commandArgs(trailingOnly = TRUE)
 data_dir <- args[[1]]
 floor_so <- args[[2]]
 source(file.path("bench", "common.R"))
 
-n <- if (quick) 1e5 else 1e6
+n <- as.numeric(Sys.getenv("KESTLE_BENCH_THREADS_N", if (quick) "1e5" else "1e6"))
+n_tweets <- max(100, round(n / 50))
+iterations <- 3
+cores <- parallel::detectCores()
+counts <- sort(unique(c(1L, 2L, 4L, 8L, cores)))
+# What threads = NULL comes to on this machine, for each kind of call.
+default_read <- kestle:::check_threads(NULL)
+default_write <- kestle:::check_threads(NULL, kestle:::write_ceiling)
+have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
+
+# The inputs, generated under bench/work and removed at the end.
+path <- function(name) file.path(work, name)
 flat <- flat_records(n)
-flat_path <- file.path(work, "flat.ndjson")
-ndjson_write(flat, flat_path)
-# The same records as a list of lists, as ndjson_read() gives them.
-flat_list <- ndjson_read(flat_path, threads = 1)
-records_path <- corpus_records(data_dir, n, file.path(work, "records.ndjson"))
-# The same flat records as one document, an array of objects.
-array_path <- file.path(work, "flat.json")
-json_write(ndjson_read(flat_path, as = "data.frame", threads = 1), array_path)
-out_path <- file.path(work, "out.ndjson")
-mb <- function(path) file.size(path) / 1e6
-sizes <- c(flat = mb(flat_path), records = mb(records_path))
-message(sprintf("threads: %d flat records (%.0f MB), %d corpus records (%.0f MB)", n,
-                sizes[["flat"]], n, sizes[["records"]]))
+set.seed(7)
+sensors <- data.frame(
+  time = as.POSIXct("2026-01-01", tz = "UTC") + seq_len(n),
+  sensor = sprintf("sensor%03d", sample.int(100, n, TRUE)),
+  x = rnorm(n), y = rnorm(n, 20, 5), z = runif(n, 0, 1000),
+  ok = runif(n) > 0.05
+)
+ndjson_write(flat, path("flat.ndjson"))
+json_write(flat, path("flat.json"))
+ndjson_write(sensors, path("sensors.ndjson"), dates = "iso8601")
+json_write(sensors, path("sensors.json"), dates = "iso8601")
+# The tweets of the corpus, each on a line of its own, over and over.
+statuses <- vapply(json_read(file.path(data_dir, "twitter_quoted_ids.json"))$statuses, json_encode, "")
+tweets <- rep_len(statuses, n_tweets)
+writeLines(tweets, path("tweets.ndjson"), useBytes = TRUE)
+writeLines(c("[", paste0(tweets[-n_tweets], ","), tweets[n_tweets], "]"), path("tweets.json"),
+           useBytes = TRUE)
+rm(tweets, statuses)
+out <- path("out.json")
+mb <- function(name) file.size(path(name)) / 1e6
 
-# CPU seconds of R's own thread (the process's first): what no worker
-# shares, the serial part. Linux keeps it in /proc/self/task/<pid>/stat.
+# CPU seconds of R's own thread (the process's first), which no worker
+# shares. Linux keeps them in /proc/self/task/<pid>/stat.
+ticks <- as.numeric(system("getconf CLK_TCK", intern = TRUE))
 main_cpu <- function() {
-  stat <- strsplit(readLines(sprintf("/proc/self/task/%d/stat", Sys.getpid())), " ")[[1]]
-  # utime and stime, after the command name (which holds no space here).
-  sum(as.numeric(stat[14:15])) / 100
-}
-# The serial part of one call: R's thread's CPU time in a run on two threads.
-serial_part <- function(expr) {
-  invisible(gc())
-  before <- main_cpu()
-  eval(expr, globalenv())
-  main_cpu() - before
+  stat <- readLines(sprintf("/proc/self/task/%d/stat", Sys.getpid()))
+  # utime and stime, counted after the command name and its parentheses.
+  fields <- strsplit(sub("^.*\\) ", "", stat), " ")[[1]]
+  sum(as.numeric(fields[12:13])) / ticks
 }
 
-cases <- list(
-  read_table = alist(
-    kestle_1 = ndjson_read(flat_path, as = "data.frame", threads = 1),
-    kestle_2 = ndjson_read(flat_path, as = "data.frame", threads = 2),
-    yyjsonr = yyjsonr::read_ndjson_file(flat_path)
-  ),
-  read_list = alist(
-    kestle_1 = ndjson_read(flat_path, threads = 1),
-    kestle_2 = ndjson_read(flat_path, threads = 2),
-    yyjsonr = yyjsonr::read_ndjson_file(flat_path, type = "list")
-  ),
-  read_records = alist(
-    kestle_1 = ndjson_read(records_path, threads = 1),
-    kestle_2 = ndjson_read(records_path, threads = 2),
-    yyjsonr = yyjsonr::read_ndjson_file(records_path, type = "list")
-  ),
-  read_array_table = alist(
-    kestle_1 = json_read(array_path, as = "data.frame", threads = 1),
-    kestle_2 = json_read(array_path, as = "data.frame", threads = 2),
-    yyjsonr = yyjsonr::read_json_file(array_path),
-    jsonlite = jsonlite::fromJSON(array_path)
-  ),
-  read_array_list = alist(
-    kestle_1 = json_read(array_path, threads = 1),
-    kestle_2 = json_read(array_path, threads = 2),
-    yyjsonr = yyjsonr::read_json_file(array_path, arr_of_objs_to_df = FALSE),
-    jsonlite = jsonlite::fromJSON(array_path, simplifyVector = FALSE)
-  ),
-  write_table = alist(
-    kestle_1 = ndjson_write(flat, out_path, threads = 1),
-    kestle_2 = ndjson_write(flat, out_path, threads = 2),
-    yyjsonr = yyjsonr::write_ndjson_file(flat, out_path)
-  ),
-  write_list = alist(
-    kestle_1 = ndjson_write(flat_list, out_path, threads = 1),
-    kestle_2 = ndjson_write(flat_list, out_path, threads = 2),
-    yyjsonr = yyjsonr::write_ndjson_file(flat_list, out_path)
-  )
-)
-labels <- c(read_table = "`ndjson_read(as = \"data.frame\")`, flat records",
-            read_list = "`ndjson_read()`, flat records",
-            read_records = "`ndjson_read()`, corpus records",
-            read_array_table = "`json_read(as = \"data.frame\")`, flat records as one array",
-            read_array_list = "`json_read()`, flat records as one array",
-            write_table = "`ndjson_write(df)`, flat records",
-            write_list = "`ndjson_write(<list of records>)`, flat records")
-targets <- c(read_table = 1.7, read_list = 1.4, read_records = 1.4, read_array_table = 1.6,
-             read_array_list = 1.6, write_table = 1.7,
-             write_list = 1.7)
-
-rows <- list()
-scaling <- list()
-for (case in names(cases)) {
-  times <- medians(cases[[case]], iterations = if (quick) 2 else 3)
-  serial <- median(vapply(1:3, function(i) serial_part(cases[[case]]$kestle_2), 0))
-  rows[[case]] <- data.frame(
-    operation = labels[[case]],
-    `1 thread s` = sprintf("%.2f", times[["kestle_1"]]),
-    `2 threads s` = sprintf("%.2f", times[["kestle_2"]]),
-    speedup = sprintf("%.2fx (target %.1fx)", times[["kestle_1"]] / times[["kestle_2"]], targets[[case]]),
-    `yyjsonr s` = sprintf("%.2f", times[["yyjsonr"]]),
-    `2 threads / yyjsonr` = sprintf("%.2f", times[["kestle_2"]] / times[["yyjsonr"]]),
-    `jsonlite s` = if (is.null(cases[[case]]$jsonlite)) "" else sprintf("%.2f", times[["jsonlite"]]),
-    `serial s` = sprintf("%.2f", serial),
-    check.names = FALSE
-  )
-  # Amdahl: the work beyond the serial part, which one thread does alone,
-  # shared by n cores; never below the serial part itself.
-  expect <- function(cores) max(serial, serial + (times[["kestle_1"]] - serial) / cores)
-  predicted <- vapply(c(4, 8, 16), expect, 0)
-  passes <- which(vapply(1:64, expect, 0) < times[["yyjsonr"]])
-  scaling[[case]] <- data.frame(
-    operation = labels[[case]],
-    `4 cores s` = sprintf("%.2f", predicted[[1]]),
-    `8 cores s` = sprintf("%.2f", predicted[[2]]),
-    `16 cores s` = sprintf("%.2f", predicted[[3]]),
-    `passes yyjsonr at` = if (length(passes)) sprintf("%d cores", passes[[1]])
-                          else sprintf("never: the serial part alone is %.1fx yyjsonr", serial / times[["yyjsonr"]]),
-    check.names = FALSE
-  )
+# Wall and R's thread's CPU time of each expression, medians of runs that
+# take turns, each after a full collection. A contender that fails is NA.
+timings <- function(exprs) {
+  wall <- cpu <- lapply(exprs, function(e) numeric())
+  for (round in seq_len(iterations)) {
+    for (name in names(exprs)) {
+      invisible(gc())
+      c0 <- main_cpu()
+      t0 <- bench::hires_time()
+      ok <- tryCatch({
+        eval(exprs[[name]], globalenv())
+        TRUE
+      }, error = function(e) {
+        if (round == 1) message(sprintf("  %s fails: %s", name, conditionMessage(e)))
+        FALSE
+      })
+      t1 <- bench::hires_time()
+      c1 <- main_cpu()
+      wall[[name]] <- c(wall[[name]], if (ok) as.numeric(t1 - t0) else NA)
+      cpu[[name]] <- c(cpu[[name]], if (ok) c1 - c0 else NA)
+    }
+  }
+  list(wall = vapply(wall, median, 0), cpu = vapply(cpu, median, 0))
 }
-# One array through a handler, against the same records as JSON Lines
-# through one: each chunk is handed to a function that keeps nothing.
-keep_nothing <- function(chunk) NULL
-handler_cases <- alist(
-  list_1 = json_read(array_path, handler = keep_nothing, threads = 1),
-  list_2 = json_read(array_path, handler = keep_nothing, threads = 2),
-  list_lines_2 = ndjson_read(flat_path, handler = keep_nothing, threads = 2),
-  table_1 = json_read(array_path, as = "data.frame", handler = keep_nothing, threads = 1),
-  table_2 = json_read(array_path, as = "data.frame", handler = keep_nothing, threads = 2),
-  table_lines_2 = ndjson_read(flat_path, as = "data.frame", handler = keep_nothing, threads = 2)
-)
-handler_times <- medians(handler_cases, iterations = if (quick) 2 else 3)
-handler_rows <- do.call(rbind, lapply(c(list = "lists", table = "data frames"), function(as) {
-  key <- if (as == "lists") "list" else "table"
-  t <- function(suffix) handler_times[[paste0(key, suffix)]]
-  data.frame(
-    `chunks of` = as,
-    `array, 1 thread s` = sprintf("%.2f", t("_1")),
-    `array, 2 threads s` = sprintf("%.2f", t("_2")),
-    speedup = sprintf("%.2fx", t("_1") / t("_2")),
-    `JSON Lines, 2 threads s` = sprintf("%.2f", t("_lines_2")),
-    `array / JSON Lines` = sprintf("%.2f (target 1.2 at most)", t("_2") / t("_lines_2")),
-    check.names = FALSE
-  )
-}))
-# The floor of the table read: Jansson alone loading and freeing the same
-# lines on one core, which two cores could at best halve.
-jansson_floor <- medians(alist(floor = .Call("floor_lines", flat_path)))[["floor"]]
-unlink(c(flat_path, records_path, array_path, out_path))
 
+# One kestle call at every thread count and at the default, written with
+# `threads` as the name to fill in.
+at_counts <- function(call) {
+  fill <- function(value) do.call(substitute, list(call, list(threads = value)))
+  exprs <- lapply(counts, function(t) fill(as.integer(t)))
+  names(exprs) <- paste0("t", counts)
+  exprs[["default"]] <- fill(NULL)
+  exprs
+}
+
+raw_of <- function(name) readBin(path(name), "raw", file.size(path(name)))
+trees <- new.env()
+tree_of <- function(name) {
+  if (is.null(trees[[name]])) trees[[name]] <- .Call("floor_tree", raw_of(name))
+  trees[[name]]
+}
+
+# Each case: its kestle call, the peers' calls and Jansson's floor (a call
+# on one core of the floor helper, its input made outside the timing).
+case <- function(label, input, kestle, peers = list(), floor = NULL, write = FALSE) {
+  list(label = label, input = input, kestle = kestle, peers = peers[!vapply(peers, is.null, NA)],
+       floor = floor, write = write)
+}
+simd <- have("RcppSimdJson")
+cases <- list()
+for (set in c("flat", "sensors", "tweets")) {
+  lines <- path(paste0(set, ".ndjson"))
+  array <- path(paste0(set, ".json"))
+  df <- if (set == "flat") quote(flat) else quote(sensors)
+  dates <- if (set == "sensors") "iso8601" else "refuse"
+  tabular <- set != "tweets"
+  cases[[paste(set, "ndjson list")]] <- case(
+    "`ndjson_read()`", set,
+    bquote(ndjson_read(.(lines), threads = threads)),
+    list(yyjsonr = bquote(yyjsonr::read_ndjson_file(.(lines), type = "list")),
+         RcppSimdJson = if (simd) bquote(RcppSimdJson::fparse(readLines(.(lines)), max_simplify_lvl = "list"))),
+    floor = bquote(.Call("floor_lines", .(lines))))
+  if (tabular) cases[[paste(set, "ndjson df")]] <- case(
+    "`ndjson_read(as = \"data.frame\")`", set,
+    bquote(ndjson_read(.(lines), as = "data.frame", threads = threads)),
+    list(yyjsonr = bquote(yyjsonr::read_ndjson_file(.(lines))),
+         jsonlite = bquote(jsonlite::stream_in(file(.(lines)), pagesize = 10000, verbose = FALSE))),
+    floor = bquote(.Call("floor_lines", .(lines))))
+  cases[[paste(set, "array list")]] <- case(
+    "`json_read()`, one array", set,
+    bquote(json_read(.(array), threads = threads)),
+    list(yyjsonr = bquote(yyjsonr::read_json_file(.(array), arr_of_objs_to_df = FALSE)),
+         RcppSimdJson = if (simd) bquote(RcppSimdJson::fload(.(array), max_simplify_lvl = "list")),
+         jsonlite = bquote(jsonlite::fromJSON(.(array), simplifyVector = FALSE))),
+    floor = bquote(.Call("floor_load", raw_array)))
+  if (tabular) cases[[paste(set, "array df")]] <- case(
+    "`json_read(as = \"data.frame\")`, one array", set,
+    bquote(json_read(.(array), as = "data.frame", threads = threads)),
+    list(yyjsonr = bquote(yyjsonr::read_json_file(.(array))),
+         RcppSimdJson = if (simd) bquote(RcppSimdJson::fload(.(array))),
+         jsonlite = bquote(jsonlite::fromJSON(.(array)))),
+    floor = bquote(.Call("floor_load", raw_array)))
+  if (tabular) cases[[paste(set, "ndjson write")]] <- case(
+    "`ndjson_write(df)`", set,
+    bquote(ndjson_write(.(df), out, threads = threads, dates = .(dates))),
+    list(yyjsonr = bquote(yyjsonr::write_ndjson_file(.(df), out)),
+         jsonlite = bquote(jsonlite::stream_out(.(df), file(out), digits = NA, verbose = FALSE))),
+    floor = bquote(.Call("floor_build_lines", tree, out)), write = TRUE)
+  if (tabular) cases[[paste(set, "json write")]] <- case(
+    "`json_write(df)`", set,
+    bquote(json_write(.(df), out, threads = threads, dates = .(dates))),
+    list(yyjsonr = bquote(yyjsonr::write_json_file(.(df), out)),
+         jsonlite = bquote(jsonlite::write_json(.(df), out, digits = NA))),
+    floor = bquote(.Call("floor_build_dump", tree)), write = TRUE)
+}
+sizes <- c(flat = mb("flat.ndjson"), sensors = mb("sensors.ndjson"), tweets = mb("tweets.ndjson"))
+message(sprintf("threads: %d flat records (%.0f MB), %d sensor readings (%.0f MB), %d tweets (%.0f MB); %d cores",
+                n, sizes[["flat"]], n, sizes[["sensors"]], n_tweets, sizes[["tweets"]], cores))
+
+peer_names <- c("yyjsonr", if (simd) "RcppSimdJson", "jsonlite")
+fmt <- function(x) if (is.null(x) || is.na(x)) "" else sprintf("%.2f", x)
+wall_rows <- cpu_rows <- list()
+for (key in names(cases)) {
+  k <- cases[[key]]
+  message("  ", key)
+  exprs <- c(at_counts(k$kestle), k$peers)
+  result <- timings(exprs)
+  raw_array <- if (!k$write) raw_of(paste0(k$input, ".json"))
+  tree <- if (k$write) tree_of(paste0(k$input, ".json"))
+  floor <- timings(list(floor = k$floor))$wall[["floor"]]
+  rm(raw_array, tree)
+  w <- result$wall
+  best <- min(w[paste0("t", intersect(counts, c(1, 2, 4, 8)))])
+  row <- data.frame(operation = k$label, input = k$input, check.names = FALSE)
+  for (t in counts) row[[as.character(t)]] <- fmt(w[[paste0("t", t)]])
+  row[["default"]] <- fmt(w[["default"]])
+  row[["default / best"]] <- sprintf("%.2f", w[["default"]] / best)
+  for (p in peer_names) row[[p]] <- fmt(w[p][[1]])
+  row[["floor"]] <- fmt(floor)
+  wall_rows[[key]] <- row
+  cpu <- data.frame(operation = k$label, input = k$input, check.names = FALSE)
+  for (t in counts) {
+    name <- paste0("t", t)
+    cpu[[as.character(t)]] <- sprintf("%.2f (%.0f%%)", result$cpu[[name]],
+                                      100 * result$cpu[[name]] / w[[name]])
+  }
+  cpu_rows[[key]] <- cpu
+}
+rm(trees)
+invisible(gc())
+unlink(c(path(outer(c("flat", "sensors", "tweets"), c(".ndjson", ".json"), paste0)), out))
+
+wall <- do.call(rbind, wall_rows)
+names(wall)[names(wall) %in% as.character(counts)] <- paste(counts, "thr")
+cpu <- do.call(rbind, cpu_rows)
+names(cpu)[names(cpu) %in% as.character(counts)] <- paste(counts, "thr")
 lines <- c(
   "# kestle threads benchmark",
   "",
-  sprintf("Written by `make bench-threads` on %s on %d cores; %d flat records (%.0f MB) and %d records",
-          format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), parallel::detectCores(), n,
-          sizes[["flat"]], n),
-  sprintf("drawn from the corpora (%.0f MB). Medians of runs that take turns, each after `gc()`.",
-          sizes[["records"]]),
-  if (quick) "**Quick run.**",
+  sprintf("Written by `make bench-threads` on %s on a machine of %d cores (`threads = NULL` comes to %d",
+          format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), cores, default_read),
+  sprintf("threads for reads and %d for writes here). Inputs: *flat*, %s records of id, name, score, ok",
+          default_write, format(n, big.mark = ",", scientific = FALSE)),
+  sprintf("and tag (%.0f MB as JSON Lines); *sensors*, %s readings of a time, one of 100 sensor names,",
+          sizes[["flat"]], format(n, big.mark = ",", scientific = FALSE)),
+  sprintf("three doubles and a flag (%.0f MB); *tweets*, %s tweets, the statuses of",
+          sizes[["sensors"]], format(n_tweets, big.mark = ",", scientific = FALSE)),
+  sprintf("twitter_quoted_ids.json over and over (%.0f MB). Each as JSON Lines and as one array.",
+          sizes[["tweets"]]),
+  sprintf("Medians of %d runs that take turns in one process, each after `gc()`.", iterations),
   "",
-  "## One thread, two threads, yyjsonr",
+  "## Wall time, seconds",
   "",
-  "*serial*: CPU seconds of R's own thread in a run on two threads (converting the trees, or",
-  "preparing the columns and putting the text together), which no worker can share.",
+  "*default / best*: the default's time over the best of 1, 2, 4 and 8 threads. Where the default",
+  "comes to a count that has a column of its own, the two run the same calls, and what parts them",
+  "is the noise of the run. RcppSimdJson reads",
+  "JSON Lines through `fparse(readLines())`; jsonlite through `stream_in()`. *floor*: Jansson alone",
+  "on one core (bench/floor.c), loading and freeing each line or the whole array, or building the",
+  "same trees through its own API and dumping them, with none of kestle's conversion.",
   "",
-  md_table(do.call(rbind, rows)),
+  md_table(wall),
   "",
-  sprintf(paste("Jansson alone, loading and freeing the flat lines on one core: %.2f s; half of it",
-                "%.2f s; the two-thread table read is %.2fx that half (target 1.25x)."),
-          jansson_floor, jansson_floor / 2,
-          as.numeric(rows$read_table[["2 threads s"]]) / (jansson_floor / 2)),
+  "## R's thread's CPU time, seconds (share of the wall time)",
   "",
-  "## One array through a handler",
+  "What the main thread spends (`/proc/self/task/<pid>/stat`): the part no worker shares. Where it",
+  "is far below the wall time, R's thread waits for the workers.",
   "",
-  "`json_read(handler = )` of the flat records as one array, chunks of 10,000 handed to a function",
-  "that keeps nothing, beside `ndjson_read(handler = )` of the same records as JSON Lines.",
-  "",
-  md_table(handler_rows),
-  "",
-  "## Expected on more cores",
-  "",
-  "The serial part stays; the rest of one thread's time is shared by the cores.",
-  "",
-  md_table(do.call(rbind, scaling))
+  md_table(cpu)
 )
 writeLines(lines, file.path(out_dir, "threads.md"))
 writeLines(lines)

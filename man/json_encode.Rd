@@ -44,7 +44,7 @@ atomic vector an array whatever its length; see Details.}
 indented form (two spaces a level, one member or element a line): the same
 values, only the whitespace differs.}
 \item{threads}{The number of threads that write a data frame's rows (see
-\code{\link{json_parse}()} for the default): rows are split among them in
+\code{\link{json_parse}()} for the default, here up to 16): rows are split among them in
 fixed blocks, each written through Jansson from the columns, and put
 together in order. The text is byte for byte what one thread writes, and a
 refusal names the same row; a data frame with a list column, indented text

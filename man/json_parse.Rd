@@ -58,7 +58,13 @@ same type rule; an array of another length is refused (code
 \item{threads}{The number of threads that load texts with Jansson. The
 default is the option \code{kestle.threads}; when that is unset
 (\code{NULL}), two under R CMD check (as CRAN asks), else every core R
-sees (\code{parallel::detectCores()}). Record streams
+sees (\code{parallel::detectCores()}) up to 8 for a read and up to 16 for
+a write: measured on 15 cores, a read's workers only load texts ahead of
+R's thread, which converts them in order, and past 8 they stopped helping
+(every core was slower than 8), while writing a data frame's rows kept
+gaining up to every core. In every case no more workers start than there
+are tasks (256 texts, or a block of rows), so a small input uses few. A
+number given (\code{threads = n}, or the option) is used as given. Record streams
 (\code{\link{ndjson_parse}()}, \code{\link{ndjson_read}()}) load their texts
 on that many worker threads, each text written out in a compact form on
 the worker, while R's own thread makes R values from them in order. A

@@ -513,3 +513,37 @@ test_that("lists of records written on threads refuse nesting past 1024 where on
     }
   }
 })
+
+test_that("the default number of threads stops where more workers stop helping; a count given is kept", {
+  # The machine's cores as the package counted them, and the check's limit,
+  # put back whatever the test's machine has.
+  machine <- kestle:::machine
+  cores <- machine$cores
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", unset = NA)
+  on.exit({
+    machine$cores <- cores
+    if (is.na(limit)) Sys.unsetenv("_R_CHECK_LIMIT_CORES_") else Sys.setenv(`_R_CHECK_LIMIT_CORES_` = limit)
+  })
+  Sys.unsetenv("_R_CHECK_LIMIT_CORES_")
+  # machine cores, what is asked for, for a read and for a write
+  cases <- list(
+    list(1L, NULL, 1L, 1L),
+    list(2L, NULL, 2L, 2L),
+    list(15L, NULL, 8L, 15L),
+    list(64L, NULL, 8L, 16L),
+    list(64L, 12, 12L, 12L),
+    list(2L, 64, 64L, 64L),
+    list(15L, 1, 1L, 1L)
+  )
+  for (case in cases) {
+    machine$cores <- case[[1]]
+    info <- paste(case[[1]], "cores, threads =", format(case[[2]]))
+    expect_identical(kestle:::check_threads(case[[2]]), case[[3]], info = info)
+    expect_identical(kestle:::check_threads(case[[2]], kestle:::write_ceiling), case[[4]], info = info)
+  }
+  # Under R CMD check's limit, two, whatever the kind.
+  Sys.setenv(`_R_CHECK_LIMIT_CORES_` = "TRUE")
+  machine$cores <- 64L
+  expect_identical(kestle:::check_threads(NULL), 2L)
+  expect_identical(kestle:::check_threads(NULL, kestle:::write_ceiling), 2L)
+})
