@@ -11,7 +11,7 @@ json_parse <- function(json, as = c("list", "data.frame"), columns = NULL,
   # parse. The machine's cores are counted only for a text large enough to
   # be split.
   if (missing(as) && missing(columns) && missing(bigint) && missing(at) && missing(flatten)) {
-    threads <- if (is.null(threads)) machine_threads else check_threads(threads)
+    threads <- if (is.null(threads)) machine_read_threads else check_threads(threads)
     # A text that opens an object or an array names no file: the shortest
     # road takes no handler to look for one.
     if (is.character(json) && length(json) == 1L && !is.na(json) &&

@@ -63,6 +63,10 @@ machine <- new.env(parent = emptyenv())
 read_ceiling <- 8L
 write_ceiling <- 16L
 
+# The default count of a read, for the native side to ask only when a text
+# is large enough to be split.
+machine_read_threads <- function() machine_threads(read_ceiling)
+
 # An explicit count is used as given; NULL is the machine's, up to the
 # ceiling of the kind of call.
 check_threads <- function(threads, ceiling = read_ceiling) {
