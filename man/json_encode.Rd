@@ -12,26 +12,6 @@ json_encode(x, pretty = FALSE, threads = getOption("kestle.threads"),
   factors = c("refuse", "labels"), rows = c("objects", "arrays"))
 }
 \arguments{
-\item{rows}{For a data frame: \code{"objects"} (the default) writes each
-row as an object; \code{"arrays"} as an array of its values in column
-order, as CDISC Dataset-JSON does (read back with \code{columns}, see
-\code{\link{json_parse}()}). Array rows write no column names, so the
-names are not looked at: \code{NA}, repeated or empty names are written
-as any others; a refused value is named by its row and column positions
-(\code{/12/3}). Any other value is refused with \code{"arrays"}.}
-\item{na, dates, factors}{What to write for the values JSON has no word
-for, each refused by default (its hint names the opt-in): \code{na =
-"null"} writes \code{NA} as \code{null} in vectors and lists, as data
-frames always do; \code{dates = "iso8601"} writes \code{Date} as
-\code{"2024-01-31"} and \code{POSIXct} as ISO 8601 in UTC
-(\code{"2024-01-31T12:00:00Z"}, with the fraction of a second where it
-has one, rounded to the microsecond, a fraction that rounds to a whole
-second carried into the seconds). Years have four digits
-(\code{"0099-01-01"}); a date outside the years 0000 to 9999 (for which
-ISO 8601 has only an expanded form that its readers must agree on first)
-and an infinite date are refused, with their place, as \code{Inf} is.
-\code{factors = "labels"} writes factors as their labels. Nothing else changes: a named vector, \code{NaN} and other
-classes (\code{POSIXlt} too) stay refused.}
 \item{x}{The value: \code{NULL}, an unnamed logical, integer, double or
 character vector without attributes, or a list, possibly named, of such
 values. A data frame (a data.table or a tibble too) is written as an
@@ -49,6 +29,26 @@ fixed blocks, each written through Jansson from the columns, and put
 together in order. The text is byte for byte what one thread writes, and a
 refusal names the same row; a data frame with a list column, indented text
 and any other value are written by R's own thread.}
+\item{na, dates, factors}{What to write for the values JSON has no word
+for, each refused by default (its hint names the opt-in): \code{na =
+"null"} writes \code{NA} as \code{null} in vectors and lists, as data
+frames always do; \code{dates = "iso8601"} writes \code{Date} as
+\code{"2024-01-31"} and \code{POSIXct} as ISO 8601 in UTC
+(\code{"2024-01-31T12:00:00Z"}, with the fraction of a second where it
+has one, rounded to the microsecond, a fraction that rounds to a whole
+second carried into the seconds). Years have four digits
+(\code{"0099-01-01"}); a date outside the years 0000 to 9999 (for which
+ISO 8601 has only an expanded form that its readers must agree on first)
+and an infinite date are refused, with their place, as \code{Inf} is.
+\code{factors = "labels"} writes factors as their labels. Nothing else changes: a named vector, \code{NaN} and other
+classes (\code{POSIXlt} too) stay refused.}
+\item{rows}{For a data frame: \code{"objects"} (the default) writes each
+row as an object; \code{"arrays"} as an array of its values in column
+order, as CDISC Dataset-JSON does (read back with \code{columns}, see
+\code{\link{json_parse}()}). Array rows write no column names, so the
+names are not looked at: \code{NA}, repeated or empty names are written
+as any others; a refused value is named by its row and column positions
+(\code{/12/3}). Any other value is refused with \code{"arrays"}.}
 }
 \details{
 \tabular{ll}{

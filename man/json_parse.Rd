@@ -12,18 +12,6 @@ json_parse(json, as = c("list", "data.frame"), columns = NULL,
   at = NULL, flatten = FALSE)
 }
 \arguments{
-\item{flatten}{With \code{as = "data.frame"} and no \code{columns}:
-\code{TRUE} makes each member of a nested object a column of its own,
-named by its path with dots (\code{user.name}, \code{user.geo.lat}), as
-jsonlite's \code{flatten = TRUE} names them, typed by every step of the
-rule of any column, \code{bigint} included (a member that changes kind is
-a list column; one null in every row is a logical column of \code{NA}).
-Values that are not objects stay in the column of their own name, typed
-alike, and so does an empty object; a name that only ever holds objects
-with members (or null) has no column of its own. Arrays stay list columns.
-A key \code{""} is a name like any other (\code{{"a": {"": 1}}} makes the
-column \code{a.}). A name made twice (a key \code{"a.b"} beside
-\code{"a": {"b": ...}}) is refused (code \code{duplicate_key}).}
 \item{json}{JSON text: a character vector of length 1 or a raw vector of
 UTF-8 bytes. A string is taken in the encoding R declares for it: marked
 UTF-8, or unmarked in a UTF-8 session, as its bytes; marked Latin-1, or
@@ -92,6 +80,18 @@ the longest prefix that exists, its message the member or index missing
 and what was there; a text that is not a pointer is an error before
 anything is read. Places in errors (line, column, byte, \code{path}) are
 those of the whole document.}
+\item{flatten}{With \code{as = "data.frame"} and no \code{columns}:
+\code{TRUE} makes each member of a nested object a column of its own,
+named by its path with dots (\code{user.name}, \code{user.geo.lat}), as
+jsonlite's \code{flatten = TRUE} names them, typed by every step of the
+rule of any column, \code{bigint} included (a member that changes kind is
+a list column; one null in every row is a logical column of \code{NA}).
+Values that are not objects stay in the column of their own name, typed
+alike, and so does an empty object; a name that only ever holds objects
+with members (or null) has no column of its own. Arrays stay list columns.
+A key \code{""} is a name like any other (\code{{"a": {"": 1}}} makes the
+column \code{a.}). A name made twice (a key \code{"a.b"} beside
+\code{"a": {"b": ...}}) is refused (code \code{duplicate_key}).}
 }
 \details{
 Any JSON value is accepted at the top level. The mapping is:

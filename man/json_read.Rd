@@ -16,7 +16,6 @@ json_write(x, file, pretty = FALSE, threads = getOption("kestle.threads"),
   factors = c("refuse", "labels"), rows = c("objects", "arrays"))
 }
 \arguments{
-\item{na, dates, factors, rows}{For \code{json_write()}, as for \code{\link{json_encode}()}.}
 \item{file}{A path, or a connection. A file compressed with gzip, bzip2 or
 xz is decompressed as it is read (told by its first bytes), with every
 check of its format: a truncated or damaged file is an error, never the
@@ -44,9 +43,6 @@ opened with an \code{encoding} and read from) is refused with a \code{kestle_fil
 it in binary mode. So is a text-mode one that holds a NUL byte, at which R's
 text reads cut. A \code{pipe()} read in text mode after a line that ends in
 a lone \code{"\\r"} has lost the byte that R's line reader took after it.}
-\item{x}{The value to write, or a data frame; see \code{\link{json_encode}()}.}
-\item{pretty}{\code{TRUE} to indent the text for people, as
-\code{\link{json_encode}()} does.}
 \item{as, columns, bigint, at, flatten}{As for \code{\link{json_parse}()}.}
 \item{threads}{For \code{json_read()}, as for \code{\link{json_parse}()}; for
 \code{json_write()}, as for \code{\link{json_encode}()}.}
@@ -66,6 +62,10 @@ is read no further than the block that holds the last element wanted,
 nothing after it loaded. The handler's count, the value
 returned, leaves out the elements skipped; a refusal's \code{element}
 counts them.}
+\item{x}{The value to write, or a data frame; see \code{\link{json_encode}()}.}
+\item{pretty}{\code{TRUE} to indent the text for people, as
+\code{\link{json_encode}()} does.}
+\item{na, dates, factors, rows}{For \code{json_write()}, as for \code{\link{json_encode}()}.}
 }
 \details{
 \code{json_read()} parses the bytes as UTF-8, as \code{\link{json_parse}()}

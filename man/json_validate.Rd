@@ -18,8 +18,6 @@ ndjson_validate(x = NULL, file = NULL, ..., max_problems = 1000)
 \item{json}{One document, as \code{\link{json_parse}()} takes it: a
 length-1 character vector or a raw vector. Give either this or
 \code{file}.}
-\item{x}{Texts, as \code{\link{ndjson_parse}()} takes them: a character
-vector, or a list of strings and raw vectors.}
 \item{file}{A path (compressed files too) or a connection, as
 \code{\link{json_read}()} and \code{\link{ndjson_read}()} take it.}
 \item{...}{What the reader is given (\code{as}, \code{columns},
@@ -28,6 +26,8 @@ vector, or a list of strings and raw vectors.}
 is meant for, so an integer beyond 2^53 is refused unless \code{bigint}
 says how to keep it, and a row that is not an object only with
 \code{as = "data.frame"}.}
+\item{x}{Texts, as \code{\link{ndjson_parse}()} takes them: a character
+vector, or a list of strings and raw vectors.}
 \item{max_problems}{How many refused records \code{ndjson_validate()}
 describes (\code{Inf}: all); the check goes on past them to count them all.}
 }

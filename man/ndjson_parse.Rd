@@ -17,17 +17,6 @@ ndjson_encode(x, threads = getOption("kestle.threads"),
   factors = c("refuse", "labels"), rows = c("objects", "arrays"))
 }
 \arguments{
-\item{na}{For \code{ndjson_parse()}, what an \code{NA} element is:
-refused (\code{"refuse"}, the default), or read as the text \code{null}
-would be read (\code{"null"}): \code{NULL} in the list, a row of missing
-values (\code{NULL} in a list column) with \code{as = "data.frame"}.
-jsonlite users skip them by hand, \code{lapply(x, function(t) if (!is.na(t)) fromJSON(t))}.
-For \code{ndjson_encode()}, as for \code{\link{json_encode}()}.}
-\item{dates, factors, rows}{For \code{ndjson_encode()}, as for \code{\link{json_encode}()}.}
-\item{n_max, skip}{How many texts to read (\code{Inf}: all) after passing
-over the first \code{skip}, as readr names them: those outside are not
-read at all, so nothing in them is refused. A refusal's \code{index} is
-the text's place in the whole of \code{x}.}
 \item{x}{For \code{ndjson_parse()}, a character vector, or a list of
 strings and raw vectors, each one JSON text. For \code{ndjson_encode()}, a
 list without a class, or a data frame (one text per row; see
@@ -46,6 +35,17 @@ refuses on a thread, is written by R's own thread in its place, after all
 before it. The texts are byte for byte what one thread writes. A list of
 records is written on one thread unless \code{threads} (or the option
 \code{kestle.threads}) says otherwise: measured, more gained nothing.}
+\item{n_max, skip}{How many texts to read (\code{Inf}: all) after passing
+over the first \code{skip}, as readr names them: those outside are not
+read at all, so nothing in them is refused. A refusal's \code{index} is
+the text's place in the whole of \code{x}.}
+\item{na}{For \code{ndjson_parse()}, what an \code{NA} element is:
+refused (\code{"refuse"}, the default), or read as the text \code{null}
+would be read (\code{"null"}): \code{NULL} in the list, a row of missing
+values (\code{NULL} in a list column) with \code{as = "data.frame"}.
+jsonlite users skip them by hand, \code{lapply(x, function(t) if (!is.na(t)) fromJSON(t))}.
+For \code{ndjson_encode()}, as for \code{\link{json_encode}()}.}
+\item{dates, factors, rows}{For \code{ndjson_encode()}, as for \code{\link{json_encode}()}.}
 }
 \details{
 Each element goes through exactly the conversion of

@@ -21,7 +21,6 @@ ndjson_write(x, file, threads = getOption("kestle.threads"),
   factors = c("refuse", "labels"), rows = c("objects", "arrays"))
 }
 \arguments{
-\item{na, dates, factors, rows}{For \code{ndjson_write()}, as for \code{\link{json_encode}()}.}
 \item{file}{A path or a connection, as for \code{\link{json_read}()}: plain,
 gzip, bzip2 or xz (a truncated or damaged file is an error, also where the
 damage first shows as bytes that are not JSON; records handed to a handler
@@ -40,16 +39,14 @@ records are not kept, so a file larger than memory can be processed.}
 \item{chunk_size}{The number of records handed to \code{handler} at a
 time; the last chunk may be smaller. Any positive number; \code{Inf} hands
 over one chunk.}
-\item{n_max, skip}{How many records to read (\code{Inf}: all) after
-passing over the first \code{skip} lines (from the range's first line,
-with \code{range}), as readr names them: lines skipped are counted, not
-read, and the file is read no further than the block that holds the last
-record wanted, nothing after it parsed: nothing outside is refused. \code{skip = 1} passes over a header line (the metadata line
-of CDISC Dataset-JSON); \code{n_max = 1} reads it alone. Records keep
-their numbers in the file: a refusal's \code{record} counts the lines
-skipped. With a handler, the count returned is of the records read.}
-\item{x}{A list of records (see \code{\link{ndjson_encode}()}), or a data
-frame: one object per row (see \link{kestle_tables}).}
+\item{as, columns, bigint, at, flatten}{As for \code{\link{json_parse}()}. With
+\code{as = "data.frame"} every line is a record (an object) and the result,
+or each chunk handed to \code{handler}, is a data frame. Without
+\code{columns} each chunk's column types follow from its own records, so
+chunks may differ; with \code{columns} every chunk has the same columns of
+the same types. With \code{flatten = TRUE} each chunk is flattened on its
+own, so a name made twice only across chunks is not refused there;
+\code{\link{ndjson_validate}()} refuses it, as the whole read does.}
 \item{range}{\code{NULL}, or \code{c(start, end)}: read only the records
 whose line starts at a byte offset in [start, end) (0-based, end
 exclusive; whole numbers of bytes, and an end past the file, \code{Inf}
@@ -71,14 +68,17 @@ of each read block while R's own thread converts them in order (see
 a data frame's rows (see \code{\link{json_encode}()}) or the records of a
 list (see \code{\link{ndjson_encode}()}, which also says why a list is
 written on one thread unless told).}
-\item{as, columns, bigint, at, flatten}{As for \code{\link{json_parse}()}. With
-\code{as = "data.frame"} every line is a record (an object) and the result,
-or each chunk handed to \code{handler}, is a data frame. Without
-\code{columns} each chunk's column types follow from its own records, so
-chunks may differ; with \code{columns} every chunk has the same columns of
-the same types. With \code{flatten = TRUE} each chunk is flattened on its
-own, so a name made twice only across chunks is not refused there;
-\code{\link{ndjson_validate}()} refuses it, as the whole read does.}
+\item{n_max, skip}{How many records to read (\code{Inf}: all) after
+passing over the first \code{skip} lines (from the range's first line,
+with \code{range}), as readr names them: lines skipped are counted, not
+read, and the file is read no further than the block that holds the last
+record wanted, nothing after it parsed: nothing outside is refused. \code{skip = 1} passes over a header line (the metadata line
+of CDISC Dataset-JSON); \code{n_max = 1} reads it alone. Records keep
+their numbers in the file: a refusal's \code{record} counts the lines
+skipped. With a handler, the count returned is of the records read.}
+\item{x}{A list of records (see \code{\link{ndjson_encode}()}), or a data
+frame: one object per row (see \link{kestle_tables}).}
+\item{na, dates, factors, rows}{For \code{ndjson_write()}, as for \code{\link{json_encode}()}.}
 }
 \details{
 The format is read as \url{https://jsonlines.org} defines it: UTF-8; lines
