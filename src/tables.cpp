@@ -623,6 +623,9 @@ bool iso_datetime(const char *s, size_t n, double *seconds) {
             return false;
         offset = (s[i] == '-' ? -1 : 1) * (oh * 3600LL + om * 60);
         i += 6;
+    } else {
+        // No zone: a local time, whose instant the text does not say.
+        return false;
     }
     if (i != n) return false;
     long long whole = days * 86400 + h * 3600LL + mi * 60 + sec - offset;

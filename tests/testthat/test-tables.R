@@ -167,6 +167,7 @@ test_that("Date, POSIXct and factor prototypes read what the writers write, and 
     list("day", '"2024-01-31T00:00:00Z"', "column_value"),
     list("day", "20240131", "column_type"),
     list("at", '"2024-01-31T08:30:00"', "column_value"),
+    list("at", '"2024-01-31T08:30:00.5"', "column_value"),
     list("at", '"2024-01-31 08:30:00Z"', "column_value"),
     list("at", '"2024-01-31T24:00:00Z"', "column_value"),
     list("at", '"2024-01-31T08:30:00.Z"', "column_value"),
