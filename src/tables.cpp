@@ -827,10 +827,14 @@ void add_members(table *t, const ks_item *object, R_xlen_t parent, R_xlen_t r, R
         if (j < 0) continue;
         // Depth as the list reader counts it: an object's members are one
         // level inside it.
-        if (t->meta[meta_flatten] && value.op == ks_op_object && value.count > 0)
+        if (t->meta[meta_flatten] && value.op == ks_op_object && value.count > 0) {
+            // An object too deep for the list reader is refused as it
+            // refuses it, though flattening makes no list of it.
+            if (depth + 1 >= ks_max_depth) ks_decode_value(member.value, depth + 1, &frame, context);
             add_members(t, &value, j, r, position, &frame, depth + 1, context);
-        else
+        } else {
             store(t, j, r, member.value, depth + 1, &frame, context);
+        }
     }
 }
 
