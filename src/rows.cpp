@@ -621,7 +621,9 @@ SEXP write_on_threads(const table_out *t, int how, R_xlen_t from, R_xlen_t to, i
 // else -1 (as R code tells it for a data frame written alone).
 double automatic_rows(SEXP df) {
     SEXP names = Rf_getAttrib(df, R_RowNamesSymbol);
-    // No rows have no names to lose.
+    // No rows have no names to lose. A frame without the attribute has no
+    // rows, as R code tells it (and no length to ask of it).
+    if (names == R_NilValue) return 0;
     if (TYPEOF(names) != INTSXP && XLENGTH(names) != 0) return -1;
     return static_cast<double>(XLENGTH(names));
 }
