@@ -47,7 +47,8 @@ enum builder_slot : R_xlen_t {
     slot_forms,      // integer: each declared column's column_form (empty: none)
     slot_prototypes, // list: each declared column's prototype, whose class the
                      // finished column takes (NULL: a plain one)
-    slot_levels,     // list: a factor column's levels in UTF-8 (else NULL)
+    slot_levels,     // list: a factor column's levels in UTF-8 and their hash
+                     // index, as a list of the two (else NULL)
     builder_slots
 };
 // meta_offset: where the current record's line starts, from the start of
@@ -680,12 +681,15 @@ void store_form(table *t, R_xlen_t j, R_xlen_t r, const ks_item *v, value_kind v
         return;
     }
     default: {
-        SEXP levels = VECTOR_ELT(slot(t, slot_levels), j);
-        for (R_xlen_t k = 0; k < XLENGTH(levels); k++) {
-            SEXP level = STRING_ELT(levels, k);
+        SEXP entry = VECTOR_ELT(slot(t, slot_levels), j);
+        SEXP levels = VECTOR_ELT(entry, 0);
+        const int *index = INTEGER(VECTOR_ELT(entry, 1));
+        auto mask = static_cast<size_t>(XLENGTH(VECTOR_ELT(entry, 1)) - 1);
+        for (size_t h = ks_key_hash(v->text, v->count) & mask; index[h] >= 0; h = (h + 1) & mask) {
+            SEXP level = STRING_ELT(levels, index[h]);
             if (static_cast<size_t>(LENGTH(level)) == v->count &&
                 memcmp(R_CHAR(level), v->text, v->count) == 0) {
-                INTEGER(values)[r] = static_cast<int>(k + 1);
+                INTEGER(values)[r] = index[h] + 1;
                 return;
             }
         }
@@ -944,8 +948,18 @@ SEXP ks_table_new(SEXP columns, SEXP flatten, SEXP names_of) {
         // Labels are compared with the text's UTF-8 bytes.
         SEXP given = Rf_getAttrib(prototype, R_LevelsSymbol);
         R_xlen_t n = TYPEOF(given) == STRSXP ? XLENGTH(given) : 0;
-        SEXP utf8_levels = Rf_allocVector(STRSXP, n);
-        SET_VECTOR_ELT(levels, j, utf8_levels);
+        // The levels, and an index of them by their bytes' hash, so that a
+        // label is found at once however many levels there are.
+        SEXP entry = Rf_allocVector(VECSXP, 2);
+        SET_VECTOR_ELT(levels, j, entry);
+        SEXP utf8_levels = SET_VECTOR_ELT(entry, 0, Rf_allocVector(STRSXP, n));
+        R_xlen_t size = 2;
+        while (size < 2 * n)
+            size *= 2;
+        SEXP index = SET_VECTOR_ELT(entry, 1, Rf_allocVector(INTSXP, size));
+        for (R_xlen_t h = 0; h < size; h++)
+            INTEGER(index)[h] = -1;
+        auto mask = static_cast<size_t>(size - 1);
         for (R_xlen_t k = 0; k < n; k++) {
             SEXP level = STRING_ELT(given, k);
             ks_text utf8;
@@ -954,6 +968,11 @@ SEXP ks_table_new(SEXP columns, SEXP flatten, SEXP names_of) {
                 Rf_error("the levels of a factor in `columns` must be text that can be converted to UTF-8");
             SET_STRING_ELT(utf8_levels, k,
                            Rf_mkCharLenCE(utf8.bytes, static_cast<int>(utf8.length), CE_UTF8));
+            // The first of equal levels keeps the place a label finds first.
+            size_t h = ks_key_hash(utf8.bytes, utf8.length) & mask;
+            while (INTEGER(index)[h] >= 0)
+                h = (h + 1) & mask;
+            INTEGER(index)[h] = static_cast<int>(k);
         }
     }
     table t = open_table(builder);

@@ -352,3 +352,12 @@ test_that("a column or a row that JSON cannot carry is refused, naming the row a
   expect_identical(list(err$record, err$path, err$file), list(25001L, "/x", path))
   expect_false(file.exists(path))
 })
+
+test_that("a factor column finds each label among many levels, in the levels' order", {
+  # Enough levels that their hashes collide; the labels in another order.
+  levels <- sprintf("level %d \u00e9", 3000:1)
+  labels <- rev(levels)[c(seq(1, 3000, by = 7), 3000, 1)]
+  got <- ndjson_parse(sprintf('{"f":"%s"}', labels), as = "data.frame",
+                      columns = list(f = factor(levels = levels)))$f
+  expect_identical(got, factor(labels, levels = levels))
+})
