@@ -104,7 +104,10 @@ table_out check_table(SEXP df, double rows, bool records, const path_frame *plac
         // column's without the class (a list stays a list column).
         bool as_is = !integer64 && ks_is_plain_as_is(column);
         if (Rf_isObject(column) && !integer64 && !as_is)
-            refuse_table("cannot encode a classed object in JSON", &at, ks_class_without_as_is(column));
+            // The class without "AsIs" may be a new vector: kept from the
+            // allocations the refusal makes.
+            refuse_table("cannot encode a classed object in JSON", &at,
+                         Rf_protect(ks_class_without_as_is(column)));
         // A matrix's length is not the rows': its attributes say what it is.
         if (!integer64 && (as_is ? !ks_only_class_attribute(column) : ks_any_attrib(column)))
             refuse_table("cannot encode a column with attributes (a matrix, or a named vector)",
@@ -618,7 +621,9 @@ SEXP write_on_threads(const table_out *t, int how, R_xlen_t from, R_xlen_t to, i
 // else -1 (as R code tells it for a data frame written alone).
 double automatic_rows(SEXP df) {
     SEXP names = Rf_getAttrib(df, R_RowNamesSymbol);
-    // No rows have no names to lose.
+    // No rows have no names to lose. A frame without the attribute has no
+    // rows, as R code tells it (and no length to ask of it).
+    if (names == R_NilValue) return 0;
     if (TYPEOF(names) != INTSXP && XLENGTH(names) != 0) return -1;
     return static_cast<double>(XLENGTH(names));
 }

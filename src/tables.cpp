@@ -47,7 +47,8 @@ enum builder_slot : R_xlen_t {
     slot_forms,      // integer: each declared column's column_form (empty: none)
     slot_prototypes, // list: each declared column's prototype, whose class the
                      // finished column takes (NULL: a plain one)
-    slot_levels,     // list: a factor column's levels in UTF-8 (else NULL)
+    slot_levels,     // list: a factor column's levels in UTF-8 and their hash
+                     // index, as a list of the two (else NULL)
     builder_slots
 };
 // meta_offset: where the current record's line starts, from the start of
@@ -623,6 +624,9 @@ bool iso_datetime(const char *s, size_t n, double *seconds) {
             return false;
         offset = (s[i] == '-' ? -1 : 1) * (oh * 3600LL + om * 60);
         i += 6;
+    } else {
+        // No zone: a local time, whose instant the text does not say.
+        return false;
     }
     if (i != n) return false;
     long long whole = days * 86400 + h * 3600LL + mi * 60 + sec - offset;
@@ -677,12 +681,15 @@ void store_form(table *t, R_xlen_t j, R_xlen_t r, const ks_item *v, value_kind v
         return;
     }
     default: {
-        SEXP levels = VECTOR_ELT(slot(t, slot_levels), j);
-        for (R_xlen_t k = 0; k < XLENGTH(levels); k++) {
-            SEXP level = STRING_ELT(levels, k);
+        SEXP entry = VECTOR_ELT(slot(t, slot_levels), j);
+        SEXP levels = VECTOR_ELT(entry, 0);
+        const int *index = INTEGER(VECTOR_ELT(entry, 1));
+        auto mask = static_cast<size_t>(XLENGTH(VECTOR_ELT(entry, 1)) - 1);
+        for (size_t h = ks_key_hash(v->text, v->count) & mask; index[h] >= 0; h = (h + 1) & mask) {
+            SEXP level = STRING_ELT(levels, index[h]);
             if (static_cast<size_t>(LENGTH(level)) == v->count &&
                 memcmp(R_CHAR(level), v->text, v->count) == 0) {
-                INTEGER(values)[r] = static_cast<int>(k + 1);
+                INTEGER(values)[r] = index[h] + 1;
                 return;
             }
         }
@@ -824,10 +831,14 @@ void add_members(table *t, const ks_item *object, R_xlen_t parent, R_xlen_t r, R
         if (j < 0) continue;
         // Depth as the list reader counts it: an object's members are one
         // level inside it.
-        if (t->meta[meta_flatten] && value.op == ks_op_object && value.count > 0)
+        if (t->meta[meta_flatten] && value.op == ks_op_object && value.count > 0) {
+            // An object too deep for the list reader is refused as it
+            // refuses it, though flattening makes no list of it.
+            if (depth + 1 >= ks_max_depth) ks_decode_value(member.value, depth + 1, &frame, context);
             add_members(t, &value, j, r, position, &frame, depth + 1, context);
-        else
+        } else {
             store(t, j, r, member.value, depth + 1, &frame, context);
+        }
     }
 }
 
@@ -937,8 +948,18 @@ SEXP ks_table_new(SEXP columns, SEXP flatten, SEXP names_of) {
         // Labels are compared with the text's UTF-8 bytes.
         SEXP given = Rf_getAttrib(prototype, R_LevelsSymbol);
         R_xlen_t n = TYPEOF(given) == STRSXP ? XLENGTH(given) : 0;
-        SEXP utf8_levels = Rf_allocVector(STRSXP, n);
-        SET_VECTOR_ELT(levels, j, utf8_levels);
+        // The levels, and an index of them by their bytes' hash, so that a
+        // label is found at once however many levels there are.
+        SEXP entry = Rf_allocVector(VECSXP, 2);
+        SET_VECTOR_ELT(levels, j, entry);
+        SEXP utf8_levels = SET_VECTOR_ELT(entry, 0, Rf_allocVector(STRSXP, n));
+        R_xlen_t size = 2;
+        while (size < 2 * n)
+            size *= 2;
+        SEXP index = SET_VECTOR_ELT(entry, 1, Rf_allocVector(INTSXP, size));
+        for (R_xlen_t h = 0; h < size; h++)
+            INTEGER(index)[h] = -1;
+        auto mask = static_cast<size_t>(size - 1);
         for (R_xlen_t k = 0; k < n; k++) {
             SEXP level = STRING_ELT(given, k);
             ks_text utf8;
@@ -947,6 +968,11 @@ SEXP ks_table_new(SEXP columns, SEXP flatten, SEXP names_of) {
                 Rf_error("the levels of a factor in `columns` must be text that can be converted to UTF-8");
             SET_STRING_ELT(utf8_levels, k,
                            Rf_mkCharLenCE(utf8.bytes, static_cast<int>(utf8.length), CE_UTF8));
+            // The first of equal levels keeps the place a label finds first.
+            size_t h = ks_key_hash(utf8.bytes, utf8.length) & mask;
+            while (INTEGER(index)[h] >= 0)
+                h = (h + 1) & mask;
+            INTEGER(index)[h] = static_cast<int>(k);
         }
     }
     table t = open_table(builder);

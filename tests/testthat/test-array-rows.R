@@ -109,3 +109,15 @@ test_that("a data frame of no rows is written as no rows, whatever its row names
     expect_null(e$record)
   }
 })
+
+test_that("a data frame without row names is judged alike alone and inside a list", {
+  # No row.names attribute: R counts no rows, whatever the columns hold.
+  for (columns in list(list(), list(a = 1:2))) {
+    frame <- structure(columns, class = "data.frame")
+    outcome <- function(x) tryCatch(x, kestle_encode_error = function(e) e$message)
+    alone <- outcome(json_encode(frame))
+    expect_identical(outcome(json_encode(list(t = frame))),
+                     if (startsWith(alone, "[")) sprintf('{"t":%s}', alone) else alone,
+                     info = length(columns))
+  }
+})

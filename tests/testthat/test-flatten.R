@@ -138,3 +138,17 @@ test_that("a check of a file in chunks refuses a flattened name made twice acros
     expect_identical(names_seen, lapply(lines, function(line) names(ndjson_parse(line, as = "data.frame", flatten = TRUE))))
   }
 })
+
+test_that("flatten refuses objects nested past the depth limit where the list reader does", {
+  # Nested objects, each with one member, in a document (one level more, its
+  # array) and as a record of JSON Lines.
+  nested <- function(d) paste0(strrep('{"a":', d), "1", strrep("}", d))
+  verdict <- function(expr) tryCatch({ expr; "read" }, kestle_parse_error = function(e) e$code)
+  for (d in c(1023L, 1024L, 1025L)) {
+    doc <- paste0("[", nested(d), "]")
+    expect_identical(verdict(json_parse(doc, as = "data.frame", flatten = TRUE)),
+                     verdict(json_parse(doc)), info = d)
+    expect_identical(verdict(ndjson_parse(nested(d), as = "data.frame", flatten = TRUE)),
+                     verdict(ndjson_parse(nested(d))), info = d)
+  }
+})

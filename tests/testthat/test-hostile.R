@@ -165,6 +165,7 @@ test_that("every entry path gives the same result when each allocation collects"
     json_encode(list(a = 1, b = list(NA))),
     json_encode(structure(list(1, 2), names = c("a", bad_key))),
     json_encode(structure(list(a = 1), note = "x")),
+    json_encode(data.frame(d = I(.Date(c(1, 2))))),
     ndjson_parse(c("[1,{\"a\":\"x\"}]", "null")),
     ndjson_parse(c("1", "[")),
     ndjson_read(lines)

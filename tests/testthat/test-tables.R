@@ -167,6 +167,7 @@ test_that("Date, POSIXct and factor prototypes read what the writers write, and 
     list("day", '"2024-01-31T00:00:00Z"', "column_value"),
     list("day", "20240131", "column_type"),
     list("at", '"2024-01-31T08:30:00"', "column_value"),
+    list("at", '"2024-01-31T08:30:00.5"', "column_value"),
     list("at", '"2024-01-31 08:30:00Z"', "column_value"),
     list("at", '"2024-01-31T24:00:00Z"', "column_value"),
     list("at", '"2024-01-31T08:30:00.Z"', "column_value"),
@@ -350,4 +351,13 @@ test_that("a column or a row that JSON cannot carry is refused, naming the row a
   err <- expect_condition_of(ndjson_write(big, path), "kestle_encode_error")
   expect_identical(list(err$record, err$path, err$file), list(25001L, "/x", path))
   expect_false(file.exists(path))
+})
+
+test_that("a factor column finds each label among many levels, in the levels' order", {
+  # Enough levels that their hashes collide; the labels in another order.
+  levels <- sprintf("level %d \u00e9", 3000:1)
+  labels <- rev(levels)[c(seq(1, 3000, by = 7), 3000, 1)]
+  got <- ndjson_parse(sprintf('{"f":"%s"}', labels), as = "data.frame",
+                      columns = list(f = factor(levels = levels)))$f
+  expect_identical(got, factor(labels, levels = levels))
 })
