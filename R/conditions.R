@@ -159,7 +159,7 @@ file_named <- function(text) {
       nchar(text, "bytes") > 4096L || grepl("\n", text, fixed = TRUE, useBytes = TRUE)) {
     return(NULL)
   }
-  found <- tryCatch(suppressWarnings(file_test("-f", text)), error = function(e) FALSE)
+  found <- tryCatch(suppressWarnings(file.exists(text) && !dir.exists(text)), error = function(e) FALSE)
   if (isTRUE(found)) text
 }
 
