@@ -362,6 +362,12 @@ list_reader <- function(input, handler, chunk_size, options, show, skip = 0, n_m
     pending_n <<- 0
     hand(input, handler, chunk)
   }
+  if (input$kind == "file" && options$threads > 1L) {
+    records <- pipeline_lines(input, options, skip, n_max, if (!is.null(handler)) accept, show)
+    if (is.null(handler)) return(records)
+    if (pending_n > 0) flush_pending()
+    return(invisible(records - skip))
+  }
   # Records are counted from the file's first line, skipped ones included.
   records <- skip
   each_block(input, function(head, block, last, block_start) {
@@ -387,6 +393,46 @@ list_reader <- function(input, handler, chunk_size, options, show, skip = 0, n_m
     return(invisible(records - skip))
   }
   if (length(parts) == 0L) list() else do.call(c, parts)
+}
+
+# A file's lines read by the native pipeline (threads read, cut and load
+# the file ahead of R's thread): without accept, the list of their values;
+# with it, the number of lines read, skipped ones included, each task's
+# values given to accept. A refusal names its record and place as the block
+# reader's do; a compressed file's damage found ahead of it is the file
+# error it is.
+pipeline_lines <- function(input, options, skip, n_max, accept, show) {
+  state <- list(vector("double", 4L), NULL, NULL, vector("raw", 256L))
+  settings <- list(options$bigint, options$threads, options$at, as.double(skip), skip + n_max,
+                   is.null(input$window), getOption("kestle.task_bytes", 262144),
+                   getOption("kestle.block_bytes", 1048576),
+                   as.double(if (is.null(input$window)) input_size(input) else diff(input$window)))
+  read_failure <- function() {
+    reason <- state[[4L]]
+    if (any(reason != 0)) native_checked(rawToChar(reason[reason != 0]), "read", input$name)
+  }
+  records <- tryCatch(
+    .Call(ks_pipeline_lines, input$con, settings, state, accept, show),
+    kestle_parse_error = function(e) {
+      where <- state[[1L]]
+      if (where[[4L]] == 1) stop(e)
+      if (is.na(input_size(input))) read_failure()
+      e$record <- like_skip(where[[1L]], skip)
+      if (!is.na(input$path)) e$file <- input$path
+      if (!is.null(input$window)) e$offset <- input$window[[1L]] + where[[2L]]
+      if (!is.null(accept)) accept(state[[2L]][seq_len(where[[3L]])])
+      stop(e)
+    })
+  read_failure()
+  if (!is.null(accept)) return(like_skip(records, skip))
+  parts <- state[[3L]]
+  if (length(parts) == 0L) list() else do.call(c, parts)
+}
+
+# A count of records as the block readers count them: an integer while
+# skip is one and the count fits.
+like_skip <- function(n, skip) {
+  if (is.integer(skip) && n <= .Machine$integer.max) as.integer(n) else n
 }
 
 # JSON Lines as one data frame, or as data frames handed to a handler. The

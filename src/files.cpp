@@ -51,6 +51,7 @@ struct file_state {
     bool input_done;  // a reader's file is at its end
     bool after_member; // a reader's codec ended a stream: what follows must be another
     unsigned polls;    // codec steps, for a look for an interrupt now and then
+    bool off_thread;   // read by a thread of the read pipeline: no look, no R
     unsigned char *buffer; // compressed bytes: a reader's input, a writer's output
     size_t buffer_used;    // a reader's input bytes not yet given to the codec
     bool fed;              // a reader's bytes come from R (a connection), not from fd
@@ -260,7 +261,7 @@ const char *start_decoder(file_state *h) {
 // for an interrupt: the handle owns all that a step holds, so the jump
 // leaks nothing, and its finalizer gives everything back.
 void poll_interrupt(file_state *h) {
-    if (++h->polls % 16 == 0) R_CheckUserInterrupt();
+    if (++h->polls % 16 == 0 && !h->off_thread) R_CheckUserInterrupt();
 }
 
 const unsigned char gzip_magic[] = {0x1f, 0x8b};
@@ -448,6 +449,21 @@ SEXP ks_file_open(SEXP path) {
     }
     Rf_unprotect(1);
     return x;
+}
+
+ks_file_source ks_file_source_of(SEXP reader) {
+    return {handle_of(reader, reader_tag())};
+}
+
+// The pipeline's reader thread reads while R's thread converts: the handle
+// is the thread's alone until it is joined, and no look for an interrupt
+// (R's) is made on it.
+const char *ks_file_source_read(ks_file_source source, unsigned char *to, size_t n, size_t *got) {
+    auto *h = static_cast<file_state *>(source.state);
+    h->off_thread = true;
+    const char *failed = decode(h, to, n, got);
+    h->off_thread = false;
+    return failed;
 }
 
 // Up to n bytes of the file's text: fewer only at its end, none after it. A

@@ -537,6 +537,64 @@ void ks_tape_let_go(ks_tape *tape);
 // finalizes its holder, which may be many calls later.
 void ks_tape_free(ks_tape *tape);
 
+// A reader of a file (files.cpp) as the read pipeline's reader thread
+// reads it: up to n bytes into to, *got of them; nullptr, or the reason of
+// a failure. Free of R; the handle is that thread's alone while it reads.
+struct ks_file_source {
+    void *state;
+};
+static_assert(std::is_trivially_destructible_v<ks_file_source>);
+ks_file_source ks_file_source_of(SEXP reader);
+const char *ks_file_source_read(ks_file_source source, unsigned char *to, size_t n, size_t *got);
+// Loads a text onto a tape as the pools do (threads.cpp): free of R.
+void ks_load_span(const ks_span *span, ks_loaded *entry, ks_tape *tape);
+
+// The read pipeline of JSON Lines (pipeline.cpp), free of R but for its
+// routine. read(source, ...) gives the stream's next bytes as
+// ks_file_source_read does. A reader thread cuts them into tasks of whole
+// lines of about task_bytes (a longer line is a task of its own), past the
+// first `skip` lines (a mark first when bom) and up to `wanted` lines
+// (skipped ones included; Inf for all); `workers` threads load them (none
+// when 1: each task is cut and loaded as it is taken). ks_lines_next gives
+// the next task in order, calling waiting now and then while it waits, or
+// nullptr at the end; ks_lines_done gives its slot back. A failure to read
+// ends the tasks; its reason goes into report once the threads are joined.
+// ks_lines_end stops and joins every thread and frees everything.
+enum class ks_task_state : unsigned char { empty, cut, loaded };
+struct ks_lines_task {
+    unsigned char *bytes;
+    size_t length;
+    size_t capacity;
+    double before;   // lines before its first in the stream, skipped ones included
+    double position; // of its first byte in the stream
+    size_t lines;
+    ks_span *spans;   // each line, its ending left out
+    size_t *starts;   // where each line starts in bytes
+    ks_loaded *entries;
+    size_t room;      // lines the three arrays hold
+    ks_tape tape;     // failed: there was no memory for the arrays or the tape
+    ks_task_state state;
+};
+static_assert(std::is_trivially_destructible_v<ks_lines_task>);
+using ks_lines_read = const char *(*)(void *source, unsigned char *to, size_t n, size_t *got);
+struct ks_lines_setup {
+    double skip;
+    double wanted;
+    bool bom;
+    size_t task_bytes;
+    size_t block_bytes;
+    int workers;
+    unsigned char *report; // report_size bytes, or nullptr
+    size_t report_size;
+};
+static_assert(std::is_trivially_destructible_v<ks_lines_setup>);
+struct ks_lines_pipeline;
+ks_lines_pipeline *ks_lines_start(ks_lines_read read, void *source, const ks_lines_setup *setup);
+ks_lines_task *ks_lines_next(ks_lines_pipeline *p, void (*waiting)(void));
+void ks_lines_done(ks_lines_pipeline *p, ks_lines_task *t);
+bool ks_lines_failed(const ks_lines_pipeline *p);
+void ks_lines_end(ks_lines_pipeline *p);
+
 // The .Call routines, registered in init.cpp.
 extern "C" {
 SEXP ks_parse(SEXP x);
@@ -559,6 +617,7 @@ SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit,
 SEXP ks_table_encode(SEXP df, SEXP mode, SEXP range, SEXP current, SEXP threads);
 SEXP ks_array_read(SEXP state, SEXP block, SEXP end, SEXP limit, SEXP builder, SEXP bigint,
                    SEXP threads, SEXP at, SEXP walk);
+SEXP ks_pipeline_lines(SEXP reader, SEXP options, SEXP state, SEXP accept, SEXP show);
 SEXP ks_file_open(SEXP path);
 SEXP ks_file_read(SEXP reader, SEXP size);
 SEXP ks_stream_feed(SEXP reader, SEXP bytes);

@@ -124,6 +124,10 @@ void free_pool(ks_pool *p) {
 
 } // namespace
 
+void ks_load_span(const ks_span *span, ks_loaded *entry, ks_tape *tape) {
+    load_one(span, entry, tape);
+}
+
 void ks_join_workers(pthread_mutex_t *lock, pthread_cond_t *changed, bool *stop, const pthread_t *ids,
                      int started) {
     pthread_mutex_lock(lock);

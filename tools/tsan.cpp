@@ -8,6 +8,10 @@
 // Records are written from tapes on 1 to 7 workers, some written alone,
 // some refused by a worker, and the run is left midway by a jump, as an R
 // error leaves it; each text is checked against the one expected.
+// JSON Lines go through the read pipeline on 1 to 7 workers, from a reader
+// of bytes in memory, in tasks of a few lines, a line longer than a task
+// among them; every line is checked in order, and the pipeline is ended
+// midway too.
 #include "../src/kestle.h"
 
 #include <cstdio>
@@ -126,6 +130,71 @@ void run_split() {
     free(spans.bytes);
 }
 
+// ---- The read pipeline ----
+
+struct memory_source {
+    const unsigned char *bytes;
+    size_t size, at;
+};
+
+const char *read_memory(void *data, unsigned char *to, size_t n, size_t *got) {
+    auto *m = static_cast<memory_source *>(data);
+    size_t left = m->size - m->at;
+    *got = n < left ? n : left;
+    memcpy(to, m->bytes + m->at, *got);
+    m->at += *got;
+    return nullptr;
+}
+
+void run_lines(void) {
+    constexpr size_t n = 3000;
+    static char text[n * 80 + 4096];
+    size_t used = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (i == 1234) {
+            // Longer than a task and than a block.
+            used += static_cast<size_t>(snprintf(text + used, sizeof text - used, "{\"long\":\""));
+            memset(text + used, 'x', 3000);
+            used += 3000;
+            used += static_cast<size_t>(snprintf(text + used, sizeof text - used, "\"}\n"));
+        } else if (i % 701 == 3) {
+            used += static_cast<size_t>(snprintf(text + used, sizeof text - used, "{\"id\":%zu,\r\n", i));
+        } else {
+            used += static_cast<size_t>(snprintf(text + used, sizeof text - used, "{\"id\":%zu,\"v\":[1,2]}\r\n", i));
+        }
+    }
+    for (int workers = 1; workers <= 7; workers++) {
+        for (size_t stop_at : {n, n / 3, size_t(0)}) {
+            memory_source m{reinterpret_cast<const unsigned char *>(text), used, 0};
+            char report[64] = {0};
+            ks_lines_setup setup{2, 1e300, false, 512, 2048, workers,
+                                 reinterpret_cast<unsigned char *>(report), sizeof report};
+            ks_lines_pipeline *p = ks_lines_start(read_memory, &m, &setup);
+            if (p == nullptr) {
+                fprintf(stderr, "tsan driver: cannot start a pipeline of %d workers\n", workers);
+                exit(1);
+            }
+            size_t line = 2;
+            while (line < stop_at) {
+                ks_lines_task *t = ks_lines_next(p, no_wait);
+                if (t == nullptr) break;
+                check(t->before == static_cast<double>(line), "a task is out of order", workers, line);
+                for (size_t j = 0; j < t->lines; j++, line++) {
+                    bool bad = line % 701 == 3;
+                    check((t->entries[j].status == ks_load_status::failed) == bad, "a line loads wrong",
+                          workers, line);
+                    check(line == 1234 ? t->lines == 1 : t->spans[j].length < 40, "a line is cut wrong",
+                          workers, line);
+                }
+                ks_lines_done(p, t);
+            }
+            check(stop_at < n || line == n, "lines are missing", workers, line);
+            check(!ks_lines_failed(p), "the read failed", workers, line);
+            ks_lines_end(p);
+        }
+    }
+}
+
 } // namespace
 
 int main() {
@@ -181,6 +250,7 @@ int main() {
     }
     run_tapes();
     run_split();
+    run_lines();
     if (failures > 0) return 1;
     printf("tsan driver: the pools agree with one thread\n");
     return 0;

@@ -1,0 +1,531 @@
+// The read pipeline of JSON Lines from a file: one per call. A reader thread
+// reads (and decompresses) the file and cuts its bytes into tasks of whole
+// lines of about task_bytes (a line longer than that is a task of its own);
+// a pool of workers, started once for the call, loads each task's lines onto
+// the task's tape, each task taken by whichever worker is free; R's thread
+// takes the loaded tasks in order, makes the R values and hands them on. At
+// most `slots` tasks are alive at once (a few a worker), so memory stays
+// flat for a file of any size.
+//
+// Each wait has a condition of its own: the workers wait for a task to load,
+// the reader for a slot to cut into, R's thread for the task it converts
+// next; each wake-up goes to the one who waits for it.
+//
+// Only R's thread calls R. Everything else is malloc memory of the
+// pipeline's own, which end_pipeline gives back once every thread is
+// joined; R_UnwindProtect runs it on the way out by any road.
+#include "kestle.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using task = ks_lines_task;
+using slot_state = ks_task_state;
+
+} // namespace
+
+struct ks_lines_pipeline {
+    ks_lines_read read;
+    void *source;
+    // The reader's: bytes read and not yet cut, buffer[start, end).
+    unsigned char *buffer;
+    size_t start, end, capacity;
+    bool at_end;
+    bool first_read;
+    double position; // of buffer[start] in the stream
+    double skip;     // lines still to pass over
+    double wanted;   // lines to cut, skipped ones included (Inf: all)
+    double cut_lines;
+    bool bom;
+    size_t task_bytes, block_bytes;
+    bool failed;
+    char failure[256];
+    unsigned char *report; // where the failure is written for R's side
+    size_t report_size;
+    // Shared, under lock.
+    task *slots;
+    size_t n_slots;
+    size_t cut, next_load;
+    bool done, stop;
+    pthread_mutex_t lock;
+    pthread_cond_t work, ready, room;
+    bool threaded;
+    bool reader_started;
+    pthread_t reader;
+    pthread_t *workers;
+    int started;
+    size_t next_take; // the task R's thread takes next
+};
+static_assert(std::is_trivially_destructible_v<ks_lines_pipeline>);
+
+namespace {
+
+using pipeline = ks_lines_pipeline;
+
+constexpr unsigned char bom_bytes[] = {0xef, 0xbb, 0xbf};
+
+// Reads the next block after what the buffer holds; at_end at the end of
+// the stream or on a failure (failed, with its reason).
+void fill(pipeline *p) {
+    if (p->start > 0) {
+        memmove(p->buffer, p->buffer + p->start, p->end - p->start);
+        p->end -= p->start;
+        p->start = 0;
+    }
+    if (p->capacity - p->end < p->block_bytes) {
+        size_t capacity = p->end + p->block_bytes;
+        auto *grown = static_cast<unsigned char *>(realloc(p->buffer, capacity));
+        if (grown == nullptr) {
+            p->failed = p->at_end = true;
+            snprintf(p->failure, sizeof p->failure, "out of memory");
+            return;
+        }
+        p->buffer = grown;
+        p->capacity = capacity;
+    }
+    size_t got = 0;
+    const char *failed = p->read(p->source, p->buffer + p->end, p->block_bytes, &got);
+    if (failed != nullptr) {
+        p->failed = p->at_end = true;
+        snprintf(p->failure, sizeof p->failure, "%s", failed);
+        return;
+    }
+    p->end += got;
+    if (got == 0) p->at_end = true;
+    // A mark starts a file, never a range.
+    if (p->first_read) {
+        p->first_read = false;
+        if (p->bom && p->end - p->start >= 3 && memcmp(p->buffer + p->start, bom_bytes, 3) == 0) {
+            p->start += 3;
+            p->position += 3;
+        }
+    }
+}
+
+void consume(pipeline *p, size_t n) {
+    p->start += n;
+    p->position += static_cast<double>(n);
+}
+
+// Passes over the lines to skip: only their newlines are counted. False
+// when the stream ends first.
+bool pass_skipped(pipeline *p) {
+    while (p->skip > 0) {
+        const void *newline = memchr(p->buffer + p->start, '\n', p->end - p->start);
+        if (newline != nullptr) {
+            consume(p, static_cast<size_t>(static_cast<const unsigned char *>(newline) - (p->buffer + p->start)) + 1);
+            p->skip--;
+            continue;
+        }
+        if (p->at_end) return false;
+        consume(p, p->end - p->start);
+        fill(p);
+    }
+    return true;
+}
+
+bool grow_task(task *t, size_t length) {
+    if (t->capacity >= length) return true;
+    auto *bytes = static_cast<unsigned char *>(realloc(t->bytes, length));
+    if (bytes == nullptr) return false;
+    t->bytes = bytes;
+    t->capacity = length;
+    return true;
+}
+
+// Cuts the next task into t: false when there is none (the end, the lines
+// wanted cut, or a failure).
+bool cut_task(pipeline *p, task *t) {
+    if (p->first_read) fill(p);
+    if (!pass_skipped(p) || p->cut_lines >= p->wanted) return false;
+    while (!p->at_end && p->end - p->start < p->task_bytes)
+        fill(p);
+    size_t avail = p->end - p->start;
+    if (avail == 0) return false;
+    size_t take = avail;
+    if (!p->at_end || avail > p->task_bytes) {
+        const unsigned char *from = p->buffer + p->start;
+        const void *last = memrchr(from, '\n', p->task_bytes < avail ? p->task_bytes : avail);
+        if (last != nullptr) {
+            take = static_cast<size_t>(static_cast<const unsigned char *>(last) - from) + 1;
+        } else {
+            // A line longer than a task: a task of its own.
+            size_t searched = p->task_bytes;
+            for (;;) {
+                const void *newline = memchr(p->buffer + p->start + searched, '\n', p->end - p->start - searched);
+                if (newline != nullptr) {
+                    take = static_cast<size_t>(static_cast<const unsigned char *>(newline) - (p->buffer + p->start)) + 1;
+                    break;
+                }
+                searched = p->end - p->start;
+                if (p->at_end) {
+                    take = searched;
+                    break;
+                }
+                fill(p);
+            }
+        }
+    }
+    if (p->failed) return false;
+    const unsigned char *from = p->buffer + p->start;
+    size_t lines = ks_count_newlines(from, take);
+    if (from[take - 1] != '\n') lines++;
+    if (p->cut_lines + static_cast<double>(lines) > p->wanted) {
+        // Only the lines wanted are cut: one beyond them is never refused.
+        auto need = static_cast<size_t>(p->wanted - p->cut_lines);
+        const unsigned char *at = from;
+        for (size_t i = 0; i < need; i++)
+            at = static_cast<const unsigned char *>(memchr(at, '\n', take - static_cast<size_t>(at - from))) + 1;
+        take = static_cast<size_t>(at - from);
+        lines = need;
+    }
+    if (!grow_task(t, take)) {
+        p->failed = true;
+        snprintf(p->failure, sizeof p->failure, "out of memory");
+        return false;
+    }
+    memcpy(t->bytes, from, take);
+    t->length = take;
+    t->lines = lines;
+    t->before = p->cut_lines;
+    t->position = p->position;
+    p->cut_lines += static_cast<double>(lines);
+    consume(p, take);
+    return true;
+}
+
+// Loads every line of t onto its tape. Free of R.
+void load_task(task *t) {
+    t->tape.used = 0;
+    t->tape.failed = false;
+    if (t->room < t->lines) {
+        size_t room = t->lines;
+        auto *spans = static_cast<ks_span *>(realloc(t->spans, room * sizeof(ks_span)));
+        if (spans != nullptr) t->spans = spans;
+        auto *starts = static_cast<size_t *>(realloc(t->starts, room * sizeof(size_t)));
+        if (starts != nullptr) t->starts = starts;
+        auto *entries = static_cast<ks_loaded *>(realloc(t->entries, room * sizeof(ks_loaded)));
+        if (entries != nullptr) t->entries = entries;
+        if (spans == nullptr || starts == nullptr || entries == nullptr) {
+            t->tape.failed = true;
+            return;
+        }
+        t->room = room;
+    }
+    size_t from = 0;
+    for (size_t i = 0; i < t->lines; i++) {
+        const void *newline = memchr(t->bytes + from, '\n', t->length - from);
+        size_t end = newline ? static_cast<size_t>(static_cast<const unsigned char *>(newline) - t->bytes) : t->length;
+        size_t length = end - from;
+        // "\r\n" ends a line as "\n" does.
+        if (newline && length > 0 && t->bytes[end - 1] == '\r') length--;
+        t->starts[i] = from;
+        t->spans[i] = {t->bytes + from, length, true};
+        ks_load_span(t->spans + i, t->entries + i, &t->tape);
+        from = end + 1;
+    }
+}
+
+void *read_ahead(void *data) {
+    auto *p = static_cast<pipeline *>(data);
+    for (size_t k = 0;; k++) {
+        task *t = p->slots + k % p->n_slots;
+        pthread_mutex_lock(&p->lock);
+        while (!p->stop && t->state != slot_state::empty)
+            pthread_cond_wait(&p->room, &p->lock);
+        bool stop = p->stop;
+        pthread_mutex_unlock(&p->lock);
+        if (stop) break;
+        bool more = cut_task(p, t);
+        pthread_mutex_lock(&p->lock);
+        if (!more) {
+            p->done = true;
+            pthread_cond_broadcast(&p->work);
+            pthread_cond_signal(&p->ready);
+            pthread_mutex_unlock(&p->lock);
+            break;
+        }
+        t->state = slot_state::cut;
+        p->cut++;
+        pthread_cond_signal(&p->work);
+        pthread_mutex_unlock(&p->lock);
+    }
+    return nullptr;
+}
+
+void *load_ahead(void *data) {
+    auto *p = static_cast<pipeline *>(data);
+    pthread_mutex_lock(&p->lock);
+    for (;;) {
+        while (!p->stop && !p->done && p->next_load >= p->cut)
+            pthread_cond_wait(&p->work, &p->lock);
+        if (p->stop || p->next_load >= p->cut) break;
+        task *t = p->slots + p->next_load++ % p->n_slots;
+        pthread_mutex_unlock(&p->lock);
+        load_task(t);
+        pthread_mutex_lock(&p->lock);
+        t->state = slot_state::loaded;
+        pthread_cond_signal(&p->ready);
+    }
+    pthread_mutex_unlock(&p->lock);
+    return nullptr;
+}
+
+void end_pipeline(pipeline *p) {
+    if (p == nullptr) return;
+    if (p->threaded) {
+        pthread_mutex_lock(&p->lock);
+        p->stop = true;
+        pthread_cond_broadcast(&p->work);
+        pthread_cond_broadcast(&p->room);
+        pthread_cond_broadcast(&p->ready);
+        pthread_mutex_unlock(&p->lock);
+        if (p->reader_started) pthread_join(p->reader, nullptr);
+        for (int w = 0; w < p->started; w++)
+            pthread_join(p->workers[w], nullptr);
+        pthread_cond_destroy(&p->work);
+        pthread_cond_destroy(&p->ready);
+        pthread_cond_destroy(&p->room);
+        pthread_mutex_destroy(&p->lock);
+    }
+    // Read once every thread is joined.
+    if (p->failed && p->report != nullptr) snprintf(reinterpret_cast<char *>(p->report), p->report_size, "%s", p->failure);
+    if (p->slots != nullptr) {
+        for (size_t s = 0; s < p->n_slots; s++) {
+            task *t = p->slots + s;
+            free(t->bytes);
+            free(t->spans);
+            free(t->starts);
+            free(t->entries);
+            free(t->tape.bytes);
+        }
+    }
+    free(p->slots);
+    free(p->workers);
+    free(p->buffer);
+    free(p);
+}
+
+// Starts the threads; false when one cannot start (those that did are
+// joined by end_pipeline).
+bool start_threads(pipeline *p, int workers) {
+    p->workers = static_cast<pthread_t *>(calloc(static_cast<size_t>(workers), sizeof(pthread_t)));
+    if (p->workers == nullptr) return false;
+    // The library's hash seed is made once, before any worker could make it.
+    json_object_seed(0);
+    pthread_mutex_init(&p->lock, nullptr);
+    pthread_cond_init(&p->work, nullptr);
+    pthread_cond_init(&p->ready, nullptr);
+    pthread_cond_init(&p->room, nullptr);
+    p->threaded = true;
+    for (int w = 0; w < workers; w++) {
+        if (pthread_create(&p->workers[w], nullptr, load_ahead, p) != 0) return false;
+        p->started++;
+    }
+    if (pthread_create(&p->reader, nullptr, read_ahead, p) != 0) return false;
+    p->reader_started = true;
+    return true;
+}
+
+// What R's thread needs of the call: the R side's state (where the line
+// being converted stands, for a refusal to name it; the values of its
+// task), the handler's accept() and the progress bar's show().
+struct run {
+    ks_lines_pipeline *p;
+    ks_decode_context *context;
+    SEXP state;
+    SEXP accept;
+    SEXP show;
+    double converted; // lines, skipped ones included
+};
+static_assert(std::is_trivially_destructible_v<run>);
+
+void call_r(SEXP f, SEXP a, SEXP b) {
+    Rf_protect(a);
+    if (b != nullptr) Rf_protect(b);
+    SEXP call = Rf_protect(b == nullptr ? Rf_lang2(f, a) : Rf_lang3(f, a, b));
+    Rf_eval(call, R_GlobalEnv);
+    Rf_unprotect(b == nullptr ? 2 : 3);
+}
+
+// Converts t on R's thread and hands its values on: to accept, or onto
+// state's parts (n_parts of them so far).
+void convert_task(run *r, task *t, R_xlen_t *n_parts) {
+    if (t->tape.failed) Rf_error("cannot allocate memory to convert a JSON text");
+    SEXP values = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(t->lines));
+    SET_VECTOR_ELT(r->state, 1, values);
+    double *where = REAL(VECTOR_ELT(r->state, 0));
+    for (size_t i = 0; i < t->lines; i++) {
+        where[0] = t->before + static_cast<double>(i) + 1;
+        where[1] = t->position + static_cast<double>(t->starts[i]);
+        where[2] = static_cast<double>(i);
+        const ks_loaded *entry = t->entries + i;
+        switch (entry->status) {
+        case ks_load_status::ok:
+            break;
+        case ks_load_status::no_memory:
+            Rf_error("cannot allocate memory to convert a JSON text");
+        case ks_load_status::nul:
+            ks_stop_nul(entry->nul_offset);
+        case ks_load_status::failed:
+            ks_stop_load(&entry->error, t->spans[i].text, t->spans[i].length);
+        }
+        SET_VECTOR_ELT(values, static_cast<R_xlen_t>(i), ks_decode_root(t->tape.bytes + entry->offset, r->context));
+    }
+    r->converted = t->before + static_cast<double>(t->lines);
+    if (r->accept != R_NilValue) {
+        where[3] = 1;
+        call_r(r->accept, values, nullptr);
+        where[3] = 0;
+    } else {
+        SEXP parts = VECTOR_ELT(r->state, 2);
+        if (*n_parts == XLENGTH(parts)) {
+            parts = Rf_lengthgets(parts, 2 * XLENGTH(parts));
+            SET_VECTOR_ELT(r->state, 2, parts);
+        }
+        SET_VECTOR_ELT(parts, (*n_parts)++, values);
+    }
+    SET_VECTOR_ELT(r->state, 1, R_NilValue);
+    SEXP records = Rf_protect(Rf_ScalarReal(r->converted));
+    call_r(r->show, records, Rf_ScalarReal(t->position + static_cast<double>(t->length)));
+    Rf_unprotect(1);
+    R_CheckUserInterrupt();
+}
+
+SEXP convert_all(void *data) {
+    auto *r = static_cast<run *>(data);
+    SET_VECTOR_ELT(r->state, 2, Rf_allocVector(VECSXP, 16));
+    R_xlen_t n_parts = 0;
+    for (;;) {
+        task *t = ks_lines_next(r->p, ks_look_for_interrupt);
+        if (t == nullptr) break;
+        convert_task(r, t, &n_parts);
+        ks_lines_done(r->p, t);
+    }
+    SET_VECTOR_ELT(r->state, 2, Rf_lengthgets(VECTOR_ELT(r->state, 2), n_parts));
+    return R_NilValue;
+}
+
+void end_on_jump(void *data, Rboolean jump) {
+    auto *r = static_cast<run *>(data);
+    if (jump) {
+        ks_lines_end(r->p);
+        r->p = nullptr;
+    }
+}
+
+const char *read_file(void *source, unsigned char *to, size_t n, size_t *got) {
+    return ks_file_source_read(*static_cast<ks_file_source *>(source), to, n, got);
+}
+
+double option(SEXP options, int i) {
+    return Rf_asReal(VECTOR_ELT(options, i));
+}
+
+} // namespace
+
+ks_lines_pipeline *ks_lines_start(ks_lines_read read, void *source, const ks_lines_setup *setup) {
+    int workers = setup->workers;
+    auto *p = static_cast<pipeline *>(calloc(1, sizeof(pipeline)));
+    if (p == nullptr) return nullptr;
+    p->read = read;
+    p->source = source;
+    p->first_read = true;
+    p->skip = setup->skip;
+    p->cut_lines = setup->skip;
+    p->wanted = setup->wanted;
+    p->bom = setup->bom;
+    p->task_bytes = setup->task_bytes;
+    p->block_bytes = setup->block_bytes;
+    p->report = setup->report;
+    p->report_size = setup->report_size;
+    // A few tasks a worker: one being converted, the others loaded ahead.
+    p->n_slots = workers > 1 ? 3 * static_cast<size_t>(workers) : 1;
+    p->slots = static_cast<task *>(calloc(p->n_slots, sizeof(task)));
+    if (p->slots == nullptr || (workers > 1 && !start_threads(p, workers))) {
+        end_pipeline(p);
+        return nullptr;
+    }
+    return p;
+}
+
+ks_lines_task *ks_lines_next(ks_lines_pipeline *p, void (*waiting)(void)) {
+    task *t = p->slots + p->next_take % p->n_slots;
+    if (!p->threaded) {
+        // One thread: each task cut and loaded as it is taken.
+        if (!cut_task(p, t)) return nullptr;
+        load_task(t);
+        p->next_take++;
+        return t;
+    }
+    size_t k = p->next_take;
+    pthread_mutex_lock(&p->lock);
+    while (t->state != slot_state::loaded && !(p->done && k >= p->cut)) {
+        if (ks_wait_a_while(&p->ready, &p->lock)) {
+            pthread_mutex_unlock(&p->lock);
+            waiting();
+            pthread_mutex_lock(&p->lock);
+        }
+    }
+    bool end = t->state != slot_state::loaded;
+    pthread_mutex_unlock(&p->lock);
+    if (end) return nullptr;
+    p->next_take++;
+    return t;
+}
+
+void ks_lines_done(ks_lines_pipeline *p, ks_lines_task *t) {
+    if (!p->threaded) return;
+    pthread_mutex_lock(&p->lock);
+    t->state = slot_state::empty;
+    pthread_cond_signal(&p->room);
+    pthread_mutex_unlock(&p->lock);
+}
+
+bool ks_lines_failed(const ks_lines_pipeline *p) {
+    return p->failed;
+}
+
+void ks_lines_end(ks_lines_pipeline *p) {
+    end_pipeline(p);
+}
+
+// JSON Lines from a file's reader, as list values: options are
+// list(bigint, threads, at, skip, wanted, bom, task_bytes, block_bytes,
+// expected_bytes); state is list(where, values, parts, failure), which R's
+// side reads when a line is refused (where: the line's number, its place in
+// the stream, its index in values, whether the handler runs). Without
+// accept, state's parts gets the values, a list of lists. failure, a raw
+// vector of zeros, gets the reason the file could not be read (all its
+// whole lines before it are converted). The result is the lines
+// converted, skipped ones included.
+SEXP ks_pipeline_lines(SEXP reader, SEXP options, SEXP state, SEXP accept, SEXP show) {
+    ks_file_source source = ks_file_source_of(reader);
+    ks_decode_context context;
+    Rf_protect(ks_new_decode_context(&context));
+    ks_reader_options(&context, VECTOR_ELT(options, 0), VECTOR_ELT(options, 2));
+    int threads = ks_threads_arg(VECTOR_ELT(options, 1));
+    auto task_bytes = static_cast<size_t>(option(options, 6));
+    double expected = option(options, 8);
+    // No more workers than tasks.
+    if (!ISNAN(expected)) {
+        double tasks = std::ceil(expected / static_cast<double>(task_bytes));
+        if (tasks < threads) threads = tasks < 1 ? 1 : static_cast<int>(tasks);
+    }
+    SEXP cont = Rf_protect(R_MakeUnwindCont());
+    SEXP report = VECTOR_ELT(state, 3);
+    ks_lines_setup setup{option(options, 3), option(options, 4), Rf_asLogical(VECTOR_ELT(options, 5)) == TRUE,
+                         static_cast<size_t>(option(options, 6)), static_cast<size_t>(option(options, 7)),
+                         threads, RAW(report), static_cast<size_t>(XLENGTH(report))};
+    ks_lines_pipeline *p = ks_lines_start(read_file, &source, &setup);
+    if (p == nullptr) Rf_error("cannot start the threads and memory to read a file");
+    run r{p, &context, state, accept, show, setup.skip};
+    R_UnwindProtect(convert_all, &r, end_on_jump, &r, cont);
+    ks_lines_end(r.p);
+    Rf_unprotect(2);
+    return Rf_ScalarReal(r.converted);
+}

@@ -1,0 +1,152 @@
+# A file's lines are read, cut into tasks and loaded by threads ahead of
+# R's thread, which converts the tasks in order. Tasks and blocks are made
+# small here (internal options), so that a few KB of records cross every
+# edge: lines shorter and longer than a task, a line longer than a block,
+# windows and refusals that end inside a task.
+
+pipeline_threads <- function() {
+  if (identical(Sys.getenv("NOT_CRAN"), "true") && !instrumented()) c(1L, 2L, 3L, 8L, 15L, 64L) else 1:2
+}
+
+# The fields of the condition expr raised (its class first), or its value.
+pipeline_outcome <- function(expr) {
+  tryCatch(expr, error = function(e) {
+    fields <- unclass(e)
+    fields$call <- NULL
+    c(list(class = class(e)), fields[order(names(fields))])
+  })
+}
+
+# Records of a few bytes to several KB (more than a task of 1 KB), one of
+# 20 KB (more than a block of 4 KB), lines ended by "\r\n" among them.
+pipeline_records <- function() {
+  set.seed(43)
+  sizes <- sample(c(3L, 40L, 300L, 3000L), 400L, replace = TRUE)
+  sizes[[200L]] <- 20000L
+  sprintf('{"id":%d,"s":"%s"}', seq_along(sizes), strrep("a", sizes))
+}
+
+write_pipeline_file <- function(lines, path, eol = "\n") {
+  con <- if (grepl("[.]gz$", path)) gzfile(path, "wb") else file(path, "wb")
+  on.exit(close(con))
+  writeBin(charToRaw(paste0(lines, eol, collapse = "")), con)
+}
+
+test_that("the pipeline reads what the texts hold, on any thread count, in any window", {
+  withr_options <- options(kestle.task_bytes = 1024, kestle.block_bytes = 4096)
+  on.exit(options(withr_options))
+  dir <- tempfile("kestle-pipeline-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  records <- pipeline_records()
+  # The account the file's reads answer to: the same texts, given at once.
+  values <- ndjson_parse(records, threads = 1L)
+  files <- c(plain = file.path(dir, "a.jsonl"), gz = file.path(dir, "a.jsonl.gz"),
+             crlf = file.path(dir, "b.jsonl"))
+  write_pipeline_file(records, files[["plain"]])
+  write_pipeline_file(records, files[["gz"]])
+  write_pipeline_file(records, files[["crlf"]], "\r\n")
+  starts <- c(0, cumsum(nchar(records) + 1))
+  # skip and n_max ending inside tasks; a range between two line starts.
+  windows <- list(
+    all = list(args = list(), want = seq_along(records)),
+    window = list(args = list(skip = 7, n_max = 151), want = 8:158),
+    past_long = list(args = list(skip = 199, n_max = 3), want = 200:202),
+    none = list(args = list(n_max = 0), want = integer()),
+    skip_all = list(args = list(skip = 1000), want = integer()),
+    range = list(args = list(range = c(starts[[150]] - 5, starts[[250]] + 1)), want = 150:250)
+  )
+  for (name in names(files)) for (w in names(windows)) {
+    if (w == "range" && name != "plain") next
+    args <- windows[[w]]$args
+    want <- values[windows[[w]]$want]
+    for (th in pipeline_threads()) {
+      info <- paste(name, w, th)
+      expect_identical(do.call(ndjson_read, c(list(files[[name]], threads = th), args)), want,
+                       info = info)
+      chunks <- list()
+      n <- do.call(ndjson_read, c(list(files[[name]], threads = th, chunk_size = 37,
+                                       handler = function(x) chunks[[length(chunks) + 1L]] <<- x),
+                                  args))
+      expect_identical(n, length(want), info = info)
+      expect_identical(chunks, unname(split(want, (seq_along(want) - 1L) %/% 37L)), info = info)
+    }
+  }
+})
+
+test_that("a refusal is the first in the file's order, with its place, whichever task loads first", {
+  withr_options <- options(kestle.task_bytes = 1024, kestle.block_bytes = 4096)
+  on.exit(options(withr_options))
+  path <- tempfile("kestle-pipeline-", fileext = ".jsonl")
+  on.exit(unlink(path), add = TRUE)
+  records <- pipeline_records()
+  # Record 200 is a task of 20 KB, slow to load next to the small tasks
+  # after it: 203 and 204 (one task) are refused while it loads.
+  cases <- list(
+    later_task = list(bad = c(203L, 204L), want = 203L),
+    long_first = list(bad = c(200L, 203L), want = 200L),
+    first_line = list(bad = 1L, want = 1L)
+  )
+  for (name in names(cases)) {
+    lines <- records
+    lines[cases[[name]]$bad] <- '{"id":}'
+    write_pipeline_file(lines, path)
+    # The one-text reader's refusal of that text, placed in the file.
+    want <- pipeline_outcome(ndjson_parse(lines[[cases[[name]]$want]]))
+    want$record <- cases[[name]]$want
+    want$file <- path
+    want$index <- NULL
+    want <- want[c("class", sort(setdiff(names(want), "class")))]
+    before <- ndjson_parse(records[seq_len(cases[[name]]$want - 1L)], threads = 1L)
+    for (th in pipeline_threads()) {
+      info <- paste(name, th)
+      expect_identical(pipeline_outcome(ndjson_read(path, threads = th)), want, info = info)
+      # The handler has every record before the refused one, those of its
+      # own task included.
+      chunks <- list()
+      got <- pipeline_outcome(ndjson_read(path, threads = th, chunk_size = 1,
+                                          handler = function(x) chunks[[length(chunks) + 1L]] <<- x))
+      expect_identical(got, want, info = info)
+      expect_identical(chunks, lapply(before, list), info = info)
+    }
+  }
+})
+
+test_that("a handler's own refusal passes through the pipeline untouched", {
+  path <- tempfile("kestle-pipeline-", fileext = ".jsonl")
+  on.exit(unlink(path))
+  writeLines(rep('{"a":1}', 2000), path)
+  own <- tryCatch(ndjson_parse("{"), error = function(e) e)
+  for (th in pipeline_threads()) {
+    # Raised once: a second chunk would not raise it again.
+    raised <- FALSE
+    got <- tryCatch(ndjson_read(path, threads = th, chunk_size = 100, handler = function(x) {
+      if (!raised) {
+        raised <<- TRUE
+        stop(own)
+      }
+    }), error = function(e) e)
+    expect_identical(got, own, info = th)
+  }
+})
+
+test_that("an interrupt while workers are ahead of R's thread stops and joins every thread", {
+  skip_on_os("windows")
+  skip_if(instrumented())
+  # A handler that takes its time keeps R's thread behind the loaders; the
+  # interrupt lands in it. The threads of the process are counted before
+  # the read and after it.
+  out <- run_child(c(
+    "path <- tempfile(fileext = '.jsonl')",
+    "writeLines(rep('{\"a\":[1,2,3],\"b\":\"xyz\"}', 2e5), path)",
+    "threads <- function() length(list.files(sprintf('/proc/%d/task', Sys.getpid())))",
+    "before <- threads()",
+    "system(sprintf('(sleep 1; kill -INT %d) &', Sys.getpid()))",
+    paste0("how <- tryCatch({ndjson_read(path, threads = 4L, chunk_size = 1000, ",
+           "handler = function(x) Sys.sleep(0.05)); 'finished'}, interrupt = function(e) 'interrupted')"),
+    "after <- threads()",
+    "again <- length(ndjson_read(path, threads = 4L))",
+    "cat(how, before == after, again, '\\n')"
+  ))
+  expect_identical(out[length(out)], "interrupted TRUE 200000 ")
+})
