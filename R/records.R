@@ -402,7 +402,7 @@ list_reader <- function(input, handler, chunk_size, options, show, skip = 0, n_m
 # reader's do; a compressed file's damage found ahead of it is the file
 # error it is.
 pipeline_lines <- function(input, options, skip, n_max, accept, show) {
-  state <- list(vector("double", 4L), NULL, NULL, vector("raw", 256L))
+  state <- list(vector("double", 5L), NULL, NULL, vector("raw", 256L))
   settings <- list(options$bigint, options$threads, options$at, as.double(skip), skip + n_max,
                    is.null(input$window), getOption("kestle.task_bytes", 262144),
                    getOption("kestle.block_bytes", 1048576),
@@ -418,6 +418,7 @@ pipeline_lines <- function(input, options, skip, n_max, accept, show) {
       if (where[[4L]] == 1) stop(e)
       if (is.na(input_size(input))) read_failure()
       e$record <- like_skip(where[[1L]], skip)
+      if (where[[5L]] == 1 && identical(e$code, "premature_end_of_input")) e$blank <- TRUE
       if (!is.na(input$path)) e$file <- input$path
       if (!is.null(input$window)) e$offset <- input$window[[1L]] + where[[2L]]
       if (!is.null(accept)) accept(state[[2L]][seq_len(where[[3L]])])

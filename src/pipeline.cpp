@@ -352,6 +352,13 @@ void call_r(SEXP f, SEXP a, SEXP b) {
     Rf_unprotect(b == nullptr ? 2 : 3);
 }
 
+// Whether a line is JSON whitespace alone.
+bool is_blank(const unsigned char *text, size_t length) {
+    for (size_t i = 0; i < length; i++)
+        if (text[i] != ' ' && text[i] != '\t' && text[i] != '\r') return false;
+    return true;
+}
+
 // Converts t on R's thread and hands its values on: to accept, or onto
 // state's parts (n_parts of them so far).
 void convert_task(run *r, task *t, R_xlen_t *n_parts) {
@@ -372,6 +379,9 @@ void convert_task(run *r, task *t, R_xlen_t *n_parts) {
         case ks_load_status::nul:
             ks_stop_nul(entry->nul_offset);
         case ks_load_status::failed:
+            // Only R's side names a blank line as such: the library says
+            // the same of one that is blank and one cut short.
+            where[4] = is_blank(t->spans[i].text, t->spans[i].length);
             ks_stop_load(&entry->error, t->spans[i].text, t->spans[i].length);
         }
         SET_VECTOR_ELT(values, static_cast<R_xlen_t>(i), ks_decode_root(t->tape.bytes + entry->offset, r->context));
