@@ -1125,6 +1125,8 @@ void add_element(void *data, size_t i, const unsigned char *root) {
 
 // The rows of a root array split into its elements, or R's NULL when the whole
 // document is to be read instead (and refused, if anything was).
+int split_from_blocks(table *t, ks_decode_context *context, const ks_span *spans, size_t n, int threads);
+
 SEXP split_table(SEXP columns, SEXP flatten, const ks_document *doc, ks_decode_context *context) {
     ks_tape *spans;
     Rf_protect(ks_tape_holder(&spans));
@@ -1140,7 +1142,9 @@ SEXP split_table(SEXP columns, SEXP flatten, const ks_document *doc, ks_decode_c
     reserve(&t, static_cast<R_xlen_t>(n));
     element_rows job{&t, context};
     SEXP out = R_NilValue;
-    if (ks_convert_split(reinterpret_cast<const ks_span *>(spans->bytes), n, doc->workers, add_element, &job))
+    const auto *elements = reinterpret_cast<const ks_span *>(spans->bytes);
+    int blocks = split_from_blocks(&t, context, elements, n, doc->workers);
+    if (blocks == 1 || (blocks < 0 && ks_convert_split(elements, n, doc->workers, add_element, &job)))
         out = ks_table_finish(builder);
     Rf_unprotect(2);
     return out;
@@ -1222,6 +1226,17 @@ void add_row(void *data, size_t i, const unsigned char *root) {
     add_text(job->t, root, job->context);
 }
 
+// An element of a split root array loaded and added on this thread, as
+// add_element adds it from a worker's tape.
+void add_element_of(rows_job *job, const ks_span *span, size_t i) {
+    ks_decode_context *context = job->context;
+    json_t *root = ks_load(span->text, span->length, span->may_hold_nul, context->holder);
+    path_frame element{nullptr, nullptr, i};
+    job->t->meta[meta_current] = static_cast<int>(i);
+    add_record(job->t, ks_tape_of_held(root, context->holder, context->tape), &element, 1, context);
+    ks_tape_let_go(context->tape);
+}
+
 // Rows from typed column blocks that workers made (columns.cpp): each
 // block's columns are found once, and their values stored as store() stores
 // the same values from a tape, type rule and all, in the order of records;
@@ -1232,6 +1247,7 @@ struct block_cells {
     bool *is_made;
     rows_job *job;
     size_t first;  // the task's first text
+    bool elements; // the texts are elements of a root array
 };
 static_assert(std::is_trivially_destructible_v<block_cells>);
 
@@ -1294,8 +1310,13 @@ SEXP block_cell(table *t, const ks_block_column *c, size_t row, block_cells *cel
         return Rf_ScalarString(block_string(cells, bits));
     default: {
         at_record(cells->job, cells->first + row);
-        path_frame frame{nullptr, reinterpret_cast<const char *>(cells->b->keys.bytes) + c->key, 0};
-        return ks_decode_value(cells->b->cells.bytes + bits, 1, &frame, cells->job->context);
+        // Placed and as deep as the tape road has it: a member of a text's
+        // root, or of an element one level inside the document's.
+        path_frame element{nullptr, nullptr, cells->first + row};
+        path_frame frame{cells->elements ? &element : nullptr,
+                         reinterpret_cast<const char *>(cells->b->keys.bytes) + c->key, 0};
+        return ks_decode_value(cells->b->cells.bytes + bits, cells->elements ? 2 : 1, &frame,
+                               cells->job->context);
     }
     }
 }
@@ -1416,6 +1437,7 @@ struct block_run {
     rows_job *job;
     const ks_span *spans;
     size_t n;
+    bool elements;
 };
 static_assert(std::is_trivially_destructible_v<block_run>);
 
@@ -1431,7 +1453,8 @@ SEXP take_blocks(void *data) {
         size_t first = k * ks_task_texts;
         if (block_fits(t, b, map, run->job->context)) {
             block_cells cells{b, Rf_protect(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(b->strings))),
-                              reinterpret_cast<bool *>(R_alloc(b->strings + 1, sizeof(bool))), run->job, first};
+                              reinterpret_cast<bool *>(R_alloc(b->strings + 1, sizeof(bool))), run->job, first,
+                              run->elements};
             memset(cells.is_made, 0, b->strings + 1);
             add_block(t, b, map, &cells);
             Rf_unprotect(1);
@@ -1440,6 +1463,10 @@ SEXP take_blocks(void *data) {
             // refusal, or the values, as one thread does.
             size_t end = first + ks_task_texts < run->n ? first + ks_task_texts : run->n;
             for (size_t i = first; i < end; i++) {
+                if (run->elements) {
+                    add_element_of(run->job, run->spans + i, i);
+                    continue;
+                }
                 at_record(run->job, i);
                 add_loaded(t, run->spans[i].text, run->spans[i].length, run->spans[i].may_hold_nul,
                            run->job->context);
@@ -1448,6 +1475,28 @@ SEXP take_blocks(void *data) {
         vmaxset(scratch);
         ks_pool_task_done(run->p, k);
     }
+    return R_NilValue;
+}
+
+bool rows_from_blocks(rows_job *job, const ks_span *spans, size_t n, int threads, bool elements);
+
+struct split_blocks {
+    rows_job *job;
+    const ks_span *spans;
+    size_t n;
+    int threads;
+    bool taken;
+};
+static_assert(std::is_trivially_destructible_v<split_blocks>);
+
+SEXP split_body(void *data) {
+    auto *s = static_cast<split_blocks *>(data);
+    s->taken = rows_from_blocks(s->job, s->spans, s->n, s->threads, true);
+    return R_NilValue;
+}
+
+SEXP split_refused(SEXP, void *data) {
+    *static_cast<bool *>(data) = true;
     return R_NilValue;
 }
 
@@ -1461,13 +1510,13 @@ void end_blocks(void *data) {
 // the call's options or the workers leave them to the tape road: a pointer
 // `at` or flattening, whose records the tape road finds, and columns of a
 // form (Date, POSIXct, factor).
-bool rows_from_blocks(rows_job *job, const ks_span *spans, size_t n, int threads) {
+bool rows_from_blocks(rows_job *job, const ks_span *spans, size_t n, int threads, bool elements) {
     const ks_decode_context *context = job->context;
     if ((context->at != nullptr && context->at->count > 0) || job->t->meta[meta_flatten] ||
-        job->t->forms != nullptr || n <= ks_task_texts)
+        job->t->forms != nullptr || n <= ks_task_texts || threads < 2)
         return false;
     SEXP cont = Rf_protect(R_MakeUnwindCont());
-    block_run run{ks_pool_start_blocks(spans, n, threads), job, spans, n};
+    block_run run{ks_pool_start_blocks(spans, n, threads), job, spans, n, elements};
     if (run.p == nullptr) {
         Rf_unprotect(1);
         return false;
@@ -1476,6 +1525,17 @@ bool rows_from_blocks(rows_job *job, const ks_span *spans, size_t n, int threads
     Rf_unprotect(1);
     ks_pool_end(run.p);
     return true;
+}
+
+// The elements of a split root array as rows from blocks: 1 when taken, 0
+// when refused (the caller reads the whole document again, as the tape
+// road's refusal has it read), -1 when left to the tape road.
+int split_from_blocks(table *t, ks_decode_context *context, const ks_span *spans, size_t n, int threads) {
+    rows_job job{t, context, nullptr, 0};
+    split_blocks s{&job, spans, n, threads, false};
+    bool refused = false;
+    R_tryCatchError(split_body, &s, split_refused, &refused);
+    return refused ? 0 : s.taken ? 1 : -1;
 }
 
 } // namespace
@@ -1504,7 +1564,7 @@ SEXP ks_table_each(SEXP builder, SEXP x, SEXP bigint, SEXP threads, SEXP at) {
             auto *spans = reinterpret_cast<ks_span *>(R_alloc(static_cast<size_t>(n), sizeof(ks_span)));
             for (R_xlen_t i = 0; i < n; i++)
                 spans[i] = ks_element_span(x, from + i);
-            if (!rows_from_blocks(&job, spans, static_cast<size_t>(n), workers))
+            if (!rows_from_blocks(&job, spans, static_cast<size_t>(n), workers, false))
                 ks_load_on_threads(spans, static_cast<size_t>(n), workers, add_row, at_record, &job);
             vmaxset(scratch);
         }
@@ -1595,7 +1655,7 @@ SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit,
     rows_job job{&t, &context, starts, 0};
     int workers = ks_threads_arg(threads);
     if (workers > 1) {
-        if (!rows_from_blocks(&job, spans, lines, workers))
+        if (!rows_from_blocks(&job, spans, lines, workers, false))
             ks_load_on_threads(spans, lines, workers, add_row, at_record, &job);
     } else {
         for (size_t i = 0; i < lines; i++) {

@@ -12,6 +12,10 @@
 // thread has converted the task in it, so at most `slots` tasks of tapes
 // are alive, and no tree outlives the text it was loaded from.
 //
+// For a table, the workers may make a block of each task instead, its
+// records sorted into typed columns (columns.cpp), which R's thread takes
+// a task at a time.
+//
 // pool_end stops and joins every worker and frees every tape; the
 // routines call it on their way out by any road (R_UnwindProtect around what
 // may jump), so no thread outlives its call.

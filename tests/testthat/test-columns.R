@@ -50,6 +50,9 @@ test_that("tables from column blocks are what one thread reads, each step of the
       on.exit(unlink(path))
       writeLines(x, path, useBytes = TRUE)
       ndjson_read(path, as = "data.frame", threads = th, ...)
+    },
+    document = function(x, th, ...) {
+      json_parse(paste0("[", paste(x, collapse = ","), "]"), as = "data.frame", threads = th, ...)
     })
   for (bigint in c("string", "integer64")) {
     for (read in names(reads)) {
@@ -114,10 +117,19 @@ test_that("array rows, flattening and a pointer read on threads as on one thread
     array_rows = function(th) ndjson_parse(rows, as = "data.frame", columns = cols, threads = th),
     mixed_rows = function(th) ndjson_parse(mixed, as = "data.frame", columns = cols, threads = th),
     flatten = function(th) ndjson_parse(nested, as = "data.frame", flatten = TRUE, threads = th),
-    at = function(th) ndjson_parse(nested, as = "data.frame", at = "/p", threads = th))
+    at = function(th) ndjson_parse(nested, as = "data.frame", at = "/p", threads = th),
+    # A cell as deep as a whole read allows, in an element one level inside
+    # the document: refused there, and not in a text of its own.
+    deep_element = function(th) block_outcome(json_parse(paste0("[", paste(deep, collapse = ","), "]"),
+                                                         as = "data.frame", threads = th)),
+    deep_text = function(th) ndjson_parse(deep, as = "data.frame", threads = th))
+  # A document of 1 MiB or more is split among the threads.
+  deep <- c(block_records(20000L), paste0('{"d":', strrep("[", 1023), strrep("]", 1023), "}"))
   for (read in names(reads)) {
     one <- reads[[read]](1L)
-    expect_identical(nrow(one), n)
+    if (read == "deep_element") expect_identical(one$code, "depth_limit")
+    else if (read == "deep_text") expect_identical(nrow(one), 20001L)
+    else expect_identical(nrow(one), n)
     for (th in block_thread_counts())
       expect_identical(reads[[read]](th), one, info = paste(read, th))
   }
