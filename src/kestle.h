@@ -372,6 +372,57 @@ ks_table_rows *ks_table_open_rows(SEXP builder, ks_decode_context *context);
 // depth: the containers the record lies within.
 void ks_table_add_row(ks_table_rows *rows, const unsigned char *tape, const path_frame *at, int depth);
 
+// Typed column blocks (columns.cpp): what a worker makes of a task of
+// records for a table, free of R. Each column the task saw, in the order it
+// first came, holds a tag and a value for every record of the task (the
+// value an integer's or double's bits, a string's index among the task's
+// distinct strings, or where a cell that must be an R value starts on the
+// block's tape). A block that R's thread cannot take whole (a text that did
+// not load, a record that is not an object, an integer beyond 2^53 inside a
+// nested value, a string or key too long for R) says so, and its texts are
+// read by the tape road instead, which gives their refusal or value.
+enum ks_cell_tag : unsigned char {
+    ks_cell_missing, ks_cell_null, ks_cell_false, ks_cell_true, ks_cell_integer,
+    ks_cell_wide,    // beyond R's integer range, exact in a double
+    ks_cell_huge,    // beyond 2^53
+    ks_cell_real, ks_cell_string, ks_cell_other
+};
+struct ks_block_column {
+    size_t key;        // where its key starts in the block's keys
+    size_t key_length;
+    unsigned char *tags;     // rows of them
+    std::uint64_t *values;   // rows of them
+    unsigned seen;           // 1 << tag for each tag it holds
+    std::int64_t smallest;   // of its huge integers
+};
+static_assert(std::is_trivially_destructible_v<ks_block_column>);
+struct ks_block {
+    size_t rows;
+    size_t row_capacity;
+    bool whole; // false: R's thread reads the task's texts by the tape road
+    size_t columns;
+    size_t column_capacity;
+    ks_block_column *cols;
+    ks_tape keys;
+    ks_tape bytes;           // the distinct strings, one after another
+    size_t *starts;          // strings + 1 of them: where each string starts
+    size_t strings;
+    size_t string_capacity;
+    std::uint32_t *index;    // the strings by hash (0: empty, else string + 1)
+    size_t index_size;
+    ks_tape cells;           // the cells that must be R values
+};
+static_assert(std::is_trivially_destructible_v<ks_block>);
+// Makes the block of spans[0, n); free of R, for any thread.
+void ks_block_make(ks_block *block, const ks_span *spans, size_t n);
+void ks_block_free(ks_block *block);
+// A pool whose workers make a block of each task (threads.cpp), given in
+// task order: ks_pool_block waits for task k, ks_pool_task_done lets its
+// slot be written over. nullptr when the workers cannot start.
+ks_pool *ks_pool_start_blocks(const ks_span *spans, size_t n, int threads);
+const ks_block *ks_pool_block(ks_pool *pool, size_t k, void (*waiting)(void));
+void ks_pool_task_done(ks_pool *pool, size_t k);
+
 // Encoding, shared with the table writer. The walk of one value carries the
 // holder of its tree, a bound on the length of its text (kept as values are
 // attached; it holds unless the text needs many escapes), and a count of

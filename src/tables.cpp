@@ -1151,6 +1151,8 @@ void add_element(void *data, size_t i, const unsigned char *root) {
 
 // The rows of a root array split into its elements, or R's NULL when the whole
 // document is to be read instead (and refused, if anything was).
+int split_from_blocks(table *t, ks_decode_context *context, const ks_span *spans, size_t n, int threads);
+
 SEXP split_table(SEXP columns, SEXP flatten, const ks_document *doc, ks_decode_context *context) {
     ks_tape *spans;
     Rf_protect(ks_tape_holder(&spans));
@@ -1166,7 +1168,9 @@ SEXP split_table(SEXP columns, SEXP flatten, const ks_document *doc, ks_decode_c
     reserve(&t, static_cast<R_xlen_t>(n));
     element_rows job{&t, context};
     SEXP out = R_NilValue;
-    if (ks_convert_split(reinterpret_cast<const ks_span *>(spans->bytes), n, doc->workers, add_element, &job))
+    const auto *elements = reinterpret_cast<const ks_span *>(spans->bytes);
+    int blocks = split_from_blocks(&t, context, elements, n, doc->workers);
+    if (blocks == 1 || (blocks < 0 && ks_convert_split(elements, n, doc->workers, add_element, &job)))
         out = ks_table_finish(builder);
     Rf_unprotect(2);
     return out;
@@ -1248,6 +1252,318 @@ void add_row(void *data, size_t i, const unsigned char *root) {
     add_text(job->t, root, job->context);
 }
 
+// An element of a split root array loaded and added on this thread, as
+// add_element adds it from a worker's tape.
+void add_element_of(rows_job *job, const ks_span *span, size_t i) {
+    ks_decode_context *context = job->context;
+    json_t *root = ks_load(span->text, span->length, span->may_hold_nul, context->holder);
+    path_frame element{nullptr, nullptr, i};
+    job->t->meta[meta_current] = static_cast<int>(i);
+    add_record(job->t, ks_tape_of_held(root, context->holder, context->tape), &element, 1, context);
+    ks_tape_let_go(context->tape);
+}
+
+// Rows from typed column blocks that workers made (columns.cpp): each
+// block's columns are found once, and their values stored as store() stores
+// the same values from a tape, type rule and all, in the order of records;
+// each distinct string of a block is made once.
+struct block_cells {
+    const ks_block *b;
+    SEXP made;     // the block's strings made so far
+    bool *is_made;
+    rows_job *job;
+    size_t first;  // the task's first text
+    bool elements; // the texts are elements of a root array
+};
+static_assert(std::is_trivially_destructible_v<block_cells>);
+
+value_kind kind_of_tag(unsigned char tag) {
+    switch (tag) {
+    case ks_cell_null:
+        return value_kind::null;
+    case ks_cell_false:
+    case ks_cell_true:
+        return value_kind::boolean;
+    case ks_cell_integer:
+        return value_kind::integer;
+    case ks_cell_wide:
+        return value_kind::wide_integer;
+    case ks_cell_huge:
+        return value_kind::huge;
+    case ks_cell_real:
+        return value_kind::real;
+    case ks_cell_string:
+        return value_kind::string;
+    default:
+        return value_kind::other;
+    }
+}
+
+SEXP block_string(block_cells *cells, std::uint64_t s) {
+    if (!cells->is_made[s]) {
+        const ks_block *b = cells->b;
+        const char *text = reinterpret_cast<const char *>(b->bytes.bytes) + b->starts[s];
+        SET_STRING_ELT(cells->made, static_cast<R_xlen_t>(s),
+                       Rf_mkCharLenCE(text, static_cast<int>(b->starts[s + 1] - b->starts[s]), CE_UTF8));
+        cells->is_made[s] = true;
+    }
+    return STRING_ELT(cells->made, static_cast<R_xlen_t>(s));
+}
+
+// A cell of a list column: what the list reader gives for the value.
+SEXP block_cell(table *t, const ks_block_column *c, size_t row, block_cells *cells) {
+    std::uint64_t bits = c->values[row];
+    json_int_t i;
+    double d;
+    memcpy(&i, &bits, sizeof i);
+    memcpy(&d, &bits, sizeof d);
+    switch (c->tags[row]) {
+    case ks_cell_null:
+        return R_NilValue;
+    case ks_cell_false:
+        return Rf_ScalarLogical(0);
+    case ks_cell_true:
+        return Rf_ScalarLogical(1);
+    case ks_cell_integer:
+        return Rf_ScalarInteger(static_cast<int>(i));
+    case ks_cell_wide:
+        return Rf_ScalarReal(static_cast<double>(i));
+    case ks_cell_huge:
+        return ks_wide_integer(i, nullptr, static_cast<ks_bigint>(t->meta[meta_bigint]));
+    case ks_cell_real:
+        return Rf_ScalarReal(d);
+    case ks_cell_string:
+        return Rf_ScalarString(block_string(cells, bits));
+    default: {
+        at_record(cells->job, cells->first + row);
+        // Placed and as deep as the tape road has it: a member of a text's
+        // root, or of an element one level inside the document's.
+        path_frame element{nullptr, nullptr, cells->first + row};
+        path_frame frame{cells->elements ? &element : nullptr,
+                         reinterpret_cast<const char *>(cells->b->keys.bytes) + c->key, 0};
+        return ks_decode_value(cells->b->cells.bytes + bits, cells->elements ? 2 : 1, &frame,
+                               cells->job->context);
+    }
+    }
+}
+
+void store_cell(table *t, R_xlen_t j, R_xlen_t r, const ks_block_column *c, size_t row,
+                block_cells *cells) {
+    unsigned char tag = c->tags[row];
+    value_kind value = kind_of_tag(tag);
+    column_kind kind = kind_of(t, j);
+    if (value == value_kind::null && kind != column_kind::list) return; // NA already
+    if (!fits(kind, value)) {
+        // The rows before this one are the column's so far.
+        int rows = t->meta[meta_rows];
+        t->meta[meta_rows] = static_cast<int>(r);
+        if (kind == column_kind::none) {
+            kind = first_kind(value);
+            set_kind(t, j, kind);
+            SET_VECTOR_ELT(slot(t, slot_values), j,
+                           resized(R_NilValue, kind, 0, t->meta[meta_capacity]));
+            if (kind == column_kind::big)
+                SET_VECTOR_ELT(slot(t, slot_flags), j,
+                               resized_flags(R_NilValue, 0, t->meta[meta_capacity]));
+        } else if (kind == column_kind::integer &&
+                   (value == value_kind::wide_integer || value == value_kind::real)) {
+            to_real(t, j);
+            kind = column_kind::real;
+        } else if (value == value_kind::huge &&
+                   (kind == column_kind::integer || kind == column_kind::real) && to_big(t, j)) {
+            kind = column_kind::big;
+        } else {
+            to_list(t, j);
+            kind = column_kind::list;
+        }
+        t->meta[meta_rows] = rows;
+    }
+    SEXP values = VECTOR_ELT(slot(t, slot_values), j);
+    std::uint64_t bits = c->values[row];
+    json_int_t i;
+    memcpy(&i, &bits, sizeof i);
+    switch (kind) {
+    case column_kind::logical:
+        LOGICAL(values)[r] = tag == ks_cell_true;
+        return;
+    case column_kind::integer:
+        INTEGER(values)[r] = static_cast<int>(i);
+        return;
+    case column_kind::real: {
+        if (tag == ks_cell_real) {
+            memcpy(REAL(values) + r, &bits, sizeof bits);
+            return;
+        }
+        REAL(values)[r] = static_cast<double>(i);
+        if (!t->meta[meta_fixed]) {
+            SEXP flags = VECTOR_ELT(slot(t, slot_flags), j);
+            if (flags == R_NilValue) {
+                flags = resized_flags(R_NilValue, 0, t->meta[meta_capacity]);
+                SET_VECTOR_ELT(slot(t, slot_flags), j, flags);
+            }
+            RAW(flags)[r] = value == value_kind::integer ? 1 : 2;
+        }
+        return;
+    }
+    case column_kind::string:
+        SET_STRING_ELT(values, r, block_string(cells, bits));
+        return;
+    case column_kind::big:
+        REAL(values)[r] = integer64_bits(static_cast<long long>(i));
+        RAW(VECTOR_ELT(slot(t, slot_flags), j))[r] = 1;
+        return;
+    default:
+        SET_VECTOR_ELT(values, r, block_cell(t, c, row, cells));
+        return;
+    }
+}
+
+// Whether the table takes the block whole: nothing in it is refused. Finds
+// each of its columns in the table (-1: none yet).
+bool block_fits(const table *t, const ks_block *b, R_xlen_t *map, const ks_decode_context *context) {
+    if (!b->whole || t->meta[meta_rows] + static_cast<double>(b->rows) > INT_MAX / 2) return false;
+    for (size_t c = 0; c < b->columns; c++) {
+        const ks_block_column *col = b->cols + c;
+        map[c] = find_column(t, reinterpret_cast<const char *>(b->keys.bytes) + col->key, col->key_length);
+        if (col->seen & (1u << ks_cell_huge)) {
+            if (context->bigint == ks_bigint::refuse ||
+                (context->bigint == ks_bigint::integer64 && col->smallest == na_integer64))
+                return false;
+        }
+        if (!t->meta[meta_fixed] || map[c] < 0) continue;
+        for (unsigned tag = ks_cell_false; tag <= ks_cell_other; tag++)
+            if ((col->seen & (1u << tag)) && !fits(kind_of(t, map[c]), kind_of_tag(static_cast<unsigned char>(tag))))
+                return false;
+    }
+    return true;
+}
+
+void add_block(table *t, const ks_block *b, const R_xlen_t *map, block_cells *cells) {
+    R_xlen_t base = t->meta[meta_rows], need = base + static_cast<R_xlen_t>(b->rows);
+    R_xlen_t capacity = t->meta[meta_capacity];
+    if (need > capacity) reserve(t, need > 2 * capacity ? need : capacity < 1024 ? 1024 : 2 * capacity);
+    for (size_t c = 0; c < b->columns; c++) {
+        const ks_block_column *col = b->cols + c;
+        R_xlen_t j = map[c];
+        if (j < 0) {
+            if (t->meta[meta_fixed]) continue;
+            SEXP name = Rf_protect(Rf_mkCharLenCE(reinterpret_cast<const char *>(b->keys.bytes) + col->key,
+                                                  static_cast<int>(col->key_length), CE_UTF8));
+            j = add_column(t, name, column_kind::none);
+            Rf_unprotect(1);
+        }
+        for (size_t row = 0; row < b->rows; row++)
+            if (col->tags[row] != ks_cell_missing) store_cell(t, j, base + static_cast<R_xlen_t>(row), col, row, cells);
+    }
+    t->meta[meta_rows] = static_cast<int>(need);
+}
+
+struct block_run {
+    ks_pool *p;
+    rows_job *job;
+    const ks_span *spans;
+    size_t n;
+    bool elements;
+};
+static_assert(std::is_trivially_destructible_v<block_run>);
+
+SEXP take_blocks(void *data) {
+    auto *run = static_cast<block_run *>(data);
+    table *t = run->job->t;
+    size_t tasks = (run->n + ks_task_texts - 1) / ks_task_texts;
+    for (size_t k = 0; k < tasks; k++) {
+        const ks_block *b = ks_pool_block(run->p, k, ks_look_for_interrupt);
+        R_CheckUserInterrupt();
+        const void *scratch = vmaxget();
+        auto *map = reinterpret_cast<R_xlen_t *>(R_alloc(b->columns + 1, sizeof(R_xlen_t)));
+        size_t first = k * ks_task_texts;
+        if (block_fits(t, b, map, run->job->context)) {
+            block_cells cells{b, Rf_protect(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(b->strings))),
+                              reinterpret_cast<bool *>(R_alloc(b->strings + 1, sizeof(bool))), run->job, first,
+                              run->elements};
+            memset(cells.is_made, 0, b->strings + 1);
+            add_block(t, b, map, &cells);
+            Rf_unprotect(1);
+        } else {
+            // Read again on this thread by the tape road, which gives the
+            // refusal, or the values, as one thread does.
+            size_t end = first + ks_task_texts < run->n ? first + ks_task_texts : run->n;
+            for (size_t i = first; i < end; i++) {
+                if (run->elements) {
+                    add_element_of(run->job, run->spans + i, i);
+                    continue;
+                }
+                at_record(run->job, i);
+                add_loaded(t, run->spans[i].text, run->spans[i].length, run->spans[i].may_hold_nul,
+                           run->job->context);
+            }
+        }
+        vmaxset(scratch);
+        ks_pool_task_done(run->p, k);
+    }
+    return R_NilValue;
+}
+
+bool rows_from_blocks(rows_job *job, const ks_span *spans, size_t n, int threads, bool elements);
+
+struct split_blocks {
+    rows_job *job;
+    const ks_span *spans;
+    size_t n;
+    int threads;
+    bool taken;
+};
+static_assert(std::is_trivially_destructible_v<split_blocks>);
+
+SEXP split_body(void *data) {
+    auto *s = static_cast<split_blocks *>(data);
+    s->taken = rows_from_blocks(s->job, s->spans, s->n, s->threads, true);
+    return R_NilValue;
+}
+
+SEXP split_refused(SEXP, void *data) {
+    *static_cast<bool *>(data) = true;
+    return R_NilValue;
+}
+
+void end_blocks(void *data) {
+    auto *run = static_cast<block_run *>(data);
+    ks_pool_end(run->p);
+    run->p = nullptr;
+}
+
+// The rows of spans[0, n) from blocks made by `threads` workers; false when
+// the call's options or the workers leave them to the tape road: a pointer
+// `at` or flattening, whose records the tape road finds, and columns of a
+// form (Date, POSIXct, factor).
+bool rows_from_blocks(rows_job *job, const ks_span *spans, size_t n, int threads, bool elements) {
+    const ks_decode_context *context = job->context;
+    if ((context->at != nullptr && context->at->count > 0) || job->t->meta[meta_flatten] ||
+        job->t->forms != nullptr || n <= ks_task_texts || threads < 2)
+        return false;
+    SEXP cont = Rf_protect(R_MakeUnwindCont());
+    block_run run{ks_pool_start_blocks(spans, n, threads), job, spans, n, elements};
+    if (run.p == nullptr) {
+        Rf_unprotect(1);
+        return false;
+    }
+    ks_run_stopping(cont, take_blocks, end_blocks, &run);
+    Rf_unprotect(1);
+    ks_pool_end(run.p);
+    return true;
+}
+
+// The elements of a split root array as rows from blocks: 1 when taken, 0
+// when refused (the caller reads the whole document again, as the tape
+// road's refusal has it read), -1 when left to the tape road.
+int split_from_blocks(table *t, ks_decode_context *context, const ks_span *spans, size_t n, int threads) {
+    rows_job job{t, context, nullptr, 0};
+    split_blocks s{&job, spans, n, threads, false};
+    bool refused = false;
+    R_tryCatchError(split_body, &s, split_refused, &refused);
+    return refused ? 0 : s.taken ? 1 : -1;
+}
+
 } // namespace
 
 SEXP ks_table_each(SEXP builder, SEXP x, SEXP bigint, SEXP threads, SEXP at) {
@@ -1268,7 +1584,15 @@ SEXP ks_table_each(SEXP builder, SEXP x, SEXP bigint, SEXP threads, SEXP at) {
         rows_job job{&t, &context, nullptr, 0};
         for (R_xlen_t from = 0; from < XLENGTH(x); from += ks_texts_at_once) {
             job.first = from;
-            ks_load_elements_on_threads(x, from, XLENGTH(x), workers, add_row, at_record, &job);
+            R_CheckUserInterrupt();
+            const void *scratch = vmaxget();
+            R_xlen_t n = XLENGTH(x) - from < ks_texts_at_once ? XLENGTH(x) - from : ks_texts_at_once;
+            auto *spans = reinterpret_cast<ks_span *>(R_alloc(static_cast<size_t>(n), sizeof(ks_span)));
+            for (R_xlen_t i = 0; i < n; i++)
+                spans[i] = ks_element_span(x, from + i);
+            if (!rows_from_blocks(&job, spans, static_cast<size_t>(n), workers, false))
+                ks_load_on_threads(spans, static_cast<size_t>(n), workers, add_row, at_record, &job);
+            vmaxset(scratch);
         }
         Rf_unprotect(1);
         return R_NilValue;
@@ -1357,7 +1681,8 @@ SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit,
     rows_job job{&t, &context, starts, 0};
     int workers = ks_threads_arg(threads);
     if (workers > 1) {
-        ks_load_on_threads(spans, lines, workers, add_row, at_record, &job);
+        if (!rows_from_blocks(&job, spans, lines, workers, false))
+            ks_load_on_threads(spans, lines, workers, add_row, at_record, &job);
     } else {
         for (size_t i = 0; i < lines; i++) {
             at_record(&job, i);

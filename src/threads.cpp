@@ -12,6 +12,10 @@
 // thread has converted the task in it, so at most `slots` tasks of tapes
 // are alive, and no tree outlives the text it was loaded from.
 //
+// For a table, the workers may make a block of each task instead, its
+// records sorted into typed columns (columns.cpp), which R's thread takes
+// a task at a time.
+//
 // pool_end stops and joins every worker and frees every tape; the
 // routines call it on their way out by any road (R_UnwindProtect around what
 // may jump), so no thread outlives its call.
@@ -37,6 +41,7 @@ struct ks_pool {
     size_t slots;
     ks_loaded *entries; // slots * ks_task_texts of them
     ks_tape *tapes;     // one a slot
+    ks_block *blocks;   // one a slot, when workers make blocks instead of tapes
     size_t *slot_task;  // the task a slot holds, or no_task
     int workers;
     int started;
@@ -93,14 +98,19 @@ void *work(void *data) {
         bool stop = p->stop;
         pthread_mutex_unlock(&p->lock);
         if (stop) break;
-        // The slot's last task is converted: its tape may be written over.
-        ks_tape *tape = p->tapes + s;
-        tape->used = 0;
-        tape->failed = false;
-        ks_loaded *entries = p->entries + s * ks_task_texts;
         size_t first = k * ks_task_texts;
-        for (size_t i = 0; i < ks_task_texts && first + i < p->n; i++)
-            load_one(p->spans + first + i, entries + i, tape);
+        if (p->blocks != nullptr) {
+            size_t count = p->n - first < ks_task_texts ? p->n - first : ks_task_texts;
+            ks_block_make(p->blocks + s, p->spans + first, count);
+        } else {
+            // The slot's last task is converted: its tape may be written over.
+            ks_tape *tape = p->tapes + s;
+            tape->used = 0;
+            tape->failed = false;
+            ks_loaded *entries = p->entries + s * ks_task_texts;
+            for (size_t i = 0; i < ks_task_texts && first + i < p->n; i++)
+                load_one(p->spans + first + i, entries + i, tape);
+        }
         pthread_mutex_lock(&p->lock);
         p->slot_task[s] = k;
         pthread_cond_broadcast(&p->changed);
@@ -114,6 +124,11 @@ void free_pool(ks_pool *p) {
         for (size_t s = 0; s < p->slots; s++)
             free(p->tapes[s].bytes);
     }
+    if (p->blocks != nullptr) {
+        for (size_t s = 0; s < p->slots; s++)
+            ks_block_free(p->blocks + s);
+    }
+    free(p->blocks);
     free(p->entries);
     free(p->tapes);
     free(p->slot_task);
@@ -146,7 +161,9 @@ void ks_pool_end(ks_pool *p) {
     free_pool(p);
 }
 
-ks_pool *ks_pool_start(const ks_span *spans, size_t n, int threads) {
+namespace {
+
+ks_pool *start_pool(const ks_span *spans, size_t n, int threads, bool blocks) {
     // The library's hash seed is made once, before any worker could make it.
     json_object_seed(0);
     auto *p = static_cast<ks_pool *>(calloc(1, sizeof(ks_pool)));
@@ -169,6 +186,13 @@ ks_pool *ks_pool_start(const ks_span *spans, size_t n, int threads) {
         free_pool(p);
         return nullptr;
     }
+    if (blocks) {
+        p->blocks = static_cast<ks_block *>(calloc(p->slots, sizeof(ks_block)));
+        if (p->blocks == nullptr) {
+            free_pool(p);
+            return nullptr;
+        }
+    }
     for (size_t s = 0; s < p->slots; s++)
         p->slot_task[s] = no_task;
     pthread_mutex_init(&p->lock, nullptr);
@@ -184,6 +208,27 @@ ks_pool *ks_pool_start(const ks_span *spans, size_t n, int threads) {
         return nullptr;
     }
     return p;
+}
+
+} // namespace
+
+ks_pool *ks_pool_start(const ks_span *spans, size_t n, int threads) {
+    return start_pool(spans, n, threads, false);
+}
+
+ks_pool *ks_pool_start_blocks(const ks_span *spans, size_t n, int threads) {
+    return start_pool(spans, n, threads, true);
+}
+
+const ks_block *ks_pool_block(ks_pool *p, size_t k, void (*waiting)(void)) {
+    const ks_tape *tape;
+    ks_pool_get(p, k * ks_task_texts, &tape, waiting);
+    return p->blocks + k % p->slots;
+}
+
+void ks_pool_task_done(ks_pool *p, size_t k) {
+    size_t last = (k + 1) * ks_task_texts;
+    ks_pool_done(p, (last < p->n ? last : p->n) - 1);
 }
 
 bool ks_wait_a_while(pthread_cond_t *changed, pthread_mutex_t *lock) {
