@@ -1588,10 +1588,17 @@ SEXP ks_table_each(SEXP builder, SEXP x, SEXP bigint, SEXP threads, SEXP at) {
             const void *scratch = vmaxget();
             R_xlen_t n = XLENGTH(x) - from < ks_texts_at_once ? XLENGTH(x) - from : ks_texts_at_once;
             auto *spans = reinterpret_cast<ks_span *>(R_alloc(static_cast<size_t>(n), sizeof(ks_span)));
-            for (R_xlen_t i = 0; i < n; i++)
-                spans[i] = ks_element_span(x, from + i);
-            if (!rows_from_blocks(&job, spans, static_cast<size_t>(n), workers, false))
-                ks_load_on_threads(spans, static_cast<size_t>(n), workers, add_row, at_record, &job);
+            // An element that cannot be read is refused in its turn, after
+            // the elements before it, as one thread refuses it.
+            R_xlen_t ready = 0;
+            while (ready < n && ks_element_span(x, from + ready, spans + ready))
+                ready++;
+            if (!rows_from_blocks(&job, spans, static_cast<size_t>(ready), workers, false))
+                ks_load_on_threads(spans, static_cast<size_t>(ready), workers, add_row, at_record, &job);
+            if (ready < n) {
+                at_record(&job, static_cast<size_t>(ready));
+                ks_stop_element(x, from + ready);
+            }
             vmaxset(scratch);
         }
         Rf_unprotect(1);
