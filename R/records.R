@@ -200,16 +200,8 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L,
     stop("`progress` must be TRUE or FALSE", call. = FALSE)
   }
   options <- reader_options(as, columns, bigint, threads, at, flatten)
-  check_range(range)
-  if (!is.null(range) && inherits(file, "connection")) {
-    stop_cannot_seek(file, "cannot read '%s' from a byte offset: a connection cannot seek")
-  }
-  input <- open_input(file)
+  input <- open_lines(file, range)
   on.exit(close_input(input))
-  # A range reads the lines that start in it; their offsets name a refusal.
-  input$window <- if (!is.null(range)) {
-    native_checked(.Call(ks_file_window, input$con, as.double(range)), "read", input$name)
-  }
 
   # cli shows the bar only once the read has taken a couple of seconds: as
   # the fraction of the bytes read where their number is known (a plain file
@@ -230,6 +222,25 @@ ndjson_read <- function(file, handler = NULL, chunk_size = 10000L,
   }
   reader <- if (options$table) table_reader else list_reader
   checking_stream(input, reader(input, handler, chunk_size, options, show, skip, n_max))
+}
+
+# A file or connection opened for its lines, and the byte range of them to
+# read (NULL: all); the caller closes it, and it is closed here only when
+# the range cannot be found.
+open_lines <- function(file, range) {
+  check_range(range)
+  if (!is.null(range) && inherits(file, "connection")) {
+    stop_cannot_seek(file, "cannot read '%s' from a byte offset: a connection cannot seek")
+  }
+  input <- open_input(file)
+  opened <- FALSE
+  on.exit(if (!opened) close_input(input))
+  # A range reads the lines that start in it; their offsets name a refusal.
+  input$window <- if (!is.null(range)) {
+    native_checked(.Call(ks_file_window, input$con, as.double(range)), "read", input$name)
+  }
+  opened <- TRUE
+  input
 }
 
 # readr's names: how many records to read (Inf: all), and how many to pass

@@ -155,15 +155,8 @@ check_lines_of <- function(file, found, as = c("list", "data.frame"), columns = 
   check_chunk_size(chunk_size)
   n_max <- check_n_max(n_max)
   skip <- check_skip(skip)
-  check_range(range)
-  if (!is.null(range) && inherits(file, "connection")) {
-    stop_cannot_seek(file, "cannot read '%s' from a byte offset: a connection cannot seek")
-  }
-  input <- open_input(file)
+  input <- open_lines(file, range)
   on.exit(close_input(input))
-  input$window <- if (!is.null(range)) {
-    native_checked(.Call(ks_file_window, input$con, as.double(range)), "read", input$name)
-  }
   records <- skip
   each_block(input, function(head, block, last, block_start) {
     if (records >= skip + n_max) return(TRUE)

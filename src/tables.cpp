@@ -661,6 +661,27 @@ bool iso_datetime(const char *s, size_t n, double *seconds) {
     ks_stop_parse_error(message, -1, -1, -1, "column_value", ks_json_pointer(at));
 }
 
+// The one step of the type rule for a value that does not fit its column:
+// the column's new kind, the values it holds so far made that kind.
+column_kind widen(table *t, R_xlen_t j, column_kind kind, value_kind value) {
+    if (kind == column_kind::none) {
+        kind = first_kind(value);
+        set_kind(t, j, kind);
+        SET_VECTOR_ELT(slot(t, slot_values), j, resized(R_NilValue, kind, 0, t->meta[meta_capacity]));
+        if (kind == column_kind::big)
+            SET_VECTOR_ELT(slot(t, slot_flags), j, resized_flags(R_NilValue, 0, t->meta[meta_capacity]));
+        return kind;
+    }
+    if (kind == column_kind::integer && (value == value_kind::wide_integer || value == value_kind::real)) {
+        to_real(t, j);
+        return column_kind::real;
+    }
+    if (value == value_kind::huge && (kind == column_kind::integer || kind == column_kind::real) && to_big(t, j))
+        return column_kind::big;
+    to_list(t, j);
+    return column_kind::list;
+}
+
 // Writes a text of a column with a form: the day, the instant or the level
 // it names; anything else is refused, never taken for NA.
 void store_form(table *t, R_xlen_t j, R_xlen_t r, const ks_item *v, value_kind value,
@@ -724,25 +745,7 @@ void store(table *t, R_xlen_t j, R_xlen_t r, const unsigned char *tape, int dept
     }
     if (!fits(kind, value)) {
         if (t->meta[meta_fixed]) refuse_value(t, j, value, at);
-        if (kind == column_kind::none) {
-            kind = first_kind(value);
-            set_kind(t, j, kind);
-            SET_VECTOR_ELT(slot(t, slot_values), j,
-                           resized(R_NilValue, kind, 0, t->meta[meta_capacity]));
-            if (kind == column_kind::big)
-                SET_VECTOR_ELT(slot(t, slot_flags), j,
-                               resized_flags(R_NilValue, 0, t->meta[meta_capacity]));
-        } else if (kind == column_kind::integer &&
-                   (value == value_kind::wide_integer || value == value_kind::real)) {
-            to_real(t, j);
-            kind = column_kind::real;
-        } else if (value == value_kind::huge &&
-                   (kind == column_kind::integer || kind == column_kind::real) && to_big(t, j)) {
-            kind = column_kind::big;
-        } else {
-            to_list(t, j);
-            kind = column_kind::list;
-        }
+        kind = widen(t, j, kind, value);
     }
     SEXP values = VECTOR_ELT(slot(t, slot_values), j);
     switch (kind) {
@@ -1357,25 +1360,7 @@ void store_cell(table *t, R_xlen_t j, R_xlen_t r, const ks_block_column *c, size
         // The rows before this one are the column's so far.
         int rows = t->meta[meta_rows];
         t->meta[meta_rows] = static_cast<int>(r);
-        if (kind == column_kind::none) {
-            kind = first_kind(value);
-            set_kind(t, j, kind);
-            SET_VECTOR_ELT(slot(t, slot_values), j,
-                           resized(R_NilValue, kind, 0, t->meta[meta_capacity]));
-            if (kind == column_kind::big)
-                SET_VECTOR_ELT(slot(t, slot_flags), j,
-                               resized_flags(R_NilValue, 0, t->meta[meta_capacity]));
-        } else if (kind == column_kind::integer &&
-                   (value == value_kind::wide_integer || value == value_kind::real)) {
-            to_real(t, j);
-            kind = column_kind::real;
-        } else if (value == value_kind::huge &&
-                   (kind == column_kind::integer || kind == column_kind::real) && to_big(t, j)) {
-            kind = column_kind::big;
-        } else {
-            to_list(t, j);
-            kind = column_kind::list;
-        }
+        kind = widen(t, j, kind, value);
         t->meta[meta_rows] = rows;
     }
     SEXP values = VECTOR_ELT(slot(t, slot_values), j);
