@@ -103,8 +103,10 @@ long string_of(ks_block *b, const char *text, size_t length) {
     size_t h = ks_key_hash(text, length) & mask;
     for (; b->index[h] != 0; h = (h + 1) & mask) {
         size_t s = b->index[h] - 1;
+        // An empty string may stand before any byte is kept: no pointer
+        // to compare.
         if (b->starts[s + 1] - b->starts[s] == length &&
-            memcmp(b->bytes.bytes + b->starts[s], text, length) == 0)
+            (length == 0 || memcmp(b->bytes.bytes + b->starts[s], text, length) == 0))
             return static_cast<long>(s);
     }
     if (b->strings + 2 > b->string_capacity) {
@@ -115,7 +117,7 @@ long string_of(ks_block *b, const char *text, size_t length) {
         b->string_capacity = capacity;
     }
     if (!ks_tape_room(&b->bytes, length)) return -1;
-    memcpy(b->bytes.bytes + b->bytes.used, text, length);
+    if (length > 0) memcpy(b->bytes.bytes + b->bytes.used, text, length);
     b->bytes.used += length;
     b->starts[b->strings + 1] = b->bytes.used;
     b->index[h] = static_cast<std::uint32_t>(b->strings + 1);
