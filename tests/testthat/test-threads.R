@@ -587,13 +587,13 @@ test_that("a list cell refused on threads is refused as on one thread", {
   refused <- list(
     na = list(a = NA),
     classed = structure(list(1), class = "thing"),
-    deep = nested_lists(1025)
+    deep = NULL # 1025 containers deep with the row (and the array of rows)
   )
   for (name in names(refused)) {
-    df <- data.frame(id = seq_len(n))
-    df$cell <- rep(list(list(1L)), n)
-    df$cell[[3500]] <- refused[[name]]
     for (writer in c("json_encode", "ndjson_encode")) {
+      df <- data.frame(id = seq_len(n))
+      df$cell <- rep(list(list(1L)), n)
+      df$cell[[3500]] <- if (name == "deep") nested_lists(if (writer == "json_encode") 1022 else 1023) else refused[[name]]
       seen <- list()
       for (th in c(1L, 2L, 8L)) {
         e <- tryCatch(get(writer)(df, threads = th), kestle_encode_error = identity)
@@ -601,6 +601,7 @@ test_that("a list cell refused on threads is refused as on one thread", {
         seen[[length(seen) + 1L]] <- unclass(e)[setdiff(names(e), "call")]
       }
       for (k in 2:3) expect_identical(seen[[k]], seen[[1]], info = paste(name, writer))
+      if (name == "deep") expect_match(seen[[1]]$message, "nesting depth exceeds 1024")
     }
   }
 })
@@ -618,6 +619,8 @@ test_that("list cells of plain data are written by the workers", {
     ndjson_encode(df, threads = th)
     others() - before
   }
-  expect_identical(used(1L), 0)
-  expect_gt(used(2L), 0)
+  # The two counts are read apart, so differ by a tick or two with no worker;
+  # two workers take some fifty on this table.
+  expect_lt(used(1L), 10)
+  expect_gt(used(2L), 20)
 })
