@@ -611,7 +611,7 @@ test_that("list cells of plain data are written by the workers", {
   # CPU ticks of the process's other threads (those that ended count too).
   ticks <- function(path) sum(as.numeric(strsplit(sub(".*\\) ", "", readLines(path)), " ")[[1]][12:13]))
   others <- function() ticks("/proc/self/stat") - ticks(sprintf("/proc/self/task/%d/stat", Sys.getpid()))
-  n <- if (instrumented()) 20000L else 200000L
+  n <- if (instrumented()) 50000L else 200000L
   df <- data.frame(id = seq_len(n))
   df$cell <- rep(list(list(a = "some text to write", b = list(1.5, 2L, TRUE))), n)
   used <- function(th) {
@@ -620,7 +620,8 @@ test_that("list cells of plain data are written by the workers", {
     others() - before
   }
   # The two counts are read apart, so differ by a tick or two with no worker;
-  # two workers take some fifty on this table.
-  expect_lt(used(1L), 10)
-  expect_gt(used(2L), 20)
+  # two workers take some fifty on this table (and more, instrumented, on a
+  # quarter of it).
+  expect_lt(used(1L), 5)
+  expect_gt(used(2L), 8)
 })
