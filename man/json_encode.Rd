@@ -26,9 +26,14 @@ values, only the whitespace differs.}
 \item{threads}{The number of threads that write a data frame's rows (see
 \code{\link{json_parse}()} for the default, here up to 16): rows are split among them in
 fixed blocks, each written through Jansson from the columns, and put
-together in order. The text is byte for byte what one thread writes, and a
-refusal names the same row; a data frame with a list column, indented text
-and any other value are written by R's own thread.}
+together in order. A list column's cells that are plain data (\code{NULL},
+atomic vectors without attributes, lists with names or none, integer64)
+are walked by R's own thread onto a tape of plain bytes and written by the
+threads inside their rows; where one cell is anything else (a classed
+object, \code{NA}, nesting past 1024) the rows are written by R's own
+thread. The text is byte for byte what one thread writes, and a refusal
+names the same row; indented text and any other value are written by R's
+own thread.}
 \item{na, dates, factors}{What to write for the values JSON has no word
 for, each refused by default (its hint names the opt-in): \code{na =
 "null"} writes \code{NA} as \code{null} in vectors and lists, as data

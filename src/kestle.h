@@ -315,6 +315,14 @@ ks_tape_pool *ks_tape_pool_start(int threads, size_t flags);
 void ks_tape_pool_run(ks_tape_pool *pool, size_t n, ks_tape_fill fill, ks_take_each take,
                       ks_write_alone alone, void (*look)(void), void *data);
 void ks_tape_pool_end(ks_tape_pool *pool);
+// A data frame's list cell onto the tape as a record of its own, nested
+// depth deep in what is written (false: not plain data, or too deep); a
+// worker builds it back (nullptr where the library refuses a part of it),
+// narrowing *precisions. ks_tape_note_reals narrows *precisions to what
+// every real on the tape allows.
+bool ks_tape_cell(ks_tape *tape, SEXP x, int depth);
+json_t *ks_tape_build(const unsigned char **at, unsigned *precisions);
+void ks_tape_note_reals(const ks_tape *tape, unsigned *precisions);
 // Waits on changed (lock held) for at most 50 ms; true when the time ran
 // out, so that the main thread can look for an interrupt now and then.
 bool ks_wait_a_while(pthread_cond_t *changed, pthread_mutex_t *lock);

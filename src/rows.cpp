@@ -222,6 +222,8 @@ struct cells {
     const char **text;   // a string column's cells in UTF-8 (nullptr: NA)
     size_t *lengths;
     unsigned char *state; // each string: 0 NA, 1 ASCII, 2 other UTF-8, 3 refused
+    const size_t *offsets; // a list column's cells: where each starts on the tape
+    const ks_tape *tape;
 };
 static_assert(std::is_trivially_destructible_v<cells>);
 
@@ -352,8 +354,10 @@ json_t *cell_value(const cells *c, R_xlen_t i, unsigned *precisions) {
         default:
             return nullptr;
         }
-    case out_kind::list:
-        break;
+    case out_kind::list: {
+        const unsigned char *at = c->tape->bytes + c->offsets[i];
+        return ks_tape_build(&at, precisions);
+    }
     }
     return nullptr;
 }
@@ -449,12 +453,15 @@ void *write_blocks(void *data) {
 }
 
 // Each column's cells for the workers; false when a column cannot be
-// written on them (a list column holds R values).
-bool ready_cells(const table_out *t, R_xlen_t from, R_xlen_t to, cells *out) {
+// written on them (a list cell that is not plain data: its R value is
+// written here, as is a refusal). A list column's cells are walked onto the
+// tape, each nested depth deep as one thread writes it.
+bool ready_cells(const table_out *t, R_xlen_t from, R_xlen_t to, cells *out, ks_tape *tape,
+                 int depth) {
     for (R_xlen_t j = 0; j < t->columns; j++) {
         SEXP column = t->vectors[j];
         cells *c = out + j;
-        *c = cells{t->kinds[j], nullptr, nullptr, nullptr, nullptr, nullptr};
+        *c = cells{t->kinds[j], nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, tape};
         switch (t->kinds[j]) {
         case out_kind::logical:
             c->ints = LOGICAL(column);
@@ -486,8 +493,22 @@ bool ready_cells(const table_out *t, R_xlen_t from, R_xlen_t to, cells *out) {
             c->state = state - from;
             break;
         }
-        case out_kind::list:
-            return false;
+        case out_kind::list: {
+            R_xlen_t n = to - from;
+            auto *offsets = reinterpret_cast<size_t *>(R_alloc(static_cast<size_t>(n ? n : 1), sizeof(size_t)));
+            for (R_xlen_t i = 0; i < n; i++) {
+                // No worker runs yet and the tape's owner is R's: an
+                // interrupt may leave here.
+                if (i % ks_interrupt_interval == ks_interrupt_interval - 1) R_CheckUserInterrupt();
+                offsets[i] = tape->used;
+                const void *scratch = vmaxget();
+                bool plain = ks_tape_cell(tape, VECTOR_ELT(column, from + i), depth);
+                vmaxset(scratch);
+                if (!plain) return false;
+            }
+            c->offsets = offsets - from;
+            break;
+        }
         }
     }
     return true;
@@ -495,8 +516,10 @@ bool ready_cells(const table_out *t, R_xlen_t from, R_xlen_t to, cells *out) {
 
 // The digits every real of rows [from, to) allows, as one document dumped
 // on this thread takes them.
-unsigned document_precisions(const table_out *t, const cells *columns, R_xlen_t from, R_xlen_t to) {
+unsigned document_precisions(const table_out *t, const cells *columns, R_xlen_t from, R_xlen_t to,
+                             const ks_tape *tape) {
     unsigned precisions = ks_any_precision;
+    ks_tape_note_reals(tape, &precisions);
     for (R_xlen_t j = 0; j < t->columns; j++) {
         if (columns[j].kind != out_kind::real) continue;
         for (R_xlen_t i = from; i < to && precisions != ks_full_precision; i++) {
@@ -508,22 +531,32 @@ unsigned document_precisions(const table_out *t, const cells *columns, R_xlen_t 
 }
 
 // Rows [from, to) written on threads as `how` asks (0: an array's text, 1:
-// JSON Lines bytes, 2: a text per row). R's NULL when they cannot be: a list
-// column, a worker that could not start or ran out of memory, text too long
-// for one string; the caller then writes them on this thread, as it writes
-// a refused row.
+// JSON Lines bytes, 2: a text per row). R's NULL when they cannot be: a
+// list cell that is not plain data, a worker that could not start or ran
+// out of memory, text too long for one string; the caller then writes them
+// on this thread, as it writes a refused row.
 SEXP write_on_threads(const table_out *t, int how, R_xlen_t from, R_xlen_t to, int threads,
                       R_xlen_t *refused) {
     *refused = -1;
     auto *columns = reinterpret_cast<cells *>(R_alloc(static_cast<size_t>(t->columns ? t->columns : 1), sizeof(cells)));
-    if (!ready_cells(t, from, to, columns)) return R_NilValue;
+    // The list cells' tape, freed by its owner on any road.
+    ks_tape *tape;
+    Rf_protect(ks_tape_holder(&tape));
+    // A row of JSON Lines or a text of its own is one level deep, a row of
+    // an array two.
+    if (!ready_cells(t, from, to, columns, tape, how == 0 ? 2 : 1)) {
+        ks_tape_free(tape);
+        Rf_unprotect(1);
+        return R_NilValue;
+    }
     // Made before any worker starts: R may fail to make it.
     SEXP cont = Rf_protect(R_MakeUnwindCont());
     // The writing's owner frees every buffer on any road out of here, and
     // its lock and signal live as long as the call.
     auto *w = static_cast<writing *>(calloc(1, sizeof(writing)));
     if (w == nullptr) {
-        Rf_unprotect(1);
+        ks_tape_free(tape);
+        Rf_unprotect(2);
         return R_NilValue;
     }
     pthread_mutex_init(&w->lock, nullptr);
@@ -538,7 +571,7 @@ SEXP write_on_threads(const table_out *t, int how, R_xlen_t from, R_xlen_t to, i
     w->workers = threads;
     w->per_row = how == 2;
     w->separator = how == 1 ? '\n' : ',';
-    if (how == 0) w->precisions = document_precisions(t, columns, from, to);
+    if (how == 0) w->precisions = document_precisions(t, columns, from, to, tape);
     w->blocks = static_cast<written *>(calloc(w->count ? w->count : 1, sizeof(written)));
     w->ids = static_cast<pthread_t *>(calloc(static_cast<size_t>(threads), sizeof(pthread_t)));
     auto *starts = reinterpret_cast<worker_of *>(R_alloc(static_cast<size_t>(threads), sizeof(worker_of)));
@@ -566,9 +599,10 @@ SEXP write_on_threads(const table_out *t, int how, R_xlen_t from, R_xlen_t to, i
         }
         total += w->blocks[b].used;
     }
+    ks_tape_free(tape);
     if (!ok || *refused >= 0) {
         release_writing(owner);
-        Rf_unprotect(2);
+        Rf_unprotect(3);
         return R_NilValue;
     }
     SEXP out;
@@ -595,7 +629,7 @@ SEXP write_on_threads(const table_out *t, int how, R_xlen_t from, R_xlen_t to, i
         size_t length = total + 2 - (total > 0 ? 1 : 0);
         if (length > static_cast<size_t>(INT_MAX)) {
             release_writing(owner);
-            Rf_unprotect(2);
+            Rf_unprotect(3);
             return R_NilValue;
         }
         char *text = R_alloc(length, 1);
@@ -613,7 +647,7 @@ SEXP write_on_threads(const table_out *t, int how, R_xlen_t from, R_xlen_t to, i
         out = Rf_protect(Rf_ScalarString(Rf_mkCharLenCE(text, static_cast<int>(at), CE_UTF8)));
     }
     release_writing(owner);
-    Rf_unprotect(3);
+    Rf_unprotect(4);
     return out;
 }
 

@@ -477,6 +477,30 @@ void ks_tape_pool_run(ks_tape_pool *pool, size_t n, ks_tape_fill fill, ks_take_e
         take_next(r);
 }
 
+bool ks_tape_cell(ks_tape *tape, SEXP x, int depth) {
+    return tape_value(tape, x, depth) && put_op(tape, ks_op_end);
+}
+
+json_t *ks_tape_build(const unsigned char **at, unsigned *precisions) {
+    return build_record(at, precisions);
+}
+
+void ks_tape_note_reals(const ks_tape *tape, unsigned *precisions) {
+    const unsigned char *p = tape->bytes, *end = tape->bytes + tape->used;
+    while (p < end && *precisions != ks_full_precision) {
+        auto op = static_cast<ks_tape_op>(*p++);
+        if (op == ks_op_real) {
+            double v = read_value<double>(&p);
+            if (ks_written_as_real(v)) ks_note_real(v, precisions);
+        }
+        if (op == ks_op_integer) p += 8;
+        if (op == ks_op_string || op == ks_op_key) {
+            auto n = read_value<std::uint32_t>(&p);
+            p += n;
+        }
+    }
+}
+
 bool ks_tape_put(ks_tape *tape, ks_tape_op op, const void *value, size_t size) {
     if (op == ks_op_string || op == ks_op_key) return put_text(tape, op, static_cast<const char *>(value), size);
     if (!ks_tape_room(tape, 1 + size)) return false;

@@ -547,3 +547,81 @@ test_that("the default number of threads stops where more workers stop helping; 
   expect_identical(kestle:::check_threads(NULL), 2L)
   expect_identical(kestle:::check_threads(NULL, kestle:::write_ceiling), 2L)
 })
+
+test_that("data frames with list cells of plain data are written on threads as on one", {
+  n <- 5000L # three blocks of rows
+  cells <- rep(list(list(1L, "a"), list(k = "\u00e9t\u00e9", v = list(x = 2.5, y = list())), list(),
+                    NULL, c("x", "\u4e2d"), list(list(list(TRUE))), structure(c(1, 2), class = "integer64"),
+                    setNames(list(), character(0)), 0.25), length.out = n)
+  cells[[4000]] <- list(d = 0.1 + 0.2) # 17 digits in one cell only
+  df <- data.frame(id = seq_len(n), r = seq_len(n) / 4, s = rep(c("a", "\u00fc"), length.out = n))
+  df$cell <- cells
+  df$more <- rep(list(1:3, "b"), length.out = n)
+  path <- tempfile()
+  on.exit(unlink(path))
+  writers <- list(
+    json_encode = function(th, rows) json_encode(df, threads = th, rows = rows),
+    ndjson_encode = function(th, rows) ndjson_encode(df, threads = th, rows = rows),
+    json_write = function(th, rows) {
+      json_write(df, path, threads = th, rows = rows)
+      readBin(path, "raw", file.size(path))
+    },
+    ndjson_write = function(th, rows) {
+      ndjson_write(df, path, threads = th, rows = rows)
+      readBin(path, "raw", file.size(path))
+    }
+  )
+  for (writer in names(writers)) {
+    for (rows in c("objects", "arrays")) {
+      one <- writers[[writer]](1L, rows)
+      for (th in c(2L, 3L, 8L)) expect_identical(writers[[writer]](th, rows), one, info = paste(writer, rows, th))
+    }
+  }
+  # The one 17-digit double is written in full wherever it stands.
+  expect_match(json_encode(df, threads = 2L), '{"d":0.30000000000000004}', fixed = TRUE)
+  expect_match(ndjson_encode(df, threads = 2L)[[4000]], '{"d":0.30000000000000004}', fixed = TRUE)
+})
+
+test_that("a list cell refused on threads is refused as on one thread", {
+  n <- 5000L
+  refused <- list(
+    na = list(a = NA),
+    classed = structure(list(1), class = "thing"),
+    deep = NULL # 1025 containers deep with the row (and the array of rows)
+  )
+  for (name in names(refused)) {
+    for (writer in c("json_encode", "ndjson_encode")) {
+      df <- data.frame(id = seq_len(n))
+      df$cell <- rep(list(list(1L)), n)
+      df$cell[[3500]] <- if (name == "deep") nested_lists(if (writer == "json_encode") 1022 else 1023) else refused[[name]]
+      seen <- list()
+      for (th in c(1L, 2L, 8L)) {
+        e <- tryCatch(get(writer)(df, threads = th), kestle_encode_error = identity)
+        expect_s3_class(e, "kestle_encode_error")
+        seen[[length(seen) + 1L]] <- unclass(e)[setdiff(names(e), "call")]
+      }
+      for (k in 2:3) expect_identical(seen[[k]], seen[[1]], info = paste(name, writer))
+      if (name == "deep") expect_match(seen[[1]]$message, "nesting depth exceeds 1024")
+    }
+  }
+})
+
+test_that("list cells of plain data are written by the workers", {
+  skip_if_not(file.exists("/proc/self/stat"))
+  # CPU ticks of the process's other threads (those that ended count too).
+  ticks <- function(path) sum(as.numeric(strsplit(sub(".*\\) ", "", readLines(path)), " ")[[1]][12:13]))
+  others <- function() ticks("/proc/self/stat") - ticks(sprintf("/proc/self/task/%d/stat", Sys.getpid()))
+  n <- if (instrumented()) 50000L else 200000L
+  df <- data.frame(id = seq_len(n))
+  df$cell <- rep(list(list(a = "some text to write", b = list(1.5, 2L, TRUE))), n)
+  used <- function(th) {
+    before <- others()
+    ndjson_encode(df, threads = th)
+    others() - before
+  }
+  # The two counts are read apart, so differ by a tick or two with no worker;
+  # two workers take some fifty on this table (and more, instrumented, on a
+  # quarter of it).
+  expect_lt(used(1L), 5)
+  expect_gt(used(2L), 8)
+})
