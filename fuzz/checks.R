@@ -2,7 +2,9 @@
 # returns or raises an R error, which the harness turns into a crash.
 json_parse <- function(json) .Call("ks_parse", json, PACKAGE = "(embedding)")
 json_encode <- function(x) .Call("ks_encode", x, PACKAGE = "(embedding)")
-table_document <- function(bytes) .Call("ks_table_document", bytes, NULL, 0L, 1L, NULL, PACKAGE = "(embedding)")
+table_document <- function(bytes) {
+  .Call("ks_table_document", bytes, NULL, 0L, 1L, NULL, FALSE, PACKAGE = "(embedding)")
+}
 parse_lines <- function(bytes, threads = 1L) {
   .Call("ks_parse_lines", raw(), bytes, length(bytes), 0L, threads, NULL, PACKAGE = "(embedding)")
 }

@@ -27,7 +27,7 @@ const R_CallMethodDef routines[] = {
     {"ks_parse", ks_routine(ks_parse), 1},
     {"ks_encode", ks_routine(ks_encode), 1},
     {"ks_parse_lines", ks_routine(ks_parse_lines), 6},
-    {"ks_table_document", ks_routine(ks_table_document), 5},
+    {"ks_table_document", ks_routine(ks_table_document), 6},
     {nullptr, nullptr, 0},
 };
 
