@@ -456,11 +456,13 @@ pipeline_table <- function(input, options, skip, n_max, limit, builder, flush, s
     reason <- state[[4L]]
     if (any(reason != 0)) native_checked(rawToChar(reason[reason != 0]), "read", input$name)
   }
-  read <- tryCatch(
+  # Named where it is raised, while the threads still run, as the block
+  # reader names it.
+  read <- withCallingHandlers(
     .Call(ks_pipeline_table, input$con, settings, state, flush, show),
     kestle_parse_error = function(e) {
       where <- state[[1L]]
-      if (where[[4L]] == 1) stop(e)
+      if (where[[4L]] == 1) return()
       if (is.na(input_size(input))) read_failure()
       e$record <- like_skip(where[[1L]], skip)
       if (where[[5L]] == 1 && identical(e$code, "premature_end_of_input")) e$blank <- TRUE
