@@ -441,6 +441,39 @@ pipeline_lines <- function(input, options, skip, n_max, accept, show) {
   if (length(parts) == 0L) list() else do.call(c, parts)
 }
 
+# A file's lines into builder's table by the native pipeline, whose workers
+# make each task's column block; flush(records) hands a full chunk on and
+# gives the next builder. NA when the options leave the rows to the block
+# reader. A refusal names its record and place as the block reader's do.
+pipeline_table <- function(input, options, skip, n_max, limit, builder, flush, show) {
+  state <- list(vector("double", 5L), NULL, builder, vector("raw", 256L))
+  settings <- list(options$bigint, options$threads, options$at, as.double(skip), skip + n_max,
+                   is.null(input$window), getOption("kestle.task_bytes", 262144),
+                   getOption("kestle.block_bytes", 1048576),
+                   as.double(if (is.null(input$window)) input_size(input) else diff(input$window)),
+                   as.double(limit))
+  read_failure <- function() {
+    reason <- state[[4L]]
+    if (any(reason != 0)) native_checked(rawToChar(reason[reason != 0]), "read", input$name)
+  }
+  # Named where it is raised, while the threads still run, as the block
+  # reader names it.
+  read <- withCallingHandlers(
+    .Call(ks_pipeline_table, input$con, settings, state, flush, show),
+    kestle_parse_error = function(e) {
+      where <- state[[1L]]
+      if (where[[4L]] == 1) return()
+      if (is.na(input_size(input))) read_failure()
+      e$record <- like_skip(where[[1L]], skip)
+      if (where[[5L]] == 1 && identical(e$code, "premature_end_of_input")) e$blank <- TRUE
+      if (!is.na(input$path)) e$file <- input$path
+      if (!is.null(input$window)) e$offset <- input$window[[1L]] + where[[2L]]
+      stop(e)
+    })
+  read_failure()
+  read
+}
+
 # A count of records as the block readers count them: an integer while
 # skip is one and the count fits.
 like_skip <- function(n, skip) {
@@ -470,6 +503,30 @@ table_reader <- function(input, handler, chunk_size, options, show, skip = 0, n_
     rows <- min(limit, table_rows(builder) + max(0, min(expected, skip + n_max) - records))
     # More than a table holds is left to fail as it fills.
     if (rows <= 2^30) .Call(ks_table_reserve, builder, rows)
+  }
+  if (input$kind == "file" && options$threads > 1L) {
+    # The lines are counted before the threads start: the count reads by
+    # offset, the pipeline's reader by its own place.
+    if (!counted) {
+      counted <- TRUE
+      expected <- .Call(ks_file_count_lines, input$con, c(origin, end))
+      reserve()
+    }
+    flush <- function(read) {
+      records <<- read
+      chunk <- .Call(ks_table_finish, builder)
+      builder <<- new_table(options, if (whole && options$flatten) builder)
+      reserve()
+      hand(input, handler, chunk)
+      builder
+    }
+    read <- pipeline_table(input, options, skip, n_max, limit, builder, flush, show)
+    if (!is.na(read)) {
+      if (is.null(handler)) return(.Call(ks_table_finish, builder))
+      if (table_rows(builder) > 0L) hand(input, handler, .Call(ks_table_finish, builder))
+      return(invisible(like_skip(read, skip) - skip))
+    }
+    # Left to the block reader: nothing was read.
   }
   each_block(input, function(head, block, last, block_start) {
     from <- 0

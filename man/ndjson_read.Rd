@@ -64,13 +64,15 @@ file or a range), else the records read so far. The default is the option
 \code{kestle.progress}, else whether the session is interactive.}
 \item{threads}{For \code{ndjson_read()}, the threads that load the lines
 while R's own thread converts them in order (see \code{\link{json_parse}()}).
-Read from a file (plain or compressed) into a list, on more than one
-thread, the file is read and decompressed by a thread of its own ahead of
+Read from a file (plain or compressed) into a list or a data frame, on
+more than one thread, the file is read and decompressed by a thread of its own ahead of
 R's, cut into tasks of whole lines of about 256 KB each (a longer line is a
 task of its own) that go to whichever worker is free, at most a few tasks a
 worker at once, so that memory stays flat; no more workers start than the
-file has tasks. Tables, connections and one thread read block by block on
-R's thread. For \code{ndjson_write()}, the threads that write
+file has tasks. For a data frame the workers also make each task's
+columns as typed values, which R's thread copies into the table in order.
+Tables with \code{at}, \code{flatten} or columns of a form (Date, POSIXct,
+factor), connections and one thread read block by block on R's thread. For \code{ndjson_write()}, the threads that write
 a data frame's rows (see \code{\link{json_encode}()}) or the records of a
 list (see \code{\link{ndjson_encode}()}, which also says why a list is
 written on one thread unless told).}

@@ -379,6 +379,17 @@ struct ks_table_rows;
 ks_table_rows *ks_table_open_rows(SEXP builder, ks_decode_context *context);
 // depth: the containers the record lies within.
 void ks_table_add_row(ks_table_rows *rows, const unsigned char *tape, const path_frame *at, int depth);
+// For the read pipeline's tables: whether the call's options let workers'
+// column blocks make its rows (no pointer `at`, no flattening, no columns
+// of a form); the rows held; a block taken whole (false: it does not fit,
+// and its texts go by the tape road); one text loaded and added on R's
+// thread; the rows opened again on the builder that follows a chunk.
+struct ks_block;
+bool ks_table_rows_blocks_ok(const ks_table_rows *rows);
+double ks_table_rows_count(const ks_table_rows *rows);
+bool ks_table_rows_block(ks_table_rows *rows, const ks_block *b);
+void ks_table_rows_text(ks_table_rows *rows, const ks_span *span);
+void ks_table_rows_reopen(ks_table_rows *rows, SEXP builder);
 
 // Typed column blocks (columns.cpp): what a worker makes of a task of
 // records for a table, free of R. Each column the task saw, in the order it
@@ -632,6 +643,7 @@ struct ks_lines_task {
     ks_loaded *entries;
     size_t room;      // lines the three arrays hold
     ks_tape tape;     // failed: there was no memory for the arrays or the tape
+    ks_block block;   // a table's task: its records as column blocks, not tapes
     ks_task_state state;
 };
 static_assert(std::is_trivially_destructible_v<ks_lines_task>);
@@ -643,6 +655,7 @@ struct ks_lines_setup {
     size_t task_bytes;
     size_t block_bytes;
     int workers;
+    bool blocks; // each task made into a column block, not loaded onto its tape
     unsigned char *report; // report_size bytes, or nullptr
     size_t report_size;
 };
@@ -677,6 +690,7 @@ SEXP ks_table_encode(SEXP df, SEXP mode, SEXP range, SEXP current, SEXP threads)
 SEXP ks_array_read(SEXP state, SEXP block, SEXP end, SEXP limit, SEXP builder, SEXP bigint,
                    SEXP threads, SEXP at, SEXP walk);
 SEXP ks_pipeline_lines(SEXP reader, SEXP options, SEXP state, SEXP accept, SEXP show);
+SEXP ks_pipeline_table(SEXP reader, SEXP options, SEXP state, SEXP flush, SEXP show);
 SEXP ks_file_open(SEXP path);
 SEXP ks_file_read(SEXP reader, SEXP size);
 SEXP ks_stream_feed(SEXP reader, SEXP bytes);

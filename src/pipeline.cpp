@@ -41,6 +41,7 @@ struct ks_lines_pipeline {
     double wanted;   // lines to cut, skipped ones included (Inf: all)
     double cut_lines;
     bool bom;
+    bool blocks; // a table's tasks: column blocks, not tapes
     size_t task_bytes, block_bytes;
     bool failed;
     char failure[256];
@@ -198,8 +199,9 @@ bool cut_task(pipeline *p, task *t) {
     return true;
 }
 
-// Loads every line of t onto its tape. Free of R.
-void load_task(task *t) {
+// Loads every line of t onto its tape, or makes the column block of its
+// records. Free of R.
+void load_task(task *t, bool blocks) {
     t->tape.used = 0;
     t->tape.failed = false;
     if (t->room < t->lines) {
@@ -225,9 +227,10 @@ void load_task(task *t) {
         if (newline && length > 0 && t->bytes[end - 1] == '\r') length--;
         t->starts[i] = from;
         t->spans[i] = {t->bytes + from, length, true};
-        ks_load_span(t->spans + i, t->entries + i, &t->tape);
+        if (!blocks) ks_load_span(t->spans + i, t->entries + i, &t->tape);
         from = end + 1;
     }
+    if (blocks) ks_block_make(&t->block, t->spans, t->lines);
 }
 
 void *read_ahead(void *data) {
@@ -266,7 +269,7 @@ void *load_ahead(void *data) {
         if (p->stop || p->next_load >= p->cut) break;
         task *t = p->slots + p->next_load++ % p->n_slots;
         pthread_mutex_unlock(&p->lock);
-        load_task(t);
+        load_task(t, p->blocks);
         pthread_mutex_lock(&p->lock);
         t->state = slot_state::loaded;
         pthread_cond_signal(&p->ready);
@@ -302,6 +305,7 @@ void end_pipeline(pipeline *p) {
             free(t->starts);
             free(t->entries);
             free(t->tape.bytes);
+            ks_block_free(&t->block);
         }
     }
     free(p->slots);
@@ -420,6 +424,70 @@ SEXP convert_all(void *data) {
     return R_NilValue;
 }
 
+// A table's run: the rows of the builder in state's third element, and
+// flush(records), called when they reach limit rows, which hands them on
+// and gives the builder of the next chunk.
+struct table_run {
+    run r;
+    ks_table_rows *rows;
+    SEXP flush;
+    double limit;
+};
+static_assert(std::is_trivially_destructible_v<table_run>);
+
+void chunk_full(table_run *tr, double records) {
+    double *where = REAL(VECTOR_ELT(tr->r.state, 0));
+    where[3] = 1;
+    SEXP call = Rf_protect(Rf_lang2(tr->flush, Rf_ScalarReal(records)));
+    SEXP builder = Rf_eval(call, R_GlobalEnv);
+    SET_VECTOR_ELT(tr->r.state, 2, builder);
+    Rf_unprotect(1);
+    where[3] = 0;
+    ks_table_rows_reopen(tr->rows, builder);
+}
+
+// Adds t's records to the table: its block whole where it fits in the
+// chunk and the table takes it, else each text by the tape road on this
+// thread, which gives its refusal or value as one thread does.
+void table_task(table_run *tr, task *t) {
+    double *where = REAL(VECTOR_ELT(tr->r.state, 0));
+    size_t i = 0;
+    while (i < t->lines) {
+        double room = tr->limit - ks_table_rows_count(tr->rows);
+        where[0] = t->before + static_cast<double>(i) + 1;
+        where[1] = t->position + static_cast<double>(t->starts[i]);
+        if (i == 0 && static_cast<double>(t->lines) <= room && ks_table_rows_block(tr->rows, &t->block)) {
+            i = t->lines;
+        } else {
+            size_t n = t->lines - i;
+            if (static_cast<double>(n) > room) n = static_cast<size_t>(room);
+            for (size_t end = i + n; i < end; i++) {
+                where[0] = t->before + static_cast<double>(i) + 1;
+                where[1] = t->position + static_cast<double>(t->starts[i]);
+                where[4] = is_blank(t->spans[i].text, t->spans[i].length);
+                ks_table_rows_text(tr->rows, t->spans + i);
+            }
+        }
+        if (ks_table_rows_count(tr->rows) >= tr->limit) chunk_full(tr, t->before + static_cast<double>(i));
+    }
+    tr->r.converted = t->before + static_cast<double>(t->lines);
+    SEXP records = Rf_protect(Rf_ScalarReal(tr->r.converted));
+    call_r(tr->r.show, records, Rf_ScalarReal(t->position + static_cast<double>(t->length)));
+    Rf_unprotect(1);
+    R_CheckUserInterrupt();
+}
+
+SEXP table_all(void *data) {
+    auto *tr = static_cast<table_run *>(data);
+    for (;;) {
+        task *t = ks_lines_next(tr->r.p, ks_look_for_interrupt);
+        if (t == nullptr) break;
+        table_task(tr, t);
+        ks_lines_done(tr->r.p, t);
+    }
+    return R_NilValue;
+}
+
 void end_on_jump(void *data, Rboolean jump) {
     auto *r = static_cast<run *>(data);
     if (jump) {
@@ -449,6 +517,7 @@ ks_lines_pipeline *ks_lines_start(ks_lines_read read, void *source, const ks_lin
     p->cut_lines = setup->skip;
     p->wanted = setup->wanted;
     p->bom = setup->bom;
+    p->blocks = setup->blocks;
     p->task_bytes = setup->task_bytes;
     p->block_bytes = setup->block_bytes;
     p->report = setup->report;
@@ -468,7 +537,7 @@ ks_lines_task *ks_lines_next(ks_lines_pipeline *p, void (*waiting)(void)) {
     if (!p->threaded) {
         // One thread: each task cut and loaded as it is taken.
         if (!cut_task(p, t)) return nullptr;
-        load_task(t);
+        load_task(t, p->blocks);
         p->next_take++;
         return t;
     }
@@ -530,7 +599,7 @@ SEXP ks_pipeline_lines(SEXP reader, SEXP options, SEXP state, SEXP accept, SEXP 
     SEXP report = VECTOR_ELT(state, 3);
     ks_lines_setup setup{option(options, 3), option(options, 4), Rf_asLogical(VECTOR_ELT(options, 5)) == TRUE,
                          static_cast<size_t>(option(options, 6)), static_cast<size_t>(option(options, 7)),
-                         threads, RAW(report), static_cast<size_t>(XLENGTH(report))};
+                         threads, false, RAW(report), static_cast<size_t>(XLENGTH(report))};
     ks_lines_pipeline *p = ks_lines_start(read_file, &source, &setup);
     if (p == nullptr) Rf_error("cannot start the threads and memory to read a file");
     run r{p, &context, state, accept, show, setup.skip};
@@ -538,4 +607,42 @@ SEXP ks_pipeline_lines(SEXP reader, SEXP options, SEXP state, SEXP accept, SEXP 
     ks_lines_end(r.p);
     Rf_unprotect(2);
     return Rf_ScalarReal(r.converted);
+}
+
+// JSON Lines from a file's reader into a table builder, its rows made from
+// the workers' column blocks: options are those of ks_pipeline_lines and
+// the chunk's limit of rows; state is list(where, NULL, builder, failure),
+// where is that of ks_pipeline_lines, and builder is the table's, which
+// flush(records) replaces at each full chunk. NA when the call's options
+// leave the rows to the block reader (nothing is read then); else the
+// lines converted, skipped ones included.
+SEXP ks_pipeline_table(SEXP reader, SEXP options, SEXP state, SEXP flush, SEXP show) {
+    ks_file_source source = ks_file_source_of(reader);
+    ks_decode_context context;
+    Rf_protect(ks_new_decode_context(&context));
+    ks_reader_options(&context, VECTOR_ELT(options, 0), VECTOR_ELT(options, 2));
+    ks_table_rows *rows = ks_table_open_rows(VECTOR_ELT(state, 2), &context);
+    if (!ks_table_rows_blocks_ok(rows)) {
+        Rf_unprotect(1);
+        return Rf_ScalarReal(NA_REAL);
+    }
+    int threads = ks_threads_arg(VECTOR_ELT(options, 1));
+    auto task_bytes = static_cast<size_t>(option(options, 6));
+    double expected = option(options, 8);
+    if (!ISNAN(expected)) {
+        double tasks = std::ceil(expected / static_cast<double>(task_bytes));
+        if (tasks < threads) threads = tasks < 1 ? 1 : static_cast<int>(tasks);
+    }
+    SEXP cont = Rf_protect(R_MakeUnwindCont());
+    SEXP report = VECTOR_ELT(state, 3);
+    ks_lines_setup setup{option(options, 3), option(options, 4), Rf_asLogical(VECTOR_ELT(options, 5)) == TRUE,
+                         task_bytes, static_cast<size_t>(option(options, 7)),
+                         threads, true, RAW(report), static_cast<size_t>(XLENGTH(report))};
+    ks_lines_pipeline *p = ks_lines_start(read_file, &source, &setup);
+    if (p == nullptr) Rf_error("cannot start the threads and memory to read a file");
+    table_run tr{{p, &context, state, R_NilValue, show, setup.skip}, rows, flush, option(options, 9)};
+    R_UnwindProtect(table_all, &tr, end_on_jump, &tr.r, cont);
+    ks_lines_end(tr.r.p);
+    Rf_unprotect(2);
+    return Rf_ScalarReal(tr.r.converted);
 }

@@ -1623,6 +1623,42 @@ void ks_table_add_row(ks_table_rows *rows, const unsigned char *tape, const path
     add_record(&rows->t, tape, at, depth, rows->context);
 }
 
+bool ks_table_rows_blocks_ok(const ks_table_rows *rows) {
+    const ks_decode_context *context = rows->context;
+    return !((context->at != nullptr && context->at->count > 0) || rows->t.meta[meta_flatten] ||
+             rows->t.forms != nullptr);
+}
+
+double ks_table_rows_count(const ks_table_rows *rows) {
+    return rows->t.meta[meta_rows];
+}
+
+bool ks_table_rows_block(ks_table_rows *rows, const ks_block *b) {
+    table *t = &rows->t;
+    const void *scratch = vmaxget();
+    auto *map = reinterpret_cast<R_xlen_t *>(R_alloc(b->columns + 1, sizeof(R_xlen_t)));
+    bool fit = block_fits(t, b, map, rows->context);
+    if (fit) {
+        rows_job job{t, rows->context, nullptr, 0};
+        block_cells cells{b, Rf_protect(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(b->strings))),
+                          reinterpret_cast<bool *>(R_alloc(b->strings + 1, sizeof(bool))), &job, 0, false};
+        memset(cells.is_made, 0, b->strings + 1);
+        add_block(t, b, map, &cells);
+        Rf_unprotect(1);
+    }
+    vmaxset(scratch);
+    return fit;
+}
+
+void ks_table_rows_text(ks_table_rows *rows, const ks_span *span) {
+    add_loaded(&rows->t, span->text, span->length, span->may_hold_nul, rows->context);
+}
+
+void ks_table_rows_reopen(ks_table_rows *rows, SEXP builder) {
+    rows->t = open_table(builder);
+    rows->t.meta[meta_bigint] = static_cast<int>(rows->context->bigint);
+}
+
 // Room for at least rows rows, so that a reader that can tell how many
 // rows will come makes each column once.
 SEXP ks_table_reserve(SEXP builder, SEXP rows) {

@@ -164,10 +164,11 @@ void run_lines(void) {
         }
     }
     for (int workers = 1; workers <= 7; workers++) {
+        for (bool blocks : {false, true})
         for (size_t stop_at : {n, n / 3, size_t(0)}) {
             memory_source m{reinterpret_cast<const unsigned char *>(text), used, 0};
             char report[64] = {0};
-            ks_lines_setup setup{2, 1e300, false, 512, 2048, workers,
+            ks_lines_setup setup{2, 1e300, false, 512, 2048, workers, blocks,
                                  reinterpret_cast<unsigned char *>(report), sizeof report};
             ks_lines_pipeline *p = ks_lines_start(read_memory, &m, &setup);
             if (p == nullptr) {
@@ -179,9 +180,14 @@ void run_lines(void) {
                 ks_lines_task *t = ks_lines_next(p, no_wait);
                 if (t == nullptr) break;
                 check(t->before == static_cast<double>(line), "a task is out of order", workers, line);
+                // A task's block is whole unless a line of it does not load.
+                bool any_bad = false;
+                for (size_t j = 0; j < t->lines; j++)
+                    any_bad = any_bad || (line + j) % 701 == 3;
+                check(!blocks || t->block.whole == !any_bad, "a task's block is made wrong", workers, line);
                 for (size_t j = 0; j < t->lines; j++, line++) {
                     bool bad = line % 701 == 3;
-                    check((t->entries[j].status == ks_load_status::failed) == bad, "a line loads wrong",
+                    check(blocks || (t->entries[j].status == ks_load_status::failed) == bad, "a line loads wrong",
                           workers, line);
                     check(line == 1234 ? t->lines == 1 : t->spans[j].length < 40, "a line is cut wrong",
                           workers, line);

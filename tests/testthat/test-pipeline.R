@@ -150,3 +150,96 @@ test_that("an interrupt while workers are ahead of R's thread stops and joins ev
   ))
   expect_identical(out[length(out)], "interrupted TRUE 200000 ")
 })
+
+# Records for tables: x an integer that turns double and then text in
+# later tasks, a column first seen late, strings that repeat within and
+# across tasks, non-ASCII text, a record longer than a task and one longer
+# than a block.
+pipeline_table_records <- function() {
+  n <- 600L
+  id <- seq_len(n)
+  x <- ifelse(id < 230L, as.character(id), ifelse(id < 410L, sprintf("%d.5", id), sprintf('"v%d"', id)))
+  tag <- c("a", "b\u00e9", "c")[id %% 3L + 1L]
+  out <- sprintf('{"id":%d,"x":%s,"tag":"%s","ok":%s}', id, x, tag,
+                 ifelse(id %% 7L == 0L, "null", ifelse(id %% 2L == 0L, "true", "false")))
+  late <- id >= 520L
+  out[late] <- paste0(substr(out[late], 1L, nchar(out[late]) - 1L), sprintf(',"late":%d}', id[late]))
+  out[[100L]] <- sprintf('{"id":100,"x":1,"tag":"%s"}', strrep("z", 3000L))
+  out[[300L]] <- sprintf('{"id":300,"x":1.5,"tag":"%s"}', strrep("y", 20000L))
+  out
+}
+
+test_that("a table read by the pipeline has the columns, types and chunks of one thread", {
+  withr_options <- options(kestle.task_bytes = 1024, kestle.block_bytes = 4096)
+  on.exit(options(withr_options))
+  dir <- tempfile("kestle-pipeline-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  records <- pipeline_table_records()
+  # The account: the same texts parsed at once on one thread.
+  table_of <- function(i) ndjson_parse(records[i], as = "data.frame", threads = 1L)
+  files <- c(plain = file.path(dir, "a.jsonl"), gz = file.path(dir, "a.jsonl.gz"),
+             crlf = file.path(dir, "b.jsonl"))
+  write_pipeline_file(records, files[["plain"]])
+  write_pipeline_file(records, files[["gz"]])
+  write_pipeline_file(records, files[["crlf"]], "\r\n")
+  starts <- c(0, cumsum(nchar(records, "bytes") + 1))
+  windows <- list(
+    all = list(args = list(), want = seq_along(records)),
+    window = list(args = list(skip = 7, n_max = 251), want = 8:258),
+    past_long = list(args = list(skip = 299, n_max = 3), want = 300:302),
+    late = list(args = list(skip = 450), want = 451:600),
+    range = list(args = list(range = c(starts[[150]] - 5, starts[[450]] + 1)), want = 150:450)
+  )
+  for (name in names(files)) for (w in names(windows)) {
+    if (w == "range" && name != "plain") next
+    args <- windows[[w]]$args
+    rows <- windows[[w]]$want
+    want <- table_of(rows)
+    for (th in pipeline_threads()) {
+      info <- paste(name, w, th)
+      got <- do.call(ndjson_read, c(list(files[[name]], as = "data.frame", threads = th), args))
+      expect_identical(got, want, info = info)
+      # Each chunk's types follow from its own records.
+      chunks <- list()
+      n <- do.call(ndjson_read, c(list(files[[name]], as = "data.frame", threads = th, chunk_size = 97,
+                                       handler = function(x) chunks[[length(chunks) + 1L]] <<- x),
+                                  args))
+      expect_identical(n, length(rows), info = info)
+      expect_identical(chunks, unname(lapply(split(rows, (seq_along(rows) - 1L) %/% 97L), table_of)),
+                       info = info)
+    }
+  }
+})
+
+test_that("a table's refusal by the pipeline is the one thread's, with its place", {
+  withr_options <- options(kestle.task_bytes = 1024, kestle.block_bytes = 4096)
+  on.exit(options(withr_options))
+  path <- tempfile("kestle-pipeline-", fileext = ".jsonl")
+  on.exit(unlink(path), add = TRUE)
+  records <- pipeline_table_records()
+  # Record 300 is a task of 20 KB, slow to load next to the tasks after it.
+  cases <- list(
+    later_task = list(bad = c(305L, 306L), text = '{"id":}'),
+    two_in_task = list(bad = c(480L, 481L), text = '{"id":1,'),
+    blank = list(bad = 350L, text = "  "),
+    not_object = list(bad = 402L, text = "[1]"),
+    first_line = list(bad = 1L, text = "{")
+  )
+  for (name in names(cases)) {
+    lines <- records
+    lines[cases[[name]]$bad] <- cases[[name]]$text
+    write_pipeline_file(lines, path)
+    starts <- c(0, cumsum(nchar(lines, "bytes") + 1))
+    range <- c(starts[[2]], file.size(path))
+    for (how in list(list(), list(chunk_size = 50, handler = function(x) NULL), list(range = range))) {
+      if (!is.null(how$range) && cases[[name]]$bad[[1]] == 1L) next
+      want <- pipeline_outcome(do.call(ndjson_read, c(list(path, as = "data.frame", threads = 1L), how)))
+      expect_true("kestle_parse_error" %in% want$class, info = name)
+      for (th in pipeline_threads()[-1L]) {
+        got <- pipeline_outcome(do.call(ndjson_read, c(list(path, as = "data.frame", threads = th), how)))
+        expect_identical(got, want, info = paste(name, th, names(how)[1L]))
+      }
+    }
+  }
+})

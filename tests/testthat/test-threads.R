@@ -475,7 +475,10 @@ test_that("a read asked for two threads runs two workers, and one thread none", 
       e <- tryCatch(withCallingHandlers(reads[[read]](th), kestle_parse_error = function(e) {
         if (is.na(during)) during <<- threads_now()
       }), kestle_parse_error = identity)
-      expect_identical(during - before, if (th == 1L) 0L else 2L, info = paste(read, th))
+      # A file's table is read by the pipeline, whose reader is a thread too
+      # until it has cut the last task.
+      reader <- if (read == "lines" && th > 1L) 0:1 else 0L
+      expect_true((during - before) %in% ((if (th == 1L) 0L else 2L) + reader), info = paste(read, th))
       seen[[th]] <- e[c("message", "code", "path")]
     }
     expect_identical(seen[[2]], seen[[1]], info = read)
