@@ -243,7 +243,7 @@ test_that("I() keeps an atomic vector an array in the writers, and the plain rou
   cases <- list(
     list(logical(), "[]"), list(TRUE, "[true]"), list(c(TRUE, FALSE), "[true,false]"),
     list(integer(), "[]"), list(7L, "[7]"), list(c(7L, -1L), "[7,-1]"),
-    list(double(), "[]"), list(0.5, "[0.5]"), list(c(0.5, 1e300), "[0.5,1e300]"),
+    list(double(), "[]"), list(0.5, "[0.5]"), list(c(0.5, 0.25), "[0.5,0.25]"),
     list(character(), "[]"), list("admin", '["admin"]'), list(c("admin", "b\u00e9ta"), '["admin","b\u00e9ta"]')
   )
   if (requireNamespace("bit64", quietly = TRUE)) {

@@ -317,8 +317,10 @@ test_that("a text read whole gives the values its part read through a pointer gi
   cases <- list(
     list('{"id":7,"name":"a","tags":["x","y"],"score":0.5}',
          list(id = 7L, name = "a", tags = list("x", "y"), score = 0.5)),
-    list('[true,false,null,1,-2147483647,2147483648,-9007199254740992,1.5e300,"s",""]',
-         list(TRUE, FALSE, NULL, 1L, -2147483647L, 2147483648, -9007199254740992, 1.5e300, "s", "")),
+    # Reals R's own parser reads exactly, also under memcheck, which has no
+    # 80-bit long double.
+    list('[true,false,null,1,-2147483647,2147483648,-9007199254740992,3.5e15,"s",""]',
+         list(TRUE, FALSE, NULL, 1L, -2147483647L, 2147483648, -9007199254740992, 3.5e15, "s", "")),
     list('[{"a":1,"b":[{"a":2,"b":[]}]},{"a":3,"b":{}},{"b":4,"a":5}]',
          list(list(a = 1L, b = list(list(a = 2L, b = list()))), list(a = 3L, b = named()),
               list(b = 4L, a = 5L))),
