@@ -462,7 +462,14 @@ test_that("a read asked for two threads runs two workers, and one thread none", 
   writeLines(paste0("[", paste(lines, collapse = ","), "]"), array_path)
   reads <- list(
     texts = function(th) ndjson_parse(lines, as = "data.frame", threads = th),
-    lines = function(th) ndjson_read(path, as = "data.frame", threads = th),
+    # Small tasks, many more than the pipeline keeps in flight, so that its
+    # workers are still waiting for room when the refusal is raised, on any
+    # machine: with a few large ones they could load them all and end first.
+    lines = function(th) {
+      old <- options(kestle.task_bytes = 1024)
+      on.exit(options(old))
+      ndjson_read(path, as = "data.frame", threads = th)
+    },
     streamed = function(th) json_read(array_path, handler = function(x) NULL, threads = th),
     streamed_table = function(th) json_read(array_path, as = "data.frame", handler = function(x) NULL,
                                             threads = th)
