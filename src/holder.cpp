@@ -24,8 +24,13 @@ SEXP ks_holder_create(void) {
     return holder;
 }
 
+// A holder is reused text after text; one that still holds a tree (a
+// refusal left it there, and the caller read on) owns it, so the tree it
+// replaces is freed, not dropped.
 void ks_holder_set(SEXP holder, json_t *root) {
+    auto *held = static_cast<json_t *>(R_ExternalPtrAddr(holder));
     R_SetExternalPtrAddr(holder, root);
+    if (held != nullptr && held != root) json_decref(held);
 }
 
 json_t *ks_holder_release(SEXP holder) {
