@@ -192,7 +192,8 @@ const unsigned char *skip_record(const unsigned char *p) {
     while (*p != ks_op_end) {
         auto op = static_cast<ks_tape_op>(*p++);
         if (op == ks_op_integer || op == ks_op_real) p += 8;
-        if (op == ks_op_string || op == ks_op_key) p += sizeof(std::uint32_t) + read_value<std::uint32_t>(&p);
+        // read_value moves past the length itself; the text follows.
+        if (op == ks_op_string || op == ks_op_key) p += read_value<std::uint32_t>(&p);
     }
     return p + 1;
 }

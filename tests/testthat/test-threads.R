@@ -383,6 +383,13 @@ test_that("lists of records written on threads are byte for byte what one thread
       x[[2100]] <- list(a = 1, a = 2)
       x
     }),
+    # The rest of a refused record is stepped over, text and all: read as
+    # steps, this text would send the step 2 GB away.
+    key_twice_then_text = local({
+      x <- records
+      x[[2100]] <- list(a = 1, a = 2, b = "s\x7f\x7f\x7f\x7f", c = "d")
+      x
+    }),
     named_vector = local({
       x <- records
       x[[1500]]$v <- c(a = 1, b = 2)
@@ -597,6 +604,7 @@ test_that("a list cell refused on threads is refused as on one thread", {
   refused <- list(
     na = list(a = NA),
     classed = structure(list(1), class = "thing"),
+    key_twice_then_text = list(a = 1, a = 2, b = "s\x7f\x7f\x7f\x7f"),
     deep = NULL # 1025 containers deep with the row (and the array of rows)
   )
   for (name in names(refused)) {
