@@ -245,6 +245,10 @@ static_assert(std::is_trivially_destructible_v<ks_loaded>);
 // stops and joins the workers and frees every tape.
 struct ks_pool;
 ks_pool *ks_pool_start(const ks_span *spans, size_t n, int threads);
+// Starts a thread of kestle's with every signal that can wait blocked, so
+// that R's handlers (an interrupt, a profiling tick, a child's end) run on
+// R's thread, never on a worker in the middle of a load.
+int ks_thread_create(pthread_t *id, void *(*run)(void *), void *data);
 const ks_loaded *ks_pool_get(ks_pool *pool, size_t i, const ks_tape **tape, void (*waiting)(void));
 void ks_pool_done(ks_pool *pool, size_t i);
 void ks_pool_end(ks_pool *pool);

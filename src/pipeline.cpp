@@ -327,10 +327,10 @@ bool start_threads(pipeline *p, int workers) {
     pthread_cond_init(&p->room, nullptr);
     p->threaded = true;
     for (int w = 0; w < workers; w++) {
-        if (pthread_create(&p->workers[w], nullptr, load_ahead, p) != 0) return false;
+        if (ks_thread_create(&p->workers[w], load_ahead, p) != 0) return false;
         p->started++;
     }
-    if (pthread_create(&p->reader, nullptr, read_ahead, p) != 0) return false;
+    if (ks_thread_create(&p->reader, read_ahead, p) != 0) return false;
     p->reader_started = true;
     return true;
 }

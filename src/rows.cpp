@@ -583,7 +583,7 @@ SEXP write_on_threads(const table_out *t, int how, R_xlen_t from, R_xlen_t to, i
     }
     for (int k = 0; ok && k < threads; k++) {
         starts[k] = {w, k};
-        if (pthread_create(&w->ids[k], nullptr, write_blocks, &starts[k]) != 0) break;
+        if (ks_thread_create(&w->ids[k], write_blocks, &starts[k]) != 0) break;
         w->started++;
     }
     ks_run_stopping(cont, wait_for_workers, stop_workers, w);

@@ -367,7 +367,7 @@ ks_tape_pool *ks_tape_pool_start(int threads, size_t flags) {
     pthread_mutex_init(&p->lock, nullptr);
     pthread_cond_init(&p->changed, nullptr);
     for (int w = 0; w < threads; w++) {
-        if (pthread_create(&p->ids[w], nullptr, tape_work, p) != 0) break;
+        if (ks_thread_create(&p->ids[w], tape_work, p) != 0) break;
         p->started++;
     }
     if (p->started == 0) {

@@ -24,6 +24,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -199,7 +200,7 @@ ks_pool *start_pool(const ks_span *spans, size_t n, int threads, bool blocks) {
     pthread_cond_init(&p->changed, nullptr);
     for (int w = 0; w < threads; w++) {
         p->starts[w] = {p, w};
-        if (pthread_create(&p->ids[w], nullptr, work, &p->starts[w]) != 0) break;
+        if (ks_thread_create(&p->ids[w], work, &p->starts[w]) != 0) break;
         p->started++;
     }
     // A worker that did not start would leave its tasks undone.
@@ -211,6 +212,19 @@ ks_pool *start_pool(const ks_span *spans, size_t n, int threads, bool blocks) {
 }
 
 } // namespace
+
+int ks_thread_create(pthread_t *id, void *(*run)(void *), void *data) {
+    sigset_t all, before;
+    sigfillset(&all);
+    // A fault is raised in the thread that made it, blocked or not.
+    constexpr int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+    for (int fault : faults)
+        sigdelset(&all, fault);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    int status = pthread_create(id, nullptr, run, data);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return status;
+}
 
 ks_pool *ks_pool_start(const ks_span *spans, size_t n, int threads) {
     return start_pool(spans, n, threads, false);

@@ -453,7 +453,16 @@ test_that("no more workers start than there are tasks", {
 
 test_that("a read asked for two threads runs two workers, and one thread none", {
   skip_if_not(dir.exists("/proc/self/task"))
-  threads_now <- function() length(list.files("/proc/self/task"))
+  tasks_now <- function() list.files("/proc/self/task")
+  # Whether a thread blocks SIGINT (signal 2, the mask's second bit), so
+  # that an interrupt reaches R's thread alone; NA once it has ended.
+  blocks_interrupt <- function(task) {
+    status <- tryCatch(readLines(file.path("/proc/self/task", task, "status")),
+                       error = function(e) NULL, warning = function(w) NULL)
+    mask <- sub("^SigBlk:\\s*", "", grep("^SigBlk:", status, value = TRUE))
+    if (length(mask) != 1L) return(NA)
+    bitwAnd(strtoi(substring(mask, nchar(mask)), 16L), 2L) == 2L
+  }
   # Twenty tasks of texts, refused in the second: the refusal is raised
   # while the workers wait for room to load ahead, so a calling handler
   # sees them. (The list readers catch their refusal and read again on one
@@ -484,15 +493,19 @@ test_that("a read asked for two threads runs two workers, and one thread none", 
   for (read in names(reads)) {
     seen <- list()
     for (th in 1:2) {
-      before <- threads_now()
-      during <- NA
+      before <- tasks_now()
+      started <- blocked <- NULL
       e <- tryCatch(withCallingHandlers(reads[[read]](th), kestle_parse_error = function(e) {
-        if (is.na(during)) during <<- threads_now()
+        if (is.null(started)) {
+          started <<- setdiff(tasks_now(), before)
+          blocked <<- vapply(started, blocks_interrupt, NA)
+        }
       }), kestle_parse_error = identity)
       # A file's table is read by the pipeline, whose reader is a thread too
       # until it has cut the last task.
       reader <- if (read == "lines" && th > 1L) 0:1 else 0L
-      expect_true((during - before) %in% ((if (th == 1L) 0L else 2L) + reader), info = paste(read, th))
+      expect_true(length(started) %in% ((if (th == 1L) 0L else 2L) + reader), info = paste(read, th))
+      expect_true(all(blocked, na.rm = TRUE), info = paste(read, th))
       seen[[th]] <- e[c("message", "code", "path")]
     }
     expect_identical(seen[[2]], seen[[1]], info = read)
