@@ -51,8 +51,10 @@ rewrite_as_is <- function(x, opts, in_table) {
   class(x) <- setdiff(oldClass(x), "AsIs")
   out <- rewrite(x, opts, in_table)
   if (in_table) return(out)
-  # A lone NA made null is still an element of the array.
+  # A lone NA made null is still an element of the array, and so is a lone
+  # date refused, which is named by its place in it.
   if (is.null(out)) return(list(NULL))
+  if (inherits(out, c("kestle_infinite_date", "kestle_date_out_of_range"))) return(list(out))
   if ((is.atomic(out) && is.null(attributes(out))) || is_plain_integer64(out)) {
     class(out) <- c("AsIs", oldClass(out))
   }

@@ -111,6 +111,8 @@ test_that("dates are written with four-digit years, and a date ISO 8601 has no t
     m <- case[[2]]
     expect_identical(refusal(json_encode(x, dates = "iso8601")), list(message = m, path = ""))
     expect_identical(refusal(json_encode(list(a = 1, b = v[c(1, 3)]), dates = "iso8601"))$path, "/b/1")
+    # I() keeps a lone date an array: the refusal is at its element.
+    expect_identical(refusal(json_encode(list(a = I(x)), dates = "iso8601"))$path, "/a/0")
     expect_identical(refusal(json_encode(v, dates = "iso8601", na = "null"))$path, "/2")
     for (th in 1:2) {
       df <- data.frame(i = 1:3, d = v)
