@@ -54,7 +54,10 @@ machine_threads <- function(ceiling = .Machine$integer.max) {
   # Counted once a session: detectCores() runs a command, and every call
   # of every reader and writer asks.
   if (is.null(machine$cores)) {
-    cores <- parallel::detectCores()
+    # The cores the process may run on (taskset, a cpuset), else the
+    # machine's.
+    cores <- .Call(ks_usable_cores)
+    if (is.na(cores)) cores <- parallel::detectCores()
     machine$cores <- if (is.na(cores)) 1L else as.integer(cores)
   }
   min(machine$cores, as.integer(ceiling))

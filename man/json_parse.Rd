@@ -45,8 +45,9 @@ same type rule; an array of another length is refused (code
 64-bit integers, still bounds what can be read.}
 \item{threads}{The number of threads that load texts with Jansson. The
 default is the option \code{kestle.threads}; when that is unset
-(\code{NULL}), two under R CMD check (as CRAN asks), else every core R
-sees (\code{parallel::detectCores()}) up to 8 for a read and up to 16 for
+(\code{NULL}), two under R CMD check (as CRAN asks), else every core the
+process may run on (fewer under \code{taskset} or a cpuset; else
+\code{parallel::detectCores()}) up to 8 for a read and up to 16 for
 a write: measured on 15 cores, a read's workers only load texts ahead of
 R's thread, which converts them in order, and past 8 they stopped helping
 (every core was slower than 8), while writing a data frame's rows kept

@@ -57,10 +57,12 @@ const R_CallMethodDef call_routines[] = {
     {"ks_file_create", ks_routine(ks_file_create), 1},
     {"ks_file_write", ks_routine(ks_file_write), 2},
     {"ks_file_commit", ks_routine(ks_file_commit), 1},
+    // The cores a default count of threads may use.
+    {"ks_usable_cores", ks_routine(ks_usable_cores), 0},
     {nullptr, nullptr, 0},
 };
 
-static_assert(std::size(call_routines) == 33, "thirty-two routines and the terminating record");
+static_assert(std::size(call_routines) == 34, "thirty-three routines and the terminating record");
 
 } // namespace
 

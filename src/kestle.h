@@ -707,6 +707,7 @@ SEXP ks_file_close(SEXP x);
 SEXP ks_file_create(SEXP path);
 SEXP ks_file_write(SEXP writer, SEXP bytes);
 SEXP ks_file_commit(SEXP writer);
+SEXP ks_usable_cores(void);
 }
 
 #endif

@@ -22,6 +22,9 @@
 #include "kestle.h"
 
 #include <pthread.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -418,4 +421,16 @@ int ks_threads_arg(SEXP threads) {
     int n = Rf_asInteger(threads);
     if (n == NA_INTEGER || n < 1) Rf_error("internal: threads must be a positive count");
     return n;
+}
+
+// The cores this process may run on: fewer than the machine's under
+// taskset, a cpuset or a container's share of them, which is what a
+// default count of threads must fit. NA where the system does not say.
+SEXP ks_usable_cores(void) {
+#if defined(__linux__) && defined(CPU_COUNT)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return Rf_ScalarInteger(CPU_COUNT(&set));
+#endif
+    return Rf_ScalarInteger(NA_INTEGER);
 }

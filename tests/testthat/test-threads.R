@@ -578,6 +578,13 @@ test_that("the default number of threads stops where more workers stop helping; 
   expect_identical(kestle:::check_threads(NULL, kestle:::write_ceiling), 2L)
 })
 
+test_that("the default number of threads counts the cores the process may run on", {
+  skip_if(!nzchar(Sys.which("taskset")) || parallel::detectCores() < 3, "needs taskset and 3 cores")
+  counts <- "cat(kestle:::check_threads(NULL), kestle:::check_threads(NULL, kestle:::write_ceiling), '\\n')"
+  expect_identical(run_child(counts, prefix = "env -u _R_CHECK_LIMIT_CORES_ taskset -c 0,1"), "2 2 ")
+  expect_identical(run_child(counts, prefix = "env -u _R_CHECK_LIMIT_CORES_ taskset -c 0"), "1 1 ")
+})
+
 test_that("data frames with list cells of plain data are written on threads as on one", {
   n <- 5000L # three blocks of rows
   cells <- rep(list(list(1L, "a"), list(k = "\u00e9t\u00e9", v = list(x = 2.5, y = list())), list(),
