@@ -427,12 +427,14 @@ pipeline_lines <- function(input, options, skip, n_max, accept, show) {
     kestle_parse_error = function(e) {
       where <- state[[1L]]
       if (where[[4L]] == 1) stop(e)
+      # The records before the refused one are handed on first, as one
+      # thread hands them, even when the file turns out damaged.
+      if (!is.null(accept)) accept(state[[2L]][seq_len(where[[3L]])])
       if (is.na(input_size(input))) read_failure()
       e$record <- like_skip(where[[1L]], skip)
       if (where[[5L]] == 1 && identical(e$code, "premature_end_of_input")) e$blank <- TRUE
       if (!is.na(input$path)) e$file <- input$path
       if (!is.null(input$window)) e$offset <- input$window[[1L]] + where[[2L]]
-      if (!is.null(accept)) accept(state[[2L]][seq_len(where[[3L]])])
       stop(e)
     })
   read_failure()
@@ -456,13 +458,14 @@ pipeline_table <- function(input, options, skip, n_max, limit, builder, flush, s
     reason <- state[[4L]]
     if (any(reason != 0)) native_checked(rawToChar(reason[reason != 0]), "read", input$name)
   }
-  # Named where it is raised, while the threads still run, as the block
-  # reader names it.
-  read <- withCallingHandlers(
+  # Named once the pipeline's threads have ended: its reader thread reads
+  # the file until then, and a compressed file's refusal is followed by
+  # reading the rest of it on R's thread, to tell damage from bad records.
+  read <- tryCatch(
     .Call(ks_pipeline_table, input$con, settings, state, flush, show),
     kestle_parse_error = function(e) {
       where <- state[[1L]]
-      if (where[[4L]] == 1) return()
+      if (where[[4L]] == 1) stop(e)
       if (is.na(input_size(input))) read_failure()
       e$record <- like_skip(where[[1L]], skip)
       if (where[[5L]] == 1 && identical(e$code, "premature_end_of_input")) e$blank <- TRUE

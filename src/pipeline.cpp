@@ -171,8 +171,15 @@ bool cut_task(pipeline *p, task *t) {
             }
         }
     }
-    if (p->failed) return false;
     const unsigned char *from = p->buffer + p->start;
+    if (p->failed) {
+        // The whole lines read before the failure are converted first, as
+        // one thread converts each block it read before the one that failed;
+        // the failure is raised after them.
+        const void *last = memrchr(from, '\n', take);
+        if (last == nullptr) return false;
+        take = static_cast<size_t>(static_cast<const unsigned char *>(last) - from) + 1;
+    }
     size_t lines = ks_count_newlines(from, take);
     if (from[take - 1] != '\n') lines++;
     if (p->cut_lines + static_cast<double>(lines) > p->wanted) {

@@ -243,3 +243,42 @@ test_that("a table's refusal by the pipeline is the one thread's, with its place
     }
   }
 })
+
+test_that("a damaged compressed file hands on what one thread hands on before its error", {
+  # Blocks of the size one thread reads, so that both read the same bytes
+  # before the one that fails; small tasks, many of them in flight.
+  withr_options <- options(kestle.task_bytes = 4096)
+  on.exit(options(withr_options))
+  path <- tempfile("kestle-pipeline-", fileext = ".jsonl.gz")
+  on.exit(unlink(path), add = TRUE)
+  lines <- sprintf('{"id":%d,"s":"%s"}', 1:50000, strrep("x", 40))
+  write_pipeline_file(lines, path)
+  whole <- readBin(path, "raw", file.size(path))
+  # Cut: the lines before the cut are whole, then the file ends early.
+  # Flipped: the bytes after the flip decode to lines the library refuses,
+  # and the file's check fails at its end; the lines before the refused one
+  # are handed on first, and the damage, not the line, is the error.
+  flipped <- whole
+  at <- length(whole) %/% 2L
+  flipped[at] <- xor(flipped[at], as.raw(0xff))
+  damaged <- list(cut = whole[seq_len(length(whole) %/% 2L)], flipped = flipped)
+  for (name in names(damaged)) {
+    writeBin(damaged[[name]], path)
+    for (as in c("list", "data.frame")) {
+      handed <- function(th) {
+        n <- 0
+        last <- NULL
+        e <- pipeline_outcome(ndjson_read(path, as = as, chunk_size = if (as == "list") 1 else 7,
+                                          threads = th, handler = function(x) {
+                                            n <<- n + NROW(x)
+                                            last <<- x
+                                          }))
+        list(n = n, last = last, e = e)
+      }
+      want <- handed(1L)
+      expect_true("kestle_file_error" %in% want$e$class, info = paste(name, as))
+      expect_gt(want$n, 10000)
+      for (th in pipeline_threads()[-1L]) expect_identical(handed(th), want, info = paste(name, as, th))
+    }
+  }
+})

@@ -478,14 +478,6 @@ test_that("a read asked for two threads runs two workers, and one thread none", 
   writeLines(paste0("[", paste(lines, collapse = ","), "]"), array_path)
   reads <- list(
     texts = function(th) ndjson_parse(lines, as = "data.frame", threads = th),
-    # Small tasks, many more than the pipeline keeps in flight, so that its
-    # workers are still waiting for room when the refusal is raised, on any
-    # machine: with a few large ones they could load them all and end first.
-    lines = function(th) {
-      old <- options(kestle.task_bytes = 1024)
-      on.exit(options(old))
-      ndjson_read(path, as = "data.frame", threads = th)
-    },
     streamed = function(th) json_read(array_path, handler = function(x) NULL, threads = th),
     streamed_table = function(th) json_read(array_path, as = "data.frame", handler = function(x) NULL,
                                             threads = th)
@@ -501,10 +493,7 @@ test_that("a read asked for two threads runs two workers, and one thread none", 
           blocked <<- vapply(started, blocks_interrupt, NA)
         }
       }), kestle_parse_error = identity)
-      # A file's table is read by the pipeline, whose reader is a thread too
-      # until it has cut the last task.
-      reader <- if (read == "lines" && th > 1L) 0:1 else 0L
-      expect_true(length(started) %in% ((if (th == 1L) 0L else 2L) + reader), info = paste(read, th))
+      expect_true(length(started) %in% (if (th == 1L) 0L else 2L), info = paste(read, th))
       expect_true(all(blocked, na.rm = TRUE), info = paste(read, th))
       seen[[th]] <- e[c("message", "code", "path")]
     }
@@ -641,6 +630,29 @@ test_that("a list cell refused on threads is refused as on one thread", {
       for (k in 2:3) expect_identical(seen[[k]], seen[[1]], info = paste(name, writer))
       if (name == "deep") expect_match(seen[[1]]$message, "nesting depth exceeds 1024")
     }
+  }
+})
+
+test_that("a file's records are loaded by the pipeline's workers", {
+  skip_if_not(file.exists("/proc/self/stat"))
+  # CPU ticks of the process's other threads (those that ended count too):
+  # a file's refusal is raised once its pipeline's threads have ended.
+  ticks <- function(path) sum(as.numeric(strsplit(sub(".*\\) ", "", readLines(path)), " ")[[1]][12:13]))
+  others <- function() ticks("/proc/self/stat") - ticks(sprintf("/proc/self/task/%d/stat", Sys.getpid()))
+  n <- if (instrumented()) 60000L else 300000L
+  path <- tempfile(fileext = ".ndjson")
+  on.exit(unlink(path))
+  ndjson_write(data.frame(id = seq_len(n), name = sprintf("name %d", seq_len(n)), score = seq_len(n) / 7),
+               path)
+  used <- function(as, th) {
+    before <- others()
+    ndjson_read(path, as = as, threads = th)
+    others() - before
+  }
+  # A tick or two apart with no worker; two workers take some thirty here.
+  for (as in c("list", "data.frame")) {
+    expect_lt(used(as, 1L), 5)
+    expect_gt(used(as, 2L), 8)
   }
 })
 
