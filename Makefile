@@ -16,7 +16,7 @@ CHECK_ALLOWED_NOTES := "CRAN incoming feasibility" "for future file timestamps"
 BUILD := $(LIB)/build
 
 
-.PHONY: deps install test test-locales apt-locales check demo warnings valgrind sanitize tsan gctorture fuzz bench bench-tables bench-threads bench-documents bench-digits bench-setup clean
+.PHONY: deps install test test-locales apt-locales check demo warnings valgrind sanitize tsan gctorture fuzz bench bench-tables bench-threads bench-threads-two bench-documents bench-digits bench-setup clean
 
 # Installs only what is missing, so that a ready machine does not touch apt.
 # Another apt at work (an unattended upgrade) holds its locks: install waits
@@ -215,6 +215,12 @@ bench: bench-setup
 # KESTLE_BENCH_THREADS_N=20000 makes a small run that tries the script out.
 bench-threads: bench-setup
 	R_LIBS=$(LIB) $(RSCRIPT) bench/threads.R $(SHARED)/bench-data $(CURDIR)/bench/work/floor.so
+
+# The same on two cores of the machine (taskset -c 0,1): writes
+# bench/threads-2-cores.md.
+bench-threads-two: bench-setup
+	$(call apt_install,util-linux)
+	R_LIBS=$(LIB) taskset -c 0,1 $(RSCRIPT) bench/threads.R $(SHARED)/bench-data $(CURDIR)/bench/work/floor.so
 
 # Tables inside documents: the memory of `at` and of an array streamed
 # through a handler, and that handler's speed; writes bench/documents.md.

@@ -5,7 +5,9 @@
 # a numeric table and long nested records (tweets). Run by `make
 # bench-threads`; writes bench/threads.md. KESTLE_BENCH_THREADS_N sets the
 # number of records (default 1,000,000; the tweets are a fiftieth of it),
-# so that a small run can try the script out.
+# so that a small run can try the script out. Under taskset (or a cpuset)
+# the cores are those the process may run on, and the report is written to
+# bench/threads-<cores>-cores.md beside the machine's.
 args <- commandArgs(trailingOnly = TRUE)
 data_dir <- args[[1]]
 floor_so <- args[[2]]
@@ -14,7 +16,9 @@ source(file.path("bench", "common.R"))
 n <- as.numeric(Sys.getenv("KESTLE_BENCH_THREADS_N", if (quick) "1e5" else "1e6"))
 n_tweets <- max(100, round(n / 50))
 iterations <- 3
-cores <- parallel::detectCores()
+machine_cores <- parallel::detectCores()
+cores <- .Call(kestle:::ks_usable_cores)
+if (is.na(cores)) cores <- machine_cores
 counts <- sort(unique(c(1L, 2L, 4L, 8L, cores)))
 # What threads = NULL comes to on this machine, for each kind of call.
 default_read <- kestle:::check_threads(NULL)
@@ -194,8 +198,10 @@ names(cpu)[names(cpu) %in% as.character(counts)] <- paste(counts, "thr")
 lines <- c(
   "# kestle threads benchmark",
   "",
-  sprintf("Written by `make bench-threads` on %s on a machine of %d cores (`threads = NULL` comes to %d",
-          format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), cores, default_read),
+  sprintf("Written by `make bench-threads` on %s on %d cores%s (`threads = NULL` comes to %d",
+          format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), cores,
+          if (cores < machine_cores) sprintf(" of a %d-core machine (taskset)", machine_cores) else "",
+          default_read),
   sprintf("threads for reads and %d for writes here). Inputs: *flat*, %s records of id, name, score, ok",
           default_write, format(n, big.mark = ",", scientific = FALSE)),
   sprintf("and tag (%.0f MB as JSON Lines); *sensors*, %s readings of a time, one of 100 sensor names,",
@@ -224,5 +230,6 @@ lines <- c(
   "",
   md_table(cpu)
 )
-writeLines(lines, file.path(out_dir, "threads.md"))
+writeLines(lines, file.path(out_dir, if (cores < machine_cores) sprintf("threads-%d-cores.md", cores)
+                                       else "threads.md"))
 writeLines(lines)
