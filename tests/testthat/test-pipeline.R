@@ -280,24 +280,26 @@ test_that("a connection read on threads gives the values, chunks and tables of o
     all = list(args = list(), want = seq_along(records)),
     window = list(args = list(skip = 7, n_max = 151), want = 8:158),
     past_long = list(args = list(skip = 199, n_max = 3), want = 200:202),
-    none = list(args = list(n_max = 0), want = integer())
+    none = list(args = list(n_max = 0), want = integer()),
+    at = list(args = list(at = "/s", skip = 3, n_max = 100), want = 4:103)
   )
   connections <- pipeline_connections(path, gz)
   for (kind in names(connections)) for (w in names(windows)) {
     args <- windows[[w]]$args
     rows <- windows[[w]]$want
+    want <- if (is.null(args$at)) values[rows] else ndjson_parse(records[rows], at = args$at, threads = 1L)
     table <- ndjson_parse(records[rows], as = "data.frame", threads = 1L)
     for (th in pipeline_threads()) {
       info <- paste(kind, w, th)
       read <- function(...) on_connection(connections[[kind]], function(con) {
         do.call(ndjson_read, c(list(con, threads = th), args, list(...)))
       })
-      expect_identical(read(), values[rows], info = info)
-      expect_identical(read(as = "data.frame"), table, info = info)
+      expect_identical(read(), want, info = info)
+      if (is.null(args$at)) expect_identical(read(as = "data.frame"), table, info = info)
       chunks <- list()
       n <- read(chunk_size = 37, handler = function(x) chunks[[length(chunks) + 1L]] <<- x)
       expect_identical(n, length(rows), info = info)
-      expect_identical(chunks, unname(split(values[rows], (seq_along(rows) - 1L) %/% 37L)), info = info)
+      expect_identical(chunks, unname(split(want, (seq_along(rows) - 1L) %/% 37L)), info = info)
     }
   }
 })
