@@ -295,7 +295,14 @@ test_that("a connection read on threads gives the values, chunks and tables of o
         do.call(ndjson_read, c(list(con, threads = th), args, list(...)))
       })
       expect_identical(read(), want, info = info)
-      if (is.null(args$at)) expect_identical(read(as = "data.frame"), table, info = info)
+      if (is.null(args$at)) {
+        expect_identical(read(as = "data.frame"), table, info = info)
+        tables <- list()
+        read(as = "data.frame", chunk_size = 97, handler = function(x) tables[[length(tables) + 1L]] <<- x)
+        expect_identical(tables, unname(lapply(split(rows, (seq_along(rows) - 1L) %/% 97L), function(i) {
+          ndjson_parse(records[i], as = "data.frame", threads = 1L)
+        })), info = info)
+      }
       chunks <- list()
       n <- read(chunk_size = 37, handler = function(x) chunks[[length(chunks) + 1L]] <<- x)
       expect_identical(n, length(rows), info = info)
