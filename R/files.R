@@ -206,12 +206,16 @@ hand <- function(input, handler, chunk) {
 # raised only once the rest of the stream has been checked, and a damaged
 # stream is the file error it is.
 checking_stream <- function(input, expr) {
-  if (!input$kind %in% c("file", "stream") || !is.na(input_size(input))) return(expr)
+  if (!checks_stream(input)) return(expr)
   withCallingHandlers(expr, kestle_parse_error = function(e) {
     if (input$in_handler) return()
     while (length(read_block(input, 1048576L)) > 0L) NULL
   })
 }
+
+# Whether input is a compressed stream, whose damage a refusal of its
+# bytes waits for.
+checks_stream <- function(input) input$kind %in% c("file", "stream") && is.na(input_size(input))
 
 # What R holds of a text-mode connection's input ahead of its device. Lines
 # pushed back come first. Then R's own buffer: R reads a text-mode

@@ -373,7 +373,7 @@ list_reader <- function(input, handler, chunk_size, options, show, skip = 0, n_m
     pending_n <<- 0
     hand(input, handler, chunk)
   }
-  if (input$kind == "file" && options$threads > 1L) {
+  if (options$threads > 1L) {
     records <- pipeline_lines(input, options, skip, n_max, if (!is.null(handler)) accept, show)
     if (is.null(handler)) return(records)
     if (pending_n > 0) flush_pending()
@@ -406,74 +406,107 @@ list_reader <- function(input, handler, chunk_size, options, show, skip = 0, n_m
   if (length(parts) == 0L) list() else do.call(c, parts)
 }
 
-# A file's lines read by the native pipeline (threads read, cut and load
-# the file ahead of R's thread): without accept, the list of their values;
-# with it, the number of lines read, skipped ones included, each task's
-# values given to accept. A refusal names its record and place as the block
-# reader's do; a compressed file's damage found ahead of it is the file
-# error it is.
-pipeline_lines <- function(input, options, skip, n_max, accept, show) {
-  state <- list(vector("double", 5L), NULL, NULL, vector("raw", 256L))
-  settings <- list(options$bigint, options$threads, options$at, as.double(skip), skip + n_max,
-                   is.null(input$window), getOption("kestle.task_bytes", 262144),
-                   getOption("kestle.block_bytes", 1048576),
-                   as.double(if (is.null(input$window)) input_size(input) else diff(input$window)))
-  read_failure <- function() {
-    reason <- state[[4L]]
-    if (any(reason != 0)) native_checked(rawToChar(reason[reason != 0]), "read", input$name)
+# A file's or connection's lines read by the native pipeline (threads
+# read, cut and load a file ahead of R's thread; a connection is read by
+# R's thread between conversions, and its lines loaded by the threads):
+# without accept, the list of their values; with it, the number of lines
+# read, skipped ones included, each task's values given to accept. A
+# refusal names its record and place as the block reader's do; a
+# compressed input's damage found ahead of it is the file error it is.
+# With refused (a check), each refusal, so named, goes to it instead, and
+# the read goes on.
+pipeline_lines <- function(input, options, skip, n_max, accept, show, refused = NULL) {
+  source <- pipeline_source(input)
+  state <- list(vector("double", 5L), NULL, NULL, vector("raw", 256L), NULL)
+  settings <- pipeline_settings(input, options, skip, n_max)
+  name <- function(e) {
+    where <- state[[1L]]
+    if (checks_stream(input)) pipeline_failure(source, state, input)
+    e$record <- like_skip(where[[1L]], skip)
+    if (where[[5L]] == 1 && identical(e$code, "premature_end_of_input")) e$blank <- TRUE
+    if (!is.na(input$path)) e$file <- input$path
+    if (!is.null(input$window)) e$offset <- input$window[[1L]] + where[[2L]]
+    e
+  }
+  check <- if (!is.null(refused)) {
+    function(e) if (inherits(e, "kestle_parse_error")) refused(name(e)) else stop(e)
   }
   records <- tryCatch(
-    .Call(ks_pipeline_lines, input$con, settings, state, accept, show),
+    .Call(ks_pipeline_lines, source$con, settings, state, accept, show, check),
     kestle_parse_error = function(e) {
-      where <- state[[1L]]
-      if (where[[4L]] == 1) stop(e)
+      if (state[[1L]][[4L]] == 1) stop(e)
       # The records before the refused one are handed on first, as one
-      # thread hands them, even when the file turns out damaged.
-      if (!is.null(accept)) accept(state[[2L]][seq_len(where[[3L]])])
-      if (is.na(input_size(input))) read_failure()
-      e$record <- like_skip(where[[1L]], skip)
-      if (where[[5L]] == 1 && identical(e$code, "premature_end_of_input")) e$blank <- TRUE
-      if (!is.na(input$path)) e$file <- input$path
-      if (!is.null(input$window)) e$offset <- input$window[[1L]] + where[[2L]]
+      # thread hands them, even when the input turns out damaged.
+      if (!is.null(accept)) accept(state[[2L]][seq_len(state[[1L]][[3L]])])
+      e <- name(e)
       stop(e)
     })
-  read_failure()
-  if (!is.null(accept)) return(like_skip(records, skip))
+  pipeline_failure(source, state, input)
+  if (!is.null(accept) || !is.null(refused)) return(like_skip(records, skip))
   parts <- state[[3L]]
   if (length(parts) == 0L) list() else do.call(c, parts)
 }
 
-# A file's lines into builder's table by the native pipeline, whose workers
-# make each task's column block; flush(records) hands a full chunk on and
-# gives the next builder. NA when the options leave the rows to the block
-# reader. A refusal names its record and place as the block reader's do.
-pipeline_table <- function(input, options, skip, n_max, limit, builder, flush, show) {
-  state <- list(vector("double", 5L), NULL, builder, vector("raw", 256L))
-  settings <- list(options$bigint, options$threads, options$at, as.double(skip), skip + n_max,
-                   is.null(input$window), getOption("kestle.task_bytes", 262144),
-                   getOption("kestle.block_bytes", 1048576),
-                   as.double(if (is.null(input$window)) input_size(input) else diff(input$window)),
-                   as.double(limit))
-  read_failure <- function() {
-    reason <- state[[4L]]
-    if (any(reason != 0)) native_checked(rawToChar(reason[reason != 0]), "read", input$name)
+# What the pipeline reads: a file's native reader, which its reader thread
+# reads off R's thread; else, for a connection, con() gives the next block
+# as the block reader reads it (every check of the connection's kind
+# kept), called by R's thread. A failure to read a connection is kept,
+# for pipeline_failure to raise once the lines read before it are
+# converted, as the block reader converts those of the blocks before.
+pipeline_source <- function(input) {
+  source <- new.env(parent = emptyenv())
+  source$con <- input$con
+  if (input$kind != "file") {
+    size <- getOption("kestle.block_bytes", 1048576)
+    source$con <- function() {
+      tryCatch(read_block(input, size), error = function(e) {
+        source$failure <- e
+        NULL
+      })
+    }
   }
-  # Named once the pipeline's threads have ended: its reader thread reads
-  # the file until then, and a compressed file's refusal is followed by
+  source
+}
+
+pipeline_settings <- function(input, options, skip, n_max) {
+  list(options$bigint, options$threads, options$at, as.double(skip), skip + n_max,
+       is.null(input$window), getOption("kestle.task_bytes", 262144),
+       getOption("kestle.block_bytes", 1048576),
+       as.double(if (is.null(input$window)) input_size(input) else diff(input$window)))
+}
+
+# Raises the failure that ended the pipeline's reads, if any.
+pipeline_failure <- function(source, state, input) {
+  if (!is.null(source$failure)) stop(source$failure)
+  reason <- state[[4L]]
+  if (any(reason != 0)) native_checked(rawToChar(reason[reason != 0]), "read", input$name)
+}
+
+# A file's or connection's lines into builder's table by the native
+# pipeline, whose workers make each task's column block; flush(records)
+# hands a full chunk on and gives the next builder. NA when the options
+# leave the rows to the block reader. A refusal names its record and place
+# as the block reader's do.
+pipeline_table <- function(input, options, skip, n_max, limit, builder, flush, show) {
+  source <- pipeline_source(input)
+  state <- list(vector("double", 5L), NULL, builder, vector("raw", 256L), NULL)
+  settings <- c(pipeline_settings(input, options, skip, n_max), list(as.double(limit)))
+  # Named once the pipeline's threads have ended: a file's reader thread
+  # reads it until then, and a compressed input's refusal is followed by
   # reading the rest of it on R's thread, to tell damage from bad records.
   read <- tryCatch(
-    .Call(ks_pipeline_table, input$con, settings, state, flush, show),
+    .Call(ks_pipeline_table, source$con, settings, state, flush, show),
     kestle_parse_error = function(e) {
       where <- state[[1L]]
       if (where[[4L]] == 1) stop(e)
-      if (is.na(input_size(input))) read_failure()
+      if (checks_stream(input)) pipeline_failure(source, state, input)
       e$record <- like_skip(where[[1L]], skip)
       if (where[[5L]] == 1 && identical(e$code, "premature_end_of_input")) e$blank <- TRUE
       if (!is.na(input$path)) e$file <- input$path
       if (!is.null(input$window)) e$offset <- input$window[[1L]] + where[[2L]]
       stop(e)
     })
-  read_failure()
+  pipeline_failure(source, state, input)
   read
 }
 
@@ -507,7 +540,7 @@ table_reader <- function(input, handler, chunk_size, options, show, skip = 0, n_
     # More than a table holds is left to fail as it fills.
     if (rows <= 2^30) .Call(ks_table_reserve, builder, rows)
   }
-  if (input$kind == "file" && options$threads > 1L) {
+  if (options$threads > 1L) {
     # The lines are counted before the threads start: the count reads by
     # offset, the pipeline's reader by its own place.
     if (!counted) {

@@ -143,10 +143,11 @@ texts_probe <- function(as = "list", columns = NULL, bigint = c("refuse", "strin
   }
 }
 
-# The lines of a file or connection, a read block at a time: a block the
-# reader takes whole costs one native call; one it refuses is checked a
-# line at a time, as texts are, and each refused line is named as the
-# reader names it.
+# The lines of a file or connection: on threads, as a list read, by the
+# read pipeline, which gives each refusal and goes on; else a read block
+# at a time: a block the reader takes whole costs one native call; one it
+# refuses is checked a line at a time, as texts are, and each refused line
+# is named as the reader names it.
 check_lines_of <- function(file, found, as = c("list", "data.frame"), columns = NULL,
                            bigint = c("refuse", "string", "integer64"), range = NULL,
                            threads = getOption("kestle.threads"), at = NULL, n_max = Inf,
@@ -157,6 +158,13 @@ check_lines_of <- function(file, found, as = c("list", "data.frame"), columns = 
   skip <- check_skip(skip)
   input <- open_lines(file, range)
   on.exit(close_input(input))
+  if (!options$table && options$threads > 1L) {
+    # The workers load the lines; R's thread converts each, so that a
+    # refusal of its value is found as a read finds it.
+    pipeline_lines(input, options, skip, n_max, NULL, function(records, position) NULL,
+                   function(e) add_problem(found, e, e$record))
+    return(invisible())
+  }
   records <- skip
   each_block(input, function(head, block, last, block_start) {
     if (records >= skip + n_max) return(TRUE)

@@ -37,7 +37,11 @@ refusal found where the reader finds it, so a check and a read never
 disagree. A file of JSON Lines is read in chunks that are dropped at once,
 so that a check holds one chunk of records at a time, however large the
 file; its verdict is still the whole read's (with \code{flatten = TRUE}, a
-name made twice across chunks is refused as in one table).
+name made twice across chunks is refused as in one table). On more than
+one thread, a file or connection of JSON Lines checked as a list goes
+through the read pipeline of \code{\link{ndjson_read}()}: the workers load
+its lines, R's thread converts each, and every refused line is reported
+as one thread reports it.
 }
 \value{
 \code{TRUE}, or \code{FALSE} with the attribute \code{"error"}: the

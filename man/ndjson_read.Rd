@@ -69,10 +69,14 @@ more than one thread, the file is read and decompressed by a thread of its own a
 R's, cut into tasks of whole lines of about 256 KB each (a longer line is a
 task of its own) that go to whichever worker is free, at most a few tasks a
 worker at once, so that memory stays flat; no more workers start than the
-file has tasks. For a data frame the workers also make each task's
+file has tasks. A connection goes through the same pipeline, but R's
+thread reads it (R's connections may be read on no other), a block at a
+time between the conversions, with every check it gets on one thread
+(decompressed by kestle where its bytes start with a gzip, bzip2 or xz
+signature), while the workers load the tasks cut from it. For a data frame the workers also make each task's
 columns as typed values, which R's thread copies into the table in order.
 Tables with \code{at}, \code{flatten} or columns of a form (Date, POSIXct,
-factor), connections and one thread read block by block on R's thread. For \code{ndjson_write()}, the threads that write
+factor) and one thread read block by block on R's thread. For \code{ndjson_write()}, the threads that write
 a data frame's rows (see \code{\link{json_encode}()}) or the records of a
 list (see \code{\link{ndjson_encode}()}, which also says why a list is
 written on one thread unless told).}

@@ -26,7 +26,7 @@ const R_CallMethodDef call_routines[] = {
     // Record streams: many texts in one call, each as ks_parse converts one.
     {"ks_parse_each", ks_routine(ks_parse_each), 4},
     {"ks_parse_lines", ks_routine(ks_parse_lines), 6},
-    {"ks_pipeline_lines", ks_routine(ks_pipeline_lines), 5},
+    {"ks_pipeline_lines", ks_routine(ks_pipeline_lines), 6},
     {"ks_pipeline_table", ks_routine(ks_pipeline_table), 5},
     {"ks_encode_each", ks_routine(ks_encode_each), 2},
     {"ks_encode_lines", ks_routine(ks_encode_lines), 2},

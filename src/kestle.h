@@ -625,7 +625,8 @@ void ks_load_span(const ks_span *span, ks_loaded *entry, ks_tape *tape);
 
 // The read pipeline of JSON Lines (pipeline.cpp), free of R but for its
 // routine. read(source, ...) gives the stream's next bytes as
-// ks_file_source_read does. A reader thread cuts them into tasks of whole
+// ks_file_source_read does. A reader thread (R's thread, before it waits
+// for a task, when on_r_thread) cuts them into tasks of whole
 // lines of about task_bytes (a longer line is a task of its own), past the
 // first `skip` lines (a mark first when bom) and up to `wanted` lines
 // (skipped ones included; Inf for all); `workers` threads load them (none
@@ -662,6 +663,7 @@ struct ks_lines_setup {
     bool blocks; // each task made into a column block, not loaded onto its tape
     unsigned char *report; // report_size bytes, or nullptr
     size_t report_size;
+    bool on_r_thread; // read calls R: R's thread reads and cuts, in ks_lines_next
 };
 static_assert(std::is_trivially_destructible_v<ks_lines_setup>);
 struct ks_lines_pipeline;
@@ -693,7 +695,7 @@ SEXP ks_table_lines(SEXP builder, SEXP head, SEXP block, SEXP range, SEXP limit,
 SEXP ks_table_encode(SEXP df, SEXP mode, SEXP range, SEXP current, SEXP threads);
 SEXP ks_array_read(SEXP state, SEXP block, SEXP end, SEXP limit, SEXP builder, SEXP bigint,
                    SEXP threads, SEXP at, SEXP walk);
-SEXP ks_pipeline_lines(SEXP reader, SEXP options, SEXP state, SEXP accept, SEXP show);
+SEXP ks_pipeline_lines(SEXP reader, SEXP options, SEXP state, SEXP accept, SEXP show, SEXP refused);
 SEXP ks_pipeline_table(SEXP reader, SEXP options, SEXP state, SEXP flush, SEXP show);
 SEXP ks_file_open(SEXP path);
 SEXP ks_file_read(SEXP reader, SEXP size);

@@ -1,6 +1,8 @@
-// The read pipeline of JSON Lines from a file: one per call. A reader thread
-// reads (and decompresses) the file and cuts its bytes into tasks of whole
-// lines of about task_bytes (a line longer than that is a task of its own);
+// The read pipeline of JSON Lines: one per call. A reader thread reads (and
+// decompresses) a file and cuts its bytes into tasks of whole lines of about
+// task_bytes (a line longer than that is a task of its own); a connection,
+// whose reads only R's thread may make, is read and cut by R's thread
+// itself, before it waits for the next task, while there is room;
 // a pool of workers, started once for the call, loads each task's lines onto
 // the task's tape, each task taken by whichever worker is free; R's thread
 // takes the loaded tasks in order, makes the R values and hands them on. At
@@ -55,6 +57,7 @@ struct ks_lines_pipeline {
     pthread_mutex_t lock;
     pthread_cond_t work, ready, room;
     bool threaded;
+    bool on_r_thread; // the source is read and cut by R's thread
     bool reader_started;
     pthread_t reader;
     pthread_t *workers;
@@ -285,6 +288,30 @@ void *load_ahead(void *data) {
     return nullptr;
 }
 
+// R's thread's share of reading a connection: cuts tasks while a slot is
+// free for the next and the source has more. The source may call R, so the
+// lock is never held while a task is cut.
+void cut_ahead(pipeline *p) {
+    for (;;) {
+        task *t = p->slots + p->cut % p->n_slots;
+        pthread_mutex_lock(&p->lock);
+        bool room = !p->done && t->state == slot_state::empty;
+        pthread_mutex_unlock(&p->lock);
+        if (!room) return;
+        bool more = cut_task(p, t);
+        pthread_mutex_lock(&p->lock);
+        if (more) {
+            t->state = slot_state::cut;
+            p->cut++;
+            pthread_cond_signal(&p->work);
+        } else {
+            p->done = true;
+            pthread_cond_broadcast(&p->work);
+        }
+        pthread_mutex_unlock(&p->lock);
+    }
+}
+
 void end_pipeline(pipeline *p) {
     if (p == nullptr) return;
     if (p->threaded) {
@@ -337,6 +364,7 @@ bool start_threads(pipeline *p, int workers) {
         if (ks_thread_create(&p->workers[w], load_ahead, p) != 0) return false;
         p->started++;
     }
+    if (p->on_r_thread) return true;
     if (ks_thread_create(&p->reader, read_ahead, p) != 0) return false;
     p->reader_started = true;
     return true;
@@ -352,6 +380,7 @@ struct run {
     SEXP accept;
     SEXP show;
     double converted; // lines, skipped ones included
+    SEXP refused;     // a check's: given each refusal, the values dropped
 };
 static_assert(std::is_trivially_destructible_v<run>);
 
@@ -370,6 +399,37 @@ bool is_blank(const unsigned char *text, size_t length) {
     return true;
 }
 
+// The value of t's line i, made on R's thread; a refusal of it raised with
+// its place in state's where.
+SEXP convert_line(run *r, task *t, size_t i) {
+    double *where = REAL(VECTOR_ELT(r->state, 0));
+    where[0] = t->before + static_cast<double>(i) + 1;
+    where[1] = t->position + static_cast<double>(t->starts[i]);
+    where[2] = static_cast<double>(i);
+    const ks_loaded *entry = t->entries + i;
+    switch (entry->status) {
+    case ks_load_status::ok:
+        break;
+    case ks_load_status::no_memory:
+        Rf_error("cannot allocate memory to convert a JSON text");
+    case ks_load_status::nul:
+        ks_stop_nul(entry->nul_offset);
+    case ks_load_status::failed:
+        // Only R's side names a blank line as such: the library says
+        // the same of one that is blank and one cut short.
+        where[4] = is_blank(t->spans[i].text, t->spans[i].length);
+        ks_stop_load(&entry->error, t->spans[i].text, t->spans[i].length);
+    }
+    return ks_decode_root(t->tape.bytes + entry->offset, r->context);
+}
+
+void show_task(run *r, task *t) {
+    SEXP records = Rf_protect(Rf_ScalarReal(r->converted));
+    call_r(r->show, records, Rf_ScalarReal(t->position + static_cast<double>(t->length)));
+    Rf_unprotect(1);
+    R_CheckUserInterrupt();
+}
+
 // Converts t on R's thread and hands its values on: to accept, or onto
 // state's parts (n_parts of them so far).
 void convert_task(run *r, task *t, R_xlen_t *n_parts) {
@@ -377,26 +437,8 @@ void convert_task(run *r, task *t, R_xlen_t *n_parts) {
     SEXP values = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(t->lines));
     SET_VECTOR_ELT(r->state, 1, values);
     double *where = REAL(VECTOR_ELT(r->state, 0));
-    for (size_t i = 0; i < t->lines; i++) {
-        where[0] = t->before + static_cast<double>(i) + 1;
-        where[1] = t->position + static_cast<double>(t->starts[i]);
-        where[2] = static_cast<double>(i);
-        const ks_loaded *entry = t->entries + i;
-        switch (entry->status) {
-        case ks_load_status::ok:
-            break;
-        case ks_load_status::no_memory:
-            Rf_error("cannot allocate memory to convert a JSON text");
-        case ks_load_status::nul:
-            ks_stop_nul(entry->nul_offset);
-        case ks_load_status::failed:
-            // Only R's side names a blank line as such: the library says
-            // the same of one that is blank and one cut short.
-            where[4] = is_blank(t->spans[i].text, t->spans[i].length);
-            ks_stop_load(&entry->error, t->spans[i].text, t->spans[i].length);
-        }
-        SET_VECTOR_ELT(values, static_cast<R_xlen_t>(i), ks_decode_root(t->tape.bytes + entry->offset, r->context));
-    }
+    for (size_t i = 0; i < t->lines; i++)
+        SET_VECTOR_ELT(values, static_cast<R_xlen_t>(i), convert_line(r, t, i));
     r->converted = t->before + static_cast<double>(t->lines);
     if (r->accept != R_NilValue) {
         where[3] = 1;
@@ -411,10 +453,44 @@ void convert_task(run *r, task *t, R_xlen_t *n_parts) {
         SET_VECTOR_ELT(parts, (*n_parts)++, values);
     }
     SET_VECTOR_ELT(r->state, 1, R_NilValue);
-    SEXP records = Rf_protect(Rf_ScalarReal(r->converted));
-    call_r(r->show, records, Rf_ScalarReal(t->position + static_cast<double>(t->length)));
-    Rf_unprotect(1);
-    R_CheckUserInterrupt();
+    show_task(r, t);
+}
+
+// A check's place in its task: the next line to convert.
+struct check_run {
+    run *r;
+    task *t;
+    size_t i;
+    SEXP refused;
+};
+static_assert(std::is_trivially_destructible_v<check_run>);
+
+SEXP check_lines(void *data) {
+    auto *c = static_cast<check_run *>(data);
+    for (; c->i < c->t->lines; c->i++)
+        convert_line(c->r, c->t, c->i);
+    return R_NilValue;
+}
+
+// Given each refusal, which it keeps (or raises again, when it is no
+// refusal of the text); the check goes on after the refused line.
+SEXP line_refused(SEXP condition, void *data) {
+    auto *c = static_cast<check_run *>(data);
+    call_r(c->refused, condition, nullptr);
+    REAL(VECTOR_ELT(c->r->state, 0))[4] = 0;
+    c->i++;
+    return R_NilValue;
+}
+
+// Converts t's lines and drops their values, giving each refusal to
+// refused: what a read would refuse, the check finds.
+void check_task(run *r, task *t, SEXP refused) {
+    if (t->tape.failed) Rf_error("cannot allocate memory to convert a JSON text");
+    check_run c{r, t, 0, refused};
+    while (c.i < t->lines)
+        R_tryCatchError(check_lines, &c, line_refused, &c);
+    r->converted = t->before + static_cast<double>(t->lines);
+    show_task(r, t);
 }
 
 SEXP convert_all(void *data) {
@@ -424,7 +500,11 @@ SEXP convert_all(void *data) {
     for (;;) {
         task *t = ks_lines_next(r->p, ks_look_for_interrupt);
         if (t == nullptr) break;
-        convert_task(r, t, &n_parts);
+        if (r->refused != R_NilValue) {
+            check_task(r, t, r->refused);
+        } else {
+            convert_task(r, t, &n_parts);
+        }
         ks_lines_done(r->p, t);
     }
     SET_VECTOR_ELT(r->state, 2, Rf_lengthgets(VECTOR_ELT(r->state, 2), n_parts));
@@ -507,8 +587,73 @@ const char *read_file(void *source, unsigned char *to, size_t n, size_t *got) {
     return ks_file_source_read(*static_cast<ks_file_source *>(source), to, n, got);
 }
 
+// A connection's bytes, which R's side reads: pull() gives the next block
+// (none at the end; NULL when it could not be read, whose failure R's side
+// keeps), held in state's fifth element while its bytes are served.
+struct pulled {
+    SEXP pull;
+    SEXP state;
+    size_t used;
+};
+static_assert(std::is_trivially_destructible_v<pulled>);
+
+const char *read_pulled(void *source, unsigned char *to, size_t n, size_t *got) {
+    auto *s = static_cast<pulled *>(source);
+    SEXP bytes = VECTOR_ELT(s->state, 4);
+    if (bytes == R_NilValue || s->used == static_cast<size_t>(XLENGTH(bytes))) {
+        SEXP call = Rf_protect(Rf_lang1(s->pull));
+        bytes = Rf_eval(call, R_GlobalEnv);
+        Rf_unprotect(1);
+        SET_VECTOR_ELT(s->state, 4, bytes);
+        s->used = 0;
+        if (TYPEOF(bytes) != RAWSXP) {
+            *got = 0;
+            return "the connection could not be read";
+        }
+    }
+    size_t left = static_cast<size_t>(XLENGTH(bytes)) - s->used;
+    *got = n < left ? n : left;
+    memcpy(to, RAW(bytes) + s->used, *got);
+    s->used += *got;
+    return nullptr;
+}
+
 double option(SEXP options, int i) {
     return Rf_asReal(VECTOR_ELT(options, i));
+}
+
+// Where a call's pipeline reads from: a file's reader, or a connection's
+// pull() (a function).
+struct call_source {
+    ks_file_source file;
+    pulled connection;
+};
+static_assert(std::is_trivially_destructible_v<call_source>);
+
+// Starts the pipeline of a routine's call (see ks_pipeline_lines), with no
+// more workers than the input has tasks.
+ks_lines_pipeline *start_call(SEXP reader, SEXP options, SEXP state, bool blocks, call_source *source) {
+    bool pull = TYPEOF(reader) == CLOSXP;
+    if (pull) {
+        source->connection = {reader, state, 0};
+    } else {
+        source->file = ks_file_source_of(reader);
+    }
+    int threads = ks_threads_arg(VECTOR_ELT(options, 1));
+    auto task_bytes = static_cast<size_t>(option(options, 6));
+    double expected = option(options, 8);
+    if (!ISNAN(expected)) {
+        double tasks = std::ceil(expected / static_cast<double>(task_bytes));
+        if (tasks < threads) threads = tasks < 1 ? 1 : static_cast<int>(tasks);
+    }
+    SEXP report = VECTOR_ELT(state, 3);
+    ks_lines_setup setup{option(options, 3), option(options, 4), Rf_asLogical(VECTOR_ELT(options, 5)) == TRUE,
+                         task_bytes, static_cast<size_t>(option(options, 7)),
+                         threads, blocks, RAW(report), static_cast<size_t>(XLENGTH(report)), pull};
+    ks_lines_pipeline *p = pull ? ks_lines_start(read_pulled, &source->connection, &setup)
+                                : ks_lines_start(read_file, &source->file, &setup);
+    if (p == nullptr) Rf_error("cannot start the threads and memory to read a file");
+    return p;
 }
 
 } // namespace
@@ -529,6 +674,7 @@ ks_lines_pipeline *ks_lines_start(ks_lines_read read, void *source, const ks_lin
     p->block_bytes = setup->block_bytes;
     p->report = setup->report;
     p->report_size = setup->report_size;
+    p->on_r_thread = setup->on_r_thread;
     // A few tasks a worker: one being converted, the others loaded ahead.
     p->n_slots = workers > 1 ? 3 * static_cast<size_t>(workers) : 1;
     p->slots = static_cast<task *>(calloc(p->n_slots, sizeof(task)));
@@ -549,6 +695,7 @@ ks_lines_task *ks_lines_next(ks_lines_pipeline *p, void (*waiting)(void)) {
         return t;
     }
     size_t k = p->next_take;
+    if (p->on_r_thread) cut_ahead(p);
     pthread_mutex_lock(&p->lock);
     while (t->state != slot_state::loaded && !(p->done && k >= p->cut)) {
         if (ks_wait_a_while(&p->ready, &p->lock)) {
@@ -580,51 +727,39 @@ void ks_lines_end(ks_lines_pipeline *p) {
     end_pipeline(p);
 }
 
-// JSON Lines from a file's reader, as list values: options are
-// list(bigint, threads, at, skip, wanted, bom, task_bytes, block_bytes,
-// expected_bytes); state is list(where, values, parts, failure), which R's
-// side reads when a line is refused (where: the line's number, its place in
-// the stream, its index in values, whether the handler runs). Without
-// accept, state's parts gets the values, a list of lists. failure, a raw
-// vector of zeros, gets the reason the file could not be read (all its
-// whole lines before it are converted). The result is the lines
-// converted, skipped ones included.
-SEXP ks_pipeline_lines(SEXP reader, SEXP options, SEXP state, SEXP accept, SEXP show) {
-    ks_file_source source = ks_file_source_of(reader);
+// JSON Lines from a file's reader, or a connection's pull() (see
+// read_pulled), as list values: options are list(bigint, threads, at, skip,
+// wanted, bom, task_bytes, block_bytes, expected_bytes); state is
+// list(where, values, parts, failure, block), which R's side reads when a
+// line is refused (where: the line's number, its place in the stream, its
+// index in values, whether the handler runs). Without accept, state's parts
+// gets the values, a list of lists. failure, a raw vector of zeros, gets
+// the reason the file could not be read (all its whole lines before it are
+// converted). With refused (a check), each refusal goes to it and the
+// values are dropped. The result is the lines converted, skipped ones
+// included.
+SEXP ks_pipeline_lines(SEXP reader, SEXP options, SEXP state, SEXP accept, SEXP show, SEXP refused) {
     ks_decode_context context;
     Rf_protect(ks_new_decode_context(&context));
     ks_reader_options(&context, VECTOR_ELT(options, 0), VECTOR_ELT(options, 2));
-    int threads = ks_threads_arg(VECTOR_ELT(options, 1));
-    auto task_bytes = static_cast<size_t>(option(options, 6));
-    double expected = option(options, 8);
-    // No more workers than tasks.
-    if (!ISNAN(expected)) {
-        double tasks = std::ceil(expected / static_cast<double>(task_bytes));
-        if (tasks < threads) threads = tasks < 1 ? 1 : static_cast<int>(tasks);
-    }
     SEXP cont = Rf_protect(R_MakeUnwindCont());
-    SEXP report = VECTOR_ELT(state, 3);
-    ks_lines_setup setup{option(options, 3), option(options, 4), Rf_asLogical(VECTOR_ELT(options, 5)) == TRUE,
-                         static_cast<size_t>(option(options, 6)), static_cast<size_t>(option(options, 7)),
-                         threads, false, RAW(report), static_cast<size_t>(XLENGTH(report))};
-    ks_lines_pipeline *p = ks_lines_start(read_file, &source, &setup);
-    if (p == nullptr) Rf_error("cannot start the threads and memory to read a file");
-    run r{p, &context, state, accept, show, setup.skip};
+    call_source source;
+    ks_lines_pipeline *p = start_call(reader, options, state, false, &source);
+    run r{p, &context, state, accept, show, option(options, 3), refused};
     R_UnwindProtect(convert_all, &r, end_on_jump, &r, cont);
     ks_lines_end(r.p);
     Rf_unprotect(2);
     return Rf_ScalarReal(r.converted);
 }
 
-// JSON Lines from a file's reader into a table builder, its rows made from
-// the workers' column blocks: options are those of ks_pipeline_lines and
-// the chunk's limit of rows; state is list(where, NULL, builder, failure),
-// where is that of ks_pipeline_lines, and builder is the table's, which
-// flush(records) replaces at each full chunk. NA when the call's options
-// leave the rows to the block reader (nothing is read then); else the
-// lines converted, skipped ones included.
+// JSON Lines from a file's reader or a connection's pull() into a table
+// builder, its rows made from the workers' column blocks: options are those
+// of ks_pipeline_lines and the chunk's limit of rows; state is list(where,
+// NULL, builder, failure, block), as for ks_pipeline_lines, where builder
+// is the table's, which flush(records) replaces at each full chunk. NA when
+// the call's options leave the rows to the block reader (nothing is read
+// then); else the lines converted, skipped ones included.
 SEXP ks_pipeline_table(SEXP reader, SEXP options, SEXP state, SEXP flush, SEXP show) {
-    ks_file_source source = ks_file_source_of(reader);
     ks_decode_context context;
     Rf_protect(ks_new_decode_context(&context));
     ks_reader_options(&context, VECTOR_ELT(options, 0), VECTOR_ELT(options, 2));
@@ -633,21 +768,11 @@ SEXP ks_pipeline_table(SEXP reader, SEXP options, SEXP state, SEXP flush, SEXP s
         Rf_unprotect(1);
         return Rf_ScalarReal(NA_REAL);
     }
-    int threads = ks_threads_arg(VECTOR_ELT(options, 1));
-    auto task_bytes = static_cast<size_t>(option(options, 6));
-    double expected = option(options, 8);
-    if (!ISNAN(expected)) {
-        double tasks = std::ceil(expected / static_cast<double>(task_bytes));
-        if (tasks < threads) threads = tasks < 1 ? 1 : static_cast<int>(tasks);
-    }
     SEXP cont = Rf_protect(R_MakeUnwindCont());
-    SEXP report = VECTOR_ELT(state, 3);
-    ks_lines_setup setup{option(options, 3), option(options, 4), Rf_asLogical(VECTOR_ELT(options, 5)) == TRUE,
-                         task_bytes, static_cast<size_t>(option(options, 7)),
-                         threads, true, RAW(report), static_cast<size_t>(XLENGTH(report))};
-    ks_lines_pipeline *p = ks_lines_start(read_file, &source, &setup);
-    if (p == nullptr) Rf_error("cannot start the threads and memory to read a file");
-    table_run tr{{p, &context, state, R_NilValue, show, setup.skip}, rows, flush, option(options, 9)};
+    call_source source;
+    ks_lines_pipeline *p = start_call(reader, options, state, true, &source);
+    table_run tr{{p, &context, state, R_NilValue, show, option(options, 3), R_NilValue}, rows, flush,
+                 option(options, 9)};
     R_UnwindProtect(table_all, &tr, end_on_jump, &tr.r, cont);
     ks_lines_end(tr.r.p);
     Rf_unprotect(2);

@@ -282,3 +282,149 @@ test_that("a damaged compressed file hands on what one thread hands on before it
     }
   }
 })
+
+# Connections of each kind the readers know, made afresh for each read: a
+# binary file connection, raw bytes, gzip bytes (decompressed by kestle), a
+# text-mode file and a text connection (which has only lines to give).
+pipeline_connections <- function(path, gz) {
+  list(
+    file_rb = function() file(path, "rb"),
+    raw = function() rawConnection(readBin(path, "raw", file.size(path))),
+    gz_raw = function() rawConnection(readBin(gz, "raw", file.size(gz))),
+    text = function() file(path, "r"),
+    lines = function() textConnection(readLines(path))
+  )
+}
+
+# expr(con) on a connection of make(), closed afterwards.
+on_connection <- function(make, expr) {
+  con <- make()
+  on.exit(close(con))
+  expr(con)
+}
+
+test_that("a connection read on threads gives the values, chunks and tables of one thread", {
+  withr_options <- options(kestle.task_bytes = 1024, kestle.block_bytes = 4096)
+  on.exit(options(withr_options))
+  dir <- tempfile("kestle-pipeline-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  records <- pipeline_records()
+  values <- ndjson_parse(records, threads = 1L)
+  path <- file.path(dir, "a.jsonl")
+  gz <- file.path(dir, "a.jsonl.gz")
+  write_pipeline_file(records, path)
+  write_pipeline_file(records, gz)
+  windows <- list(
+    all = list(args = list(), want = seq_along(records)),
+    window = list(args = list(skip = 7, n_max = 151), want = 8:158),
+    past_long = list(args = list(skip = 199, n_max = 3), want = 200:202),
+    none = list(args = list(n_max = 0), want = integer()),
+    at = list(args = list(at = "/s", skip = 3, n_max = 100), want = 4:103)
+  )
+  connections <- pipeline_connections(path, gz)
+  for (kind in names(connections)) for (w in names(windows)) {
+    args <- windows[[w]]$args
+    rows <- windows[[w]]$want
+    want <- if (is.null(args$at)) values[rows] else ndjson_parse(records[rows], at = args$at, threads = 1L)
+    table <- ndjson_parse(records[rows], as = "data.frame", threads = 1L)
+    for (th in pipeline_threads()) {
+      info <- paste(kind, w, th)
+      read <- function(...) on_connection(connections[[kind]], function(con) {
+        do.call(ndjson_read, c(list(con, threads = th), args, list(...)))
+      })
+      expect_identical(read(), want, info = info)
+      if (is.null(args$at)) {
+        expect_identical(read(as = "data.frame"), table, info = info)
+        tables <- list()
+        read(as = "data.frame", chunk_size = 97, handler = function(x) tables[[length(tables) + 1L]] <<- x)
+        expect_identical(tables, unname(lapply(split(rows, (seq_along(rows) - 1L) %/% 97L), function(i) {
+          ndjson_parse(records[i], as = "data.frame", threads = 1L)
+        })), info = info)
+      }
+      chunks <- list()
+      n <- read(chunk_size = 37, handler = function(x) chunks[[length(chunks) + 1L]] <<- x)
+      expect_identical(n, length(rows), info = info)
+      expect_identical(chunks, unname(split(want, (seq_along(rows) - 1L) %/% 37L)), info = info)
+    }
+  }
+})
+
+test_that("a connection's refusal on threads is the first in its order, with its place", {
+  withr_options <- options(kestle.task_bytes = 1024, kestle.block_bytes = 4096)
+  on.exit(options(withr_options))
+  dir <- tempfile("kestle-pipeline-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  records <- pipeline_records()
+  path <- file.path(dir, "a.jsonl")
+  gz <- file.path(dir, "a.jsonl.gz")
+  connections <- pipeline_connections(path, gz)
+  # 203 and 204 (one task) are refused while the long task of 200 loads.
+  cases <- list(later_task = c(203L, 204L), long_first = c(200L, 203L), first_line = 1L)
+  for (name in names(cases)) {
+    bad <- cases[[name]]
+    lines <- records
+    lines[bad] <- '{"id":}'
+    write_pipeline_file(lines, path)
+    write_pipeline_file(lines, gz)
+    want <- pipeline_outcome(ndjson_parse(lines[[bad[[1L]]]]))
+    want$record <- bad[[1L]]
+    want$index <- NULL
+    want <- want[c("class", sort(setdiff(names(want), "class")))]
+    before <- ndjson_parse(records[seq_len(bad[[1L]] - 1L)], threads = 1L)
+    for (kind in names(connections)) for (th in pipeline_threads()) {
+      info <- paste(name, kind, th)
+      expect_identical(pipeline_outcome(on_connection(connections[[kind]], function(con) {
+        ndjson_read(con, threads = th)
+      })), want, info = info)
+      chunks <- list()
+      got <- pipeline_outcome(on_connection(connections[[kind]], function(con) {
+        ndjson_read(con, threads = th, chunk_size = 1,
+                    handler = function(x) chunks[[length(chunks) + 1L]] <<- x)
+      }))
+      expect_identical(got, want, info = info)
+      expect_identical(chunks, lapply(before, list), info = info)
+    }
+  }
+})
+
+test_that("a compressed input cut short hands on what one thread does, then its file error", {
+  skip_if(instrumented())
+  dir <- tempfile("kestle-pipeline-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  # About 2.4 MB of text, its gzip cut to two thirds: the damage lies past
+  # the first block of a MB, whose records each reader hands on first, one
+  # by one; a refusal before it is the file error too.
+  withr_options <- options(kestle.task_bytes = 4096)
+  on.exit(options(withr_options), add = TRUE)
+  records <- sprintf('{"id":%d,"x":%d,"s":"%s"}', 1:30000, (1:30000 * 7919) %% 10007, strrep("b", 50))
+  full <- file.path(dir, "full.jsonl.gz")
+  cut <- file.path(dir, "cut.jsonl.gz")
+  for (bad in list(NULL, 5L)) {
+    lines <- records
+    lines[bad] <- "{"
+    write_pipeline_file(lines, full)
+    bytes <- readBin(full, "raw", file.size(full))
+    writeBin(bytes[seq_len((length(bytes) * 2) %/% 3)], cut)
+    sources <- list(file = function() cut, gz_raw = function() rawConnection(readBin(cut, "raw", 1e8)))
+    for (kind in names(sources)) {
+      outcome <- function(th) {
+        handed <- 0
+        input <- sources[[kind]]()
+        on.exit(if (inherits(input, "connection")) close(input))
+        e <- tryCatch(ndjson_read(input, threads = th, chunk_size = 1, handler = function(x) {
+          handed <<- handed + 1
+        }), error = function(e) e)
+        list(handed = handed, class = class(e), code = e$code)
+      }
+      want <- outcome(1L)
+      expect_identical(want$code, "truncated", info = kind)
+      if (is.null(bad)) expect_gt(want$handed, 5000)
+      for (th in pipeline_threads()[-1L]) {
+        expect_identical(outcome(th), want, info = paste(kind, length(bad), th))
+      }
+    }
+  }
+})

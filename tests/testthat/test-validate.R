@@ -123,3 +123,44 @@ test_that("a check of many records gives every refused one, in texts, files and 
   expect_true(ndjson_validate(file = path, n_max = 1))
   expect_error(ndjson_validate(x, max_problems = -1), "max_problems")
 })
+
+test_that("a check of a file on threads finds every refusal one thread finds, in any window", {
+  withr_options <- options(kestle.task_bytes = 1024, kestle.block_bytes = 4096)
+  on.exit(options(withr_options))
+  set.seed(7)
+  x <- sprintf('{"id":%d,"s":"%s"}', 1:400, strrep("v", sample(c(3L, 40L, 300L, 3000L), 400L, replace = TRUE)))
+  # Refusals early, two side by side in one task, a blank line, one that
+  # only the conversion refuses (a big integer), one past a record longer
+  # than a block, and the last line.
+  bad <- c("3" = "[1,]", "150" = '{"a":', "151" = "1 2", "220" = "  ", "300" = '{"id":9007199254740993}',
+           "302" = '{"a":1,"a":2}', "400" = "{")
+  x[as.integer(names(bad))] <- bad
+  x[[301L]] <- sprintf('{"long":"%s"}', strrep("w", 20000L))
+  path <- tempfile(fileext = ".jsonl")
+  on.exit(unlink(path), add = TRUE)
+  writeLines(x, path)
+  cases <- list(all = list(), limit = list(max_problems = 2), window = list(skip = 149, n_max = 152),
+                tail = list(skip = 300))
+  sources <- list(file = function() path, raw = function() rawConnection(readBin(path, "raw", 1e6)))
+  threads <- if (identical(Sys.getenv("NOT_CRAN"), "true") && !instrumented()) c(2L, 3L, 8L, 15L, 64L) else 2L
+  check <- function(source, args, th) {
+    input <- source()
+    on.exit(if (inherits(input, "connection")) close(input))
+    do.call(ndjson_validate, c(list(file = input, threads = th), args))
+  }
+  for (name in names(cases)) for (kind in names(sources)) {
+    args <- cases[[name]]
+    want <- check(sources[[kind]], args, 1L)
+    first <- if (is.null(args$skip)) 0 else args$skip
+    last <- first + if (is.null(args$n_max)) Inf else args$n_max
+    records <- as.integer(names(bad))
+    records <- records[records > first & records <= last]
+    # The account: the refused records the fixture was made with.
+    expect_identical(attr(want, "total"), length(records), info = name)
+    expect_identical(attr(want, "problems")$record, head(records, if (name == "limit") 2L else Inf),
+                     info = name)
+    for (th in threads) {
+      expect_identical(check(sources[[kind]], args, th), want, info = paste(name, kind, th))
+    }
+  }
+})
