@@ -20,6 +20,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -54,6 +56,10 @@ struct ks_lines_pipeline {
     size_t n_slots;
     size_t cut, next_load;
     bool done, stop;
+    // Set before the threads are joined, and read by the reader without the
+    // lock: a line longer than a task, or lines to skip, read the stream on
+    // until they end, which in a damaged compressed file can be most of it.
+    std::atomic<bool> halted;
     pthread_mutex_t lock;
     pthread_cond_t work, ready, room;
     bool threaded;
@@ -125,7 +131,7 @@ bool pass_skipped(pipeline *p) {
             p->skip--;
             continue;
         }
-        if (p->at_end) return false;
+        if (p->at_end || p->halted.load(std::memory_order_relaxed)) return false;
         consume(p, p->end - p->start);
         fill(p);
     }
@@ -170,6 +176,7 @@ bool cut_task(pipeline *p, task *t) {
                     take = searched;
                     break;
                 }
+                if (p->halted.load(std::memory_order_relaxed)) return false;
                 fill(p);
             }
         }
@@ -315,6 +322,7 @@ void cut_ahead(pipeline *p) {
 void end_pipeline(pipeline *p) {
     if (p == nullptr) return;
     if (p->threaded) {
+        p->halted.store(true, std::memory_order_relaxed);
         pthread_mutex_lock(&p->lock);
         p->stop = true;
         pthread_cond_broadcast(&p->work);
