@@ -865,6 +865,11 @@ struct element_cutter {
     size_t items;
     double left;  // elements still to cut (Inf: all)
     bool clean;   // the array ended, blanks alone after it, or every element wanted was cut
+    // A table's tasks end where its chunks do (and where the elements
+    // skipped end), so that each block goes into one chunk whole.
+    double cut;      // elements in the tasks before
+    double boundary; // the count of elements where the next chunk starts
+    double chunk;    // elements a chunk holds (Inf: no bound)
 };
 static_assert(std::is_trivially_destructible_v<element_cutter>);
 
@@ -873,6 +878,7 @@ ks_cut task_of(element_cutter *c, size_t *lead, size_t *take, size_t *items) {
     *take = c->whole - c->lead;
     *items = c->items;
     c->left -= static_cast<double>(c->items);
+    c->cut += static_cast<double>(c->items);
     c->scanned -= c->whole;
     c->lead = c->whole = c->items = 0;
     return ks_cut::task;
@@ -946,6 +952,11 @@ ks_cut cut_elements(void *data, const unsigned char *bytes, size_t avail, size_t
                 // No element is read past the last one wanted.
                 c->clean = true;
                 c->phase = cut_phase::stopped;
+            }
+            if (c->cut + static_cast<double>(c->items) >= c->boundary) {
+                c->boundary += c->chunk;
+                full = true;
+                continue;
             }
         }
         // The whole elements make a task once they, or they and the next
@@ -1130,14 +1141,16 @@ SEXP ks_pipeline_array(SEXP reader, SEXP options, SEXP state, SEXP hand) {
     ks_lines_setup setup{0, R_PosInf, true, task_bytes, static_cast<size_t>(Rf_asReal(VECTOR_ELT(options, 5))),
                          threads, rows != nullptr && ks_table_rows_blocks_ok(rows), RAW(report),
                          static_cast<size_t>(XLENGTH(report))};
-    element_cutter cutter{cut_phase::before, false, 0, 0, 0, 0, 0, Rf_asReal(VECTOR_ELT(options, 3)), false};
+    double skip = Rf_asReal(VECTOR_ELT(options, 2));
+    double chunk_size = Rf_asReal(VECTOR_ELT(options, 7));
+    double chunk = rows != nullptr ? chunk_size : R_PosInf;
+    element_cutter cutter{cut_phase::before, false, 0, 0, 0, 0, 0, Rf_asReal(VECTOR_ELT(options, 3)), false,
+                          0, skip > 0 ? skip : chunk, chunk};
     ks_items items{cut_elements, split_elements, &cutter};
     ks_lines_pipeline *p = ks_items_start(read_source, &source, &setup, &items);
     if (p == nullptr) Rf_error("cannot start the threads and memory to read a file");
-    double chunk_size = Rf_asReal(VECTOR_ELT(options, 7));
     if (rows == nullptr) SET_VECTOR_ELT(state, 1, Rf_allocVector(VECSXP, first_room(chunk_size)));
-    array_run r{p, &context, state, hand, rows, setup.blocks, Rf_asReal(VECTOR_ELT(options, 2)), chunk_size, 0,
-                false};
+    array_run r{p, &context, state, hand, rows, setup.blocks, skip, chunk_size, 0, false};
     R_UnwindProtect(take_all, &r, end_array_on_jump, &r, cont);
     ks_lines_end(r.p);
     // The road's end: every task taken, where the array was whole or its
