@@ -67,10 +67,12 @@ test_that("every thread count hands one thread's chunks and refusals", {
   )
   windows <- list(c(0, Inf), c(5, 333), c(1000, Inf), c(349, 1))
   sizes <- c(7, 10000)
+  counts <- c(2L, 3L, 8L)
   # Every read costs fifty times more under memcheck: fewer of them there.
   if (instrumented()) {
-    windows <- windows[1:2]
+    windows <- windows[2]
     sizes <- 7
+    counts <- 3L
   }
   for (name in names(texts)) {
     bytes <- charToRaw(enc2utf8(texts[[name]]))
@@ -81,7 +83,7 @@ test_that("every thread count hands one thread's chunks and refusals", {
         for (size in sizes) {
           args <- list(path, as = as, chunk_size = size, skip = w[[1]], n_max = w[[2]])
           one <- do.call(outcome, c(args, threads = 1L))
-          for (threads in c(2L, 3L, 8L)) {
+          for (threads in counts) {
             info <- paste(name, as, w[[1]], w[[2]], size, threads)
             expect_identical(do.call(outcome, c(args, threads = threads)), one, info = info)
           }
