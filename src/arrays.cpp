@@ -851,29 +851,7 @@ SEXP ks_array_read(SEXP state, SEXP block, SEXP end, SEXP limit, SEXP builder, S
 // not handed, element by element, which raises what one thread raises.
 namespace {
 
-enum class cut_phase : unsigned char { before, opened, comma, inside, closed, stopped };
-
-// Where the reader thread's scan stands. Offsets count from the first byte
-// not yet cut.
-struct element_cutter {
-    cut_phase phase;
-    bool in_string;
-    size_t depth;
-    size_t scanned;
-    size_t lead;  // the array's opening, before the task's first element
-    size_t whole; // the bytes of the whole elements so far, separators included
-    size_t items;
-    double left;  // elements still to cut (Inf: all)
-    bool clean;   // the array ended, blanks alone after it, or every element wanted was cut
-    // A table's tasks end where its chunks do (and where the elements
-    // skipped end), so that each block goes into one chunk whole.
-    double cut;      // elements in the tasks before
-    double boundary; // the count of elements where the next chunk starts
-    double chunk;    // elements a chunk holds (Inf: no bound)
-};
-static_assert(std::is_trivially_destructible_v<element_cutter>);
-
-ks_cut task_of(element_cutter *c, size_t *lead, size_t *take, size_t *items) {
+ks_cut task_of(ks_element_cutter *c, size_t *lead, size_t *take, size_t *items) {
     *lead = c->lead;
     *take = c->whole - c->lead;
     *items = c->items;
@@ -886,10 +864,10 @@ ks_cut task_of(element_cutter *c, size_t *lead, size_t *take, size_t *items) {
 
 ks_cut cut_elements(void *data, const unsigned char *bytes, size_t avail, size_t least, bool at_end,
                     size_t *lead, size_t *take, size_t *items) {
-    auto *c = static_cast<element_cutter *>(data);
+    auto *c = static_cast<ks_element_cutter *>(data);
     size_t i = c->scanned;
     bool full = false;
-    while (i < avail && !full && c->phase != cut_phase::stopped) {
+    while (i < avail && !full && c->phase != ks_cut_phase::stopped) {
         unsigned char ch = bytes[i];
         if (c->in_string) {
             while (i < avail && bytes[i] != '"' && bytes[i] != '\\')
@@ -905,31 +883,31 @@ ks_cut cut_elements(void *data, const unsigned char *bytes, size_t avail, size_t
             continue;
         }
         switch (c->phase) {
-        case cut_phase::before:
+        case ks_cut_phase::before:
             if (ch == '[') {
-                c->phase = cut_phase::opened;
+                c->phase = ks_cut_phase::opened;
                 c->lead = c->whole = i + 1;
             } else if (!is_space(ch)) {
-                c->phase = cut_phase::stopped;
+                c->phase = ks_cut_phase::stopped;
                 continue;
             }
             i++;
             continue;
-        case cut_phase::opened:
-        case cut_phase::comma:
+        case ks_cut_phase::opened:
+        case ks_cut_phase::comma:
             if (is_space(ch)) {
                 i++;
             } else if (ch == ']') {
                 // An empty array is whole; a comma before the end is not.
-                c->phase = c->phase == cut_phase::opened ? cut_phase::closed : cut_phase::stopped;
+                c->phase = c->phase == ks_cut_phase::opened ? ks_cut_phase::closed : ks_cut_phase::stopped;
                 i++;
             } else {
-                c->phase = cut_phase::inside;
+                c->phase = ks_cut_phase::inside;
                 c->depth = 0;
             }
             continue;
-        case cut_phase::closed:
-            if (!is_space(ch)) c->phase = cut_phase::stopped;
+        case ks_cut_phase::closed:
+            if (!is_space(ch)) c->phase = ks_cut_phase::stopped;
             i++;
             continue;
         default:
@@ -943,15 +921,15 @@ ks_cut cut_elements(void *data, const unsigned char *bytes, size_t avail, size_t
         } else if ((ch == ']' || ch == '}') && c->depth > 0) {
             c->depth--;
         } else if (ch == '}') {
-            c->phase = cut_phase::stopped;
+            c->phase = ks_cut_phase::stopped;
         } else if (ch == ']' || (ch == ',' && c->depth == 0)) {
-            c->phase = ch == ']' ? cut_phase::closed : cut_phase::comma;
+            c->phase = ch == ']' ? ks_cut_phase::closed : ks_cut_phase::comma;
             c->items++;
             c->whole = i;
             if (static_cast<double>(c->items) >= c->left) {
                 // No element is read past the last one wanted.
                 c->clean = true;
-                c->phase = cut_phase::stopped;
+                c->phase = ks_cut_phase::stopped;
             }
             if (c->cut + static_cast<double>(c->items) >= c->boundary) {
                 c->boundary += c->chunk;
@@ -964,11 +942,11 @@ ks_cut cut_elements(void *data, const unsigned char *bytes, size_t avail, size_t
         full = c->items > 0 && i - c->lead >= least;
     }
     c->scanned = i;
-    if (c->items > 0 && (full || at_end || c->phase == cut_phase::stopped || c->phase == cut_phase::closed))
+    if (c->items > 0 && (full || at_end || c->phase == ks_cut_phase::stopped || c->phase == ks_cut_phase::closed))
         return task_of(c, lead, take, items);
-    if (c->phase == cut_phase::stopped) return ks_cut::end;
+    if (c->phase == ks_cut_phase::stopped) return ks_cut::end;
     if (at_end) {
-        c->clean = c->phase == cut_phase::closed;
+        c->clean = c->phase == ks_cut_phase::closed;
         return ks_cut::end;
     }
     return ks_cut::more;
@@ -984,6 +962,16 @@ void split_elements(const unsigned char *bytes, size_t length, size_t n, ks_span
         from = end + 1;
     }
 }
+
+} // namespace
+
+ks_items ks_element_items(ks_element_cutter *cutter, double wanted, double skip, double chunk) {
+    *cutter = ks_element_cutter{ks_cut_phase::before, false, 0, 0, 0, 0, 0, wanted, false, 0,
+                                skip > 0 ? skip : chunk, chunk};
+    return ks_items{cut_elements, split_elements, cutter};
+}
+
+namespace {
 
 // What R's thread keeps of the call. state is list(counts, chunk, builder,
 // failure): counts are the elements handed in full chunks and whether the
@@ -1144,9 +1132,8 @@ SEXP ks_pipeline_array(SEXP reader, SEXP options, SEXP state, SEXP hand) {
     double skip = Rf_asReal(VECTOR_ELT(options, 2));
     double chunk_size = Rf_asReal(VECTOR_ELT(options, 7));
     double chunk = rows != nullptr ? chunk_size : R_PosInf;
-    element_cutter cutter{cut_phase::before, false, 0, 0, 0, 0, 0, Rf_asReal(VECTOR_ELT(options, 3)), false,
-                          0, skip > 0 ? skip : chunk, chunk};
-    ks_items items{cut_elements, split_elements, &cutter};
+    ks_element_cutter cutter;
+    ks_items items = ks_element_items(&cutter, Rf_asReal(VECTOR_ELT(options, 3)), skip, chunk);
     ks_lines_pipeline *p = ks_items_start(read_source, &source, &setup, &items);
     if (p == nullptr) Rf_error("cannot start the threads and memory to read a file");
     if (rows == nullptr) SET_VECTOR_ELT(state, 1, Rf_allocVector(VECSXP, first_room(chunk_size)));

@@ -682,6 +682,30 @@ struct ks_items {
 static_assert(std::is_trivially_destructible_v<ks_items>);
 ks_lines_pipeline *ks_items_start(ks_lines_read read, void *source, const ks_lines_setup *setup,
                                   const ks_items *items);
+// The elements of a root array as the pipeline's items (arrays.cpp), cut by
+// the scan of strings, escapes and brackets that splits a document, at most
+// `wanted` of them (Inf: all); tasks end where the elements skipped do and
+// at every `chunk` elements after them (Inf: by size alone). Where the scan
+// meets what is not plainly an array of elements, the tasks end; clean says
+// whether they ended at the array's end, blanks alone after it, or with
+// every element wanted cut.
+enum class ks_cut_phase : unsigned char { before, opened, comma, inside, closed, stopped };
+struct ks_element_cutter {
+    ks_cut_phase phase;
+    bool in_string;
+    size_t depth;
+    size_t scanned; // offsets count from the first byte not yet cut
+    size_t lead;    // the array's opening, before the task's first element
+    size_t whole;   // the bytes of the whole elements so far, separators included
+    size_t items;
+    double left;     // elements still to cut
+    bool clean;
+    double cut;      // elements in the tasks before
+    double boundary; // the count of elements where the next task must start
+    double chunk;
+};
+static_assert(std::is_trivially_destructible_v<ks_element_cutter>);
+ks_items ks_element_items(ks_element_cutter *cutter, double wanted, double skip, double chunk);
 ks_lines_task *ks_lines_next(ks_lines_pipeline *p, void (*waiting)(void));
 void ks_lines_done(ks_lines_pipeline *p, ks_lines_task *t);
 bool ks_lines_failed(const ks_lines_pipeline *p);
