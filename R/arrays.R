@@ -4,10 +4,59 @@
 # feeds it blocks and keeps the bytes of an element not yet whole.
 
 array_reader <- function(input, handler, chunk_size, options, skip = 0, n_max = Inf) {
+  if (input$kind == "file" && options$threads > 1L && (is.null(options$at) || identical(options$at, "")) &&
+      n_max > 0) {
+    handed <- pipeline_array(input, handler, chunk_size, options, skip, n_max)
+    if (!is.na(handed)) return(invisible(handed))
+    # The road ended short of the array's end: the file is read again from
+    # the first element not handed, element by element, which refuses what
+    # one thread refuses, as it refuses it. Only a file that fails (or one
+    # the road does not take plainly) pays for the second read.
+    handed <- attr(handed, "handed")
+    again <- open_input(input$path)
+    on.exit(close_input(again))
+    return(checking_stream(again, read_array(again, handler, chunk_size, options, skip + handed,
+                                             n_max - handed, handed)))
+  }
   checking_stream(input, read_array(input, handler, chunk_size, options, skip, n_max))
 }
 
-read_array <- function(input, handler, chunk_size, options, skip, n_max) {
+# A file's root array through the read pipeline (a reader thread cuts it into
+# tasks of whole elements, workers load them, R's thread converts them in
+# order): the elements handed, or NA where the road ended short of the end,
+# its attribute "handed" the elements handed in full chunks before.
+pipeline_array <- function(input, handler, chunk_size, options, skip, n_max) {
+  # Fresh vectors that the routine writes into (a constant would be
+  # folded into the function by the byte compiler, and written over there).
+  state <- list(vector("double", 2L), NULL, if (options$table) new_table(options), vector("raw", 256L))
+  settings <- list(options$bigint, options$threads, as.double(skip), skip + n_max,
+                   getOption("kestle.task_bytes", 262144), getOption("kestle.block_bytes", 1048576),
+                   as.double(input_size(input)), chunk_size)
+  give <- if (options$table) {
+    function(builder) {
+      chunk <- .Call(ks_table_finish, builder)
+      hand(input, handler, chunk)
+      new_table(options)
+    }
+  } else {
+    function(chunk) hand(input, handler, chunk)
+  }
+  # Any refusal on the road is left to the second read, which raises it as
+  # one thread does; the handler's own passes through untouched.
+  tryCatch(.Call(ks_pipeline_array, input$con, settings, state, give),
+           error = function(e) if (input$in_handler) stop(e))
+  handed <- state[[1L]][[1L]]
+  if (state[[1L]][[2L]] != 1) return(structure(NA, handed = handed))
+  last <- if (options$table) state[[3L]] else state[[2L]]
+  n <- if (options$table) table_rows(last) else length(last)
+  if (n > 0) {
+    hand(input, handler, if (options$table) .Call(ks_table_finish, last) else last)
+    handed <- handed + n
+  }
+  handed
+}
+
+read_array <- function(input, handler, chunk_size, options, skip, n_max, handed = 0) {
   # The routine's state, in the order arrays.cpp keeps it: where the scan
   # stands, the stream offset of the block, its line and the characters
   # before it on that line, elements read, the offset of a refusal, where
@@ -30,7 +79,6 @@ read_array <- function(input, handler, chunk_size, options, skip, n_max) {
   block_size <- 1048576
   end <- FALSE
   first <- TRUE
-  handed <- 0
   builder <- if (options$table) new_table(options)
   pending <- list()
   pending_n <- 0

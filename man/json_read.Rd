@@ -78,7 +78,13 @@ keys, depth and integer limits, \code{columns} and \code{bigint}; kestle
 finds only the brackets, commas and whitespace between elements. A chunk's
 column types follow from its own records (or \code{columns}), as in
 \code{\link{ndjson_read}()}. Compressed files and connections are read as
-they are without a handler; an interrupt is seen between elements. Memory
+they are without a handler; an interrupt is seen between elements. A
+file's root array on more than one thread (and no \code{at}) is cut into
+tasks of whole elements by a reader thread, loaded by the call's workers and
+converted in order on R's thread while the next are read; anything not
+plainly well-formed ends that road, and the file is read on from the first
+element not handed, element by element, so chunks and refusals are one
+thread's. Memory
 stays flat: the current chunk and a block of the input (an element larger
 than a block is kept whole until it ends; blanks between elements are not
 kept). A refusal is the one a whole read gives, with the same code, line,

@@ -838,3 +838,313 @@ SEXP ks_array_read(SEXP state, SEXP block, SEXP end, SEXP limit, SEXP builder, S
     Rf_unprotect(1);
     return out;
 }
+
+// The elements of a root array read from a file by the read pipeline: its
+// reader thread cuts the array into tasks of whole elements, by the scan of
+// strings, escapes and brackets that splits a document; its workers load
+// them; R's thread converts them in order and hands each full chunk on. The
+// road is taken only while everything on it is plain: whatever the scan or
+// the library does not take as plainly well-formed (a root that is no
+// array, bytes between elements or after the array, a text that does not
+// load, a NUL, a refusal while converting, a failure to read) ends it, the
+// chunks handed so far kept, and the caller reads on from the first element
+// not handed, element by element, which raises what one thread raises.
+namespace {
+
+ks_cut task_of(ks_element_cutter *c, size_t *lead, size_t *take, size_t *items) {
+    *lead = c->lead;
+    *take = c->whole - c->lead;
+    *items = c->items;
+    c->left -= static_cast<double>(c->items);
+    c->cut += static_cast<double>(c->items);
+    c->scanned -= c->whole;
+    c->lead = c->whole = c->items = 0;
+    return ks_cut::task;
+}
+
+ks_cut cut_elements(void *data, const unsigned char *bytes, size_t avail, size_t least, bool at_end,
+                    size_t *lead, size_t *take, size_t *items) {
+    auto *c = static_cast<ks_element_cutter *>(data);
+    size_t i = c->scanned;
+    bool full = false;
+    while (i < avail && !full && c->phase != ks_cut_phase::stopped) {
+        unsigned char ch = bytes[i];
+        if (c->in_string) {
+            while (i < avail && bytes[i] != '"' && bytes[i] != '\\')
+                i++;
+            // The escaped byte may lie in the next read.
+            if (i == avail || (bytes[i] == '\\' && i + 1 == avail)) break;
+            if (bytes[i] == '\\') {
+                i += 2;
+                continue;
+            }
+            c->in_string = false;
+            i++;
+            continue;
+        }
+        switch (c->phase) {
+        case ks_cut_phase::before:
+            if (ch == '[') {
+                c->phase = ks_cut_phase::opened;
+                c->lead = c->whole = i + 1;
+            } else if (!is_space(ch)) {
+                c->phase = ks_cut_phase::stopped;
+                continue;
+            }
+            i++;
+            continue;
+        case ks_cut_phase::opened:
+        case ks_cut_phase::comma:
+            if (is_space(ch)) {
+                i++;
+            } else if (ch == ']') {
+                // An empty array is whole; a comma before the end is not.
+                c->phase = c->phase == ks_cut_phase::opened ? ks_cut_phase::closed : ks_cut_phase::stopped;
+                i++;
+            } else {
+                c->phase = ks_cut_phase::inside;
+                c->depth = 0;
+            }
+            continue;
+        case ks_cut_phase::closed:
+            if (!is_space(ch)) c->phase = ks_cut_phase::stopped;
+            i++;
+            continue;
+        default:
+            break;
+        }
+        i++;
+        if (ch == '"') {
+            c->in_string = true;
+        } else if (ch == '[' || ch == '{') {
+            c->depth++;
+        } else if ((ch == ']' || ch == '}') && c->depth > 0) {
+            c->depth--;
+        } else if (ch == '}') {
+            c->phase = ks_cut_phase::stopped;
+        } else if (ch == ']' || (ch == ',' && c->depth == 0)) {
+            c->phase = ch == ']' ? ks_cut_phase::closed : ks_cut_phase::comma;
+            c->items++;
+            c->whole = i;
+            if (static_cast<double>(c->items) >= c->left) {
+                // No element is read past the last one wanted.
+                c->clean = true;
+                c->phase = ks_cut_phase::stopped;
+            }
+            if (c->cut + static_cast<double>(c->items) >= c->boundary) {
+                c->boundary += c->chunk;
+                full = true;
+                continue;
+            }
+        }
+        // The whole elements make a task once they, or they and the next
+        // one begun, reach least bytes: a longer element is one of its own.
+        full = c->items > 0 && i - c->lead >= least;
+    }
+    c->scanned = i;
+    if (c->items > 0 && (full || at_end || c->phase == ks_cut_phase::stopped || c->phase == ks_cut_phase::closed))
+        return task_of(c, lead, take, items);
+    if (c->phase == ks_cut_phase::stopped) return ks_cut::end;
+    if (at_end) {
+        c->clean = c->phase == ks_cut_phase::closed;
+        return ks_cut::end;
+    }
+    return ks_cut::more;
+}
+
+// A task's elements, each followed by its ',' or ']', as the cutter found them.
+void split_elements(const unsigned char *bytes, size_t length, size_t n, ks_span *spans, size_t *starts) {
+    size_t from = 0;
+    for (size_t i = 0; i < n; i++) {
+        size_t end = ks_element_end(bytes, from, length);
+        starts[i] = from;
+        spans[i] = {bytes + from, end - from, true};
+        from = end + 1;
+    }
+}
+
+} // namespace
+
+ks_items ks_element_items(ks_element_cutter *cutter, double wanted, double skip, double chunk) {
+    *cutter = ks_element_cutter{ks_cut_phase::before, false, 0, 0, 0, 0, 0, wanted, false, 0,
+                                skip > 0 ? skip : chunk, chunk};
+    return ks_items{cut_elements, split_elements, cutter};
+}
+
+namespace {
+
+// What R's thread keeps of the call. state is list(counts, chunk, builder,
+// failure): counts are the elements handed in full chunks and whether the
+// road reached its end; chunk is the list chunk being filled (n values of
+// it so far), builder the table's. hand(chunk) hands a list chunk on;
+// hand(builder), for a table, hands its rows on and gives the next builder.
+struct array_run {
+    ks_lines_pipeline *p;
+    ks_decode_context *context;
+    SEXP state;
+    SEXP hand;
+    ks_table_rows *rows; // nullptr: lists
+    bool blocks;         // the workers make the table's column blocks
+    double skip;
+    double chunk_size;
+    R_xlen_t n;
+    bool broken; // the road ended before the tasks did
+};
+static_assert(std::is_trivially_destructible_v<array_run>);
+
+R_xlen_t first_room(double chunk_size) {
+    return chunk_size < 4096 ? static_cast<R_xlen_t>(chunk_size) : 4096;
+}
+
+// A full chunk handed on, and the next one begun.
+void hand_chunk(array_run *r) {
+    double *counts = REAL(VECTOR_ELT(r->state, 0));
+    SEXP call = Rf_protect(Rf_lang2(r->hand, VECTOR_ELT(r->state, r->rows == nullptr ? 1 : 2)));
+    SEXP next = Rf_eval(call, R_GlobalEnv);
+    Rf_unprotect(1);
+    if (r->rows != nullptr) {
+        SET_VECTOR_ELT(r->state, 2, next);
+        ks_table_rows_reopen(r->rows, next);
+    } else {
+        SET_VECTOR_ELT(r->state, 1, Rf_allocVector(VECSXP, first_room(r->chunk_size)));
+        r->n = 0;
+    }
+    counts[0] += r->chunk_size;
+}
+
+// Adds a list value to the chunk, whose room grows to the chunk's size.
+void add_value(array_run *r, SEXP value) {
+    Rf_protect(value);
+    SEXP chunk = VECTOR_ELT(r->state, 1);
+    if (r->n == XLENGTH(chunk)) {
+        double room = 2 * static_cast<double>(r->n);
+        chunk = Rf_xlengthgets(chunk, static_cast<R_xlen_t>(room < r->chunk_size ? room : r->chunk_size));
+        SET_VECTOR_ELT(r->state, 1, chunk);
+    }
+    SET_VECTOR_ELT(chunk, r->n++, value);
+    Rf_unprotect(1);
+    if (static_cast<double>(r->n) >= r->chunk_size) hand_chunk(r);
+}
+
+// Element i of t added to the table: from its tape, or loaded here where
+// the workers made a block (skipped, it is only loaded).
+void add_element_row(array_run *r, const ks_lines_task *t, size_t i, bool from_tape, bool skipped) {
+    path_frame frame{nullptr, nullptr, static_cast<size_t>(t->before) + i};
+    if (from_tape) {
+        ks_table_add_row(r->rows, t->tape.bytes + t->entries[i].offset, &frame, 1);
+    } else {
+        json_t *tree = ks_load(t->spans[i].text, t->spans[i].length, true, r->context->holder);
+        if (skipped) {
+            json_decref(ks_holder_release(r->context->holder));
+            return;
+        }
+        ks_table_add_row(r->rows, ks_tape_of_held(tree, r->context->holder, r->context->tape), &frame, 1);
+        ks_tape_let_go(r->context->tape);
+    }
+    if (ks_table_rows_count(r->rows) >= r->chunk_size) hand_chunk(r);
+}
+
+// Converts t's elements; false where the road ends.
+bool take_task(array_run *r, const ks_lines_task *t) {
+    size_t first = t->before < r->skip ? static_cast<size_t>(r->skip - t->before) : 0;
+    if (first > t->lines) first = t->lines;
+    if (r->rows != nullptr && r->blocks) {
+        double room = r->chunk_size - ks_table_rows_count(r->rows);
+        if (t->block.whole && first == 0 && static_cast<double>(t->lines) <= room &&
+            ks_table_rows_elements(r->rows, &t->block, static_cast<size_t>(t->before))) {
+            if (ks_table_rows_count(r->rows) >= r->chunk_size) hand_chunk(r);
+            return true;
+        }
+        // A skipped element of a whole block has loaded.
+        for (size_t i = t->block.whole ? first : 0; i < t->lines; i++)
+            add_element_row(r, t, i, false, i < first);
+        return true;
+    }
+    for (size_t i = 0; i < t->lines; i++) {
+        const ks_loaded *entry = t->entries + i;
+        if (entry->status != ks_load_status::ok) return false;
+        if (i < first) continue;
+        if (r->rows != nullptr) {
+            add_element_row(r, t, i, true, false);
+            continue;
+        }
+        path_frame frame{nullptr, nullptr, static_cast<size_t>(t->before) + i};
+        add_value(r, ks_decode_value(t->tape.bytes + entry->offset, 1, &frame, r->context));
+    }
+    return true;
+}
+
+SEXP take_all(void *data) {
+    auto *r = static_cast<array_run *>(data);
+    for (;;) {
+        ks_lines_task *t = ks_lines_next(r->p, ks_look_for_interrupt);
+        if (t == nullptr) return R_NilValue;
+        if (t->tape.failed || !take_task(r, t)) {
+            r->broken = true;
+            return R_NilValue;
+        }
+        ks_lines_done(r->p, t);
+        R_CheckUserInterrupt();
+    }
+}
+
+void end_array_on_jump(void *data, Rboolean jump) {
+    auto *r = static_cast<array_run *>(data);
+    if (jump) {
+        ks_lines_end(r->p);
+        r->p = nullptr;
+    }
+}
+
+const char *read_source(void *source, unsigned char *to, size_t n, size_t *got) {
+    return ks_file_source_read(*static_cast<ks_file_source *>(source), to, n, got);
+}
+
+} // namespace
+
+// A root array's elements from a file's reader through the read pipeline,
+// handed on in chunks: options are list(bigint, threads, skip, wanted,
+// task_bytes, block_bytes, expected_bytes, chunk_size); state is that of
+// array_run, its builder NULL for lists. The road's end is in state's counts:
+// 1 when every element wanted was handed but the last chunk's (which state
+// holds, the list cut to its values), 0 when the caller reads on from the
+// elements handed, element by element (so also after any error).
+SEXP ks_pipeline_array(SEXP reader, SEXP options, SEXP state, SEXP hand) {
+    ks_file_source source = ks_file_source_of(reader);
+    ks_decode_context context;
+    Rf_protect(ks_new_decode_context(&context));
+    ks_reader_options(&context, VECTOR_ELT(options, 0), R_NilValue);
+    int threads = ks_threads_arg(VECTOR_ELT(options, 1));
+    auto task_bytes = static_cast<size_t>(Rf_asReal(VECTOR_ELT(options, 4)));
+    double expected = Rf_asReal(VECTOR_ELT(options, 6));
+    // No more workers than tasks.
+    if (!ISNAN(expected)) {
+        double tasks = std::ceil(expected / static_cast<double>(task_bytes));
+        if (tasks < threads) threads = tasks < 1 ? 1 : static_cast<int>(tasks);
+    }
+    ks_table_rows *rows = nullptr;
+    if (VECTOR_ELT(state, 2) != R_NilValue) rows = ks_table_open_rows(VECTOR_ELT(state, 2), &context);
+    SEXP cont = Rf_protect(R_MakeUnwindCont());
+    SEXP report = VECTOR_ELT(state, 3);
+    ks_lines_setup setup{0, R_PosInf, true, task_bytes, static_cast<size_t>(Rf_asReal(VECTOR_ELT(options, 5))),
+                         threads, rows != nullptr && ks_table_rows_blocks_ok(rows), RAW(report),
+                         static_cast<size_t>(XLENGTH(report))};
+    double skip = Rf_asReal(VECTOR_ELT(options, 2));
+    double chunk_size = Rf_asReal(VECTOR_ELT(options, 7));
+    double chunk = rows != nullptr ? chunk_size : R_PosInf;
+    ks_element_cutter cutter;
+    ks_items items = ks_element_items(&cutter, Rf_asReal(VECTOR_ELT(options, 3)), skip, chunk);
+    ks_lines_pipeline *p = ks_items_start(read_source, &source, &setup, &items);
+    if (p == nullptr) Rf_error("cannot start the threads and memory to read a file");
+    if (rows == nullptr) SET_VECTOR_ELT(state, 1, Rf_allocVector(VECSXP, first_room(chunk_size)));
+    array_run r{p, &context, state, hand, rows, setup.blocks, skip, chunk_size, 0, false};
+    R_UnwindProtect(take_all, &r, end_array_on_jump, &r, cont);
+    ks_lines_end(r.p);
+    // The road's end: every task taken, where the array was whole or its
+    // elements wanted were cut, and the file read to there.
+    bool clean = !r.broken && cutter.clean && RAW(report)[0] == 0;
+    REAL(VECTOR_ELT(state, 0))[1] = clean;
+    if (rows == nullptr) SET_VECTOR_ELT(state, 1, Rf_xlengthgets(VECTOR_ELT(state, 1), r.n));
+    Rf_unprotect(2);
+    return R_NilValue;
+}

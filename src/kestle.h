@@ -392,6 +392,9 @@ struct ks_block;
 bool ks_table_rows_blocks_ok(const ks_table_rows *rows);
 double ks_table_rows_count(const ks_table_rows *rows);
 bool ks_table_rows_block(ks_table_rows *rows, const ks_block *b);
+// The same for a block of a root array's elements, the first of them
+// element `first`.
+bool ks_table_rows_elements(ks_table_rows *rows, const ks_block *b, size_t first);
 void ks_table_rows_text(ks_table_rows *rows, const ks_span *span);
 void ks_table_rows_reopen(ks_table_rows *rows, SEXP builder);
 
@@ -668,6 +671,47 @@ struct ks_lines_setup {
 static_assert(std::is_trivially_destructible_v<ks_lines_setup>);
 struct ks_lines_pipeline;
 ks_lines_pipeline *ks_lines_start(ks_lines_read read, void *source, const ks_lines_setup *setup);
+// Items other than lines (the elements of a root array): cut(cutter, bytes,
+// avail, least, at_end, ...) looks at the bytes not yet cut (those it saw
+// before come first again) and says whether they hold the next task (its
+// *lead bytes passed over, then *take bytes holding *items whole items, of
+// least bytes where it can), want more bytes, or end the tasks; split puts
+// where each of a task's n items lies onto spans and starts. The cutter's
+// state is the caller's, read once ks_lines_end has joined the threads.
+enum class ks_cut : unsigned char { task, more, end };
+struct ks_items {
+    ks_cut (*cut)(void *cutter, const unsigned char *bytes, size_t avail, size_t least, bool at_end,
+                  size_t *lead, size_t *take, size_t *items);
+    void (*split)(const unsigned char *bytes, size_t length, size_t n, ks_span *spans, size_t *starts);
+    void *cutter;
+};
+static_assert(std::is_trivially_destructible_v<ks_items>);
+ks_lines_pipeline *ks_items_start(ks_lines_read read, void *source, const ks_lines_setup *setup,
+                                  const ks_items *items);
+// The elements of a root array as the pipeline's items (arrays.cpp), cut by
+// the scan of strings, escapes and brackets that splits a document, at most
+// `wanted` of them (Inf: all); tasks end where the elements skipped do and
+// at every `chunk` elements after them (Inf: by size alone). Where the scan
+// meets what is not plainly an array of elements, the tasks end; clean says
+// whether they ended at the array's end, blanks alone after it, or with
+// every element wanted cut.
+enum class ks_cut_phase : unsigned char { before, opened, comma, inside, closed, stopped };
+struct ks_element_cutter {
+    ks_cut_phase phase;
+    bool in_string;
+    size_t depth;
+    size_t scanned; // offsets count from the first byte not yet cut
+    size_t lead;    // the array's opening, before the task's first element
+    size_t whole;   // the bytes of the whole elements so far, separators included
+    size_t items;
+    double left;     // elements still to cut
+    bool clean;
+    double cut;      // elements in the tasks before
+    double boundary; // the count of elements where the next task must start
+    double chunk;
+};
+static_assert(std::is_trivially_destructible_v<ks_element_cutter>);
+ks_items ks_element_items(ks_element_cutter *cutter, double wanted, double skip, double chunk);
 ks_lines_task *ks_lines_next(ks_lines_pipeline *p, void (*waiting)(void));
 void ks_lines_done(ks_lines_pipeline *p, ks_lines_task *t);
 bool ks_lines_failed(const ks_lines_pipeline *p);
@@ -697,6 +741,7 @@ SEXP ks_array_read(SEXP state, SEXP block, SEXP end, SEXP limit, SEXP builder, S
                    SEXP threads, SEXP at, SEXP walk);
 SEXP ks_pipeline_lines(SEXP reader, SEXP options, SEXP state, SEXP accept, SEXP show, SEXP refused);
 SEXP ks_pipeline_table(SEXP reader, SEXP options, SEXP state, SEXP flush, SEXP show);
+SEXP ks_pipeline_array(SEXP reader, SEXP options, SEXP state, SEXP hand);
 SEXP ks_file_open(SEXP path);
 SEXP ks_file_read(SEXP reader, SEXP size);
 SEXP ks_stream_feed(SEXP reader, SEXP bytes);

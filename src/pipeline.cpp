@@ -46,6 +46,7 @@ struct ks_lines_pipeline {
     double cut_lines;
     bool bom;
     bool blocks; // a table's tasks: column blocks, not tapes
+    ks_items items; // items other than lines, when its cut is set
     size_t task_bytes, block_bytes;
     bool failed;
     char failure[256];
@@ -147,10 +148,38 @@ bool grow_task(task *t, size_t length) {
     return true;
 }
 
+// Cuts the next task of whole items, as the item cutter finds them, into t.
+bool cut_items(pipeline *p, task *t) {
+    size_t lead = 0, take = 0, items = 0;
+    for (;;) {
+        ks_cut cut = p->items.cut(p->items.cutter, p->buffer + p->start, p->end - p->start, p->task_bytes,
+                                  p->at_end, &lead, &take, &items);
+        if (cut == ks_cut::end || p->failed) return false;
+        if (cut == ks_cut::task) break;
+        if (p->at_end) return false;
+        fill(p);
+    }
+    consume(p, lead);
+    if (!grow_task(t, take)) {
+        p->failed = true;
+        snprintf(p->failure, sizeof p->failure, "out of memory");
+        return false;
+    }
+    memcpy(t->bytes, p->buffer + p->start, take);
+    t->length = take;
+    t->lines = items;
+    t->before = p->cut_lines;
+    t->position = p->position;
+    p->cut_lines += static_cast<double>(items);
+    consume(p, take);
+    return true;
+}
+
 // Cuts the next task into t: false when there is none (the end, the lines
 // wanted cut, or a failure).
 bool cut_task(pipeline *p, task *t) {
     if (p->first_read) fill(p);
+    if (p->items.cut != nullptr) return cut_items(p, t);
     if (!pass_skipped(p) || p->cut_lines >= p->wanted) return false;
     while (!p->at_end && p->end - p->start < p->task_bytes)
         fill(p);
@@ -216,9 +245,10 @@ bool cut_task(pipeline *p, task *t) {
     return true;
 }
 
-// Loads every line of t onto its tape, or makes the column block of its
-// records. Free of R.
-void load_task(task *t, bool blocks) {
+// Loads every line (or item) of t onto its tape, or makes the column block
+// of its records. Free of R.
+void load_task(const pipeline *p, task *t) {
+    bool blocks = p->blocks;
     t->tape.used = 0;
     t->tape.failed = false;
     if (t->room < t->lines) {
@@ -234,6 +264,13 @@ void load_task(task *t, bool blocks) {
             return;
         }
         t->room = room;
+    }
+    if (p->items.split != nullptr) {
+        p->items.split(t->bytes, t->length, t->lines, t->spans, t->starts);
+        for (size_t i = 0; i < t->lines && !blocks; i++)
+            ks_load_span(t->spans + i, t->entries + i, &t->tape);
+        if (blocks) ks_block_make(&t->block, t->spans, t->lines);
+        return;
     }
     size_t from = 0;
     for (size_t i = 0; i < t->lines; i++) {
@@ -286,7 +323,7 @@ void *load_ahead(void *data) {
         if (p->stop || p->next_load >= p->cut) break;
         task *t = p->slots + p->next_load++ % p->n_slots;
         pthread_mutex_unlock(&p->lock);
-        load_task(t, p->blocks);
+        load_task(p, t);
         pthread_mutex_lock(&p->lock);
         t->state = slot_state::loaded;
         pthread_cond_signal(&p->ready);
@@ -667,9 +704,15 @@ ks_lines_pipeline *start_call(SEXP reader, SEXP options, SEXP state, bool blocks
 } // namespace
 
 ks_lines_pipeline *ks_lines_start(ks_lines_read read, void *source, const ks_lines_setup *setup) {
+    return ks_items_start(read, source, setup, nullptr);
+}
+
+ks_lines_pipeline *ks_items_start(ks_lines_read read, void *source, const ks_lines_setup *setup,
+                                  const ks_items *items) {
     int workers = setup->workers;
     auto *p = static_cast<pipeline *>(calloc(1, sizeof(pipeline)));
     if (p == nullptr) return nullptr;
+    if (items != nullptr) p->items = *items;
     p->read = read;
     p->source = source;
     p->first_read = true;
@@ -698,7 +741,7 @@ ks_lines_task *ks_lines_next(ks_lines_pipeline *p, void (*waiting)(void)) {
     if (!p->threaded) {
         // One thread: each task cut and loaded as it is taken.
         if (!cut_task(p, t)) return nullptr;
-        load_task(t, p->blocks);
+        load_task(p, t);
         p->next_take++;
         return t;
     }

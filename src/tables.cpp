@@ -1633,7 +1633,9 @@ double ks_table_rows_count(const ks_table_rows *rows) {
     return rows->t.meta[meta_rows];
 }
 
-bool ks_table_rows_block(ks_table_rows *rows, const ks_block *b) {
+namespace {
+
+bool rows_block(ks_table_rows *rows, const ks_block *b, size_t first, bool elements) {
     table *t = &rows->t;
     const void *scratch = vmaxget();
     auto *map = reinterpret_cast<R_xlen_t *>(R_alloc(b->columns + 1, sizeof(R_xlen_t)));
@@ -1641,13 +1643,24 @@ bool ks_table_rows_block(ks_table_rows *rows, const ks_block *b) {
     if (fit) {
         rows_job job{t, rows->context, nullptr, 0};
         block_cells cells{b, Rf_protect(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(b->strings))),
-                          reinterpret_cast<bool *>(R_alloc(b->strings + 1, sizeof(bool))), &job, 0, false};
+                          reinterpret_cast<bool *>(R_alloc(b->strings + 1, sizeof(bool))), &job, first,
+                          elements};
         memset(cells.is_made, 0, b->strings + 1);
         add_block(t, b, map, &cells);
         Rf_unprotect(1);
     }
     vmaxset(scratch);
     return fit;
+}
+
+} // namespace
+
+bool ks_table_rows_block(ks_table_rows *rows, const ks_block *b) {
+    return rows_block(rows, b, 0, false);
+}
+
+bool ks_table_rows_elements(ks_table_rows *rows, const ks_block *b, size_t first) {
+    return rows_block(rows, b, first, true);
 }
 
 void ks_table_rows_text(ks_table_rows *rows, const ks_span *span) {

@@ -201,6 +201,65 @@ void run_lines(void) {
     }
 }
 
+// A root array through the same pipeline, its elements cut by the array's
+// cutter: every element comes whole and in order, loads as the text it
+// is, and the cutter's verdict is read once the threads are joined.
+void run_elements(void) {
+    constexpr size_t n = 3000;
+    static char text[n * 80 + 8192];
+    size_t used = static_cast<size_t>(snprintf(text, sizeof text, " [\n"));
+    for (size_t i = 0; i < n; i++) {
+        if (i > 0) used += static_cast<size_t>(snprintf(text + used, sizeof text - used, ",\n"));
+        if (i == 1234) {
+            // Longer than a task and than a block.
+            used += static_cast<size_t>(snprintf(text + used, sizeof text - used, "{\"long\":\""));
+            memset(text + used, 'x', 3000);
+            used += 3000;
+            used += static_cast<size_t>(snprintf(text + used, sizeof text - used, "\"}"));
+        } else {
+            // Brackets, commas and an escaped quote in a string.
+            used += static_cast<size_t>(snprintf(text + used, sizeof text - used,
+                                                 "{\"id\":%zu,\"s\":\"],\\\"[\",\"v\":[1,{}]}", i));
+        }
+    }
+    used += static_cast<size_t>(snprintf(text + used, sizeof text - used, "]\n"));
+    for (int workers = 1; workers <= 7; workers++) {
+        for (bool blocks : {false, true})
+        for (double wanted : {1e300, 1000.0}) {
+            memory_source m{reinterpret_cast<const unsigned char *>(text), used, 0};
+            char report[64] = {0};
+            ks_lines_setup setup{0, 1e300, false, 512, 2048, workers, blocks,
+                                 reinterpret_cast<unsigned char *>(report), sizeof report};
+            ks_element_cutter cutter;
+            ks_items items = ks_element_items(&cutter, wanted, 0, blocks ? 100 : 1e300);
+            ks_lines_pipeline *p = ks_items_start(read_memory, &m, &setup, &items);
+            if (p == nullptr) {
+                fprintf(stderr, "tsan driver: cannot start a pipeline of %d workers\n", workers);
+                exit(1);
+            }
+            size_t element = 0;
+            while (ks_lines_task *t = ks_lines_next(p, no_wait)) {
+                check(t->before == static_cast<double>(element), "a task is out of order", workers, element);
+                check(!blocks || (t->block.whole && t->block.rows == t->lines), "a task's block is made wrong",
+                      workers, element);
+                check(!blocks || element / 100 == (element + t->lines - 1) / 100, "a task runs past a chunk",
+                      workers, element);
+                for (size_t j = 0; j < t->lines; j++, element++) {
+                    check(blocks || t->entries[j].status == ks_load_status::ok, "an element loads wrong", workers,
+                          element);
+                    check(element == 1234 ? t->lines == 1 && t->spans[j].length > 3000 : t->spans[j].length < 60,
+                          "an element is cut wrong", workers, element);
+                }
+                ks_lines_done(p, t);
+            }
+            ks_lines_end(p);
+            check(element == (wanted < n ? static_cast<size_t>(wanted) : n), "elements are missing", workers,
+                  element);
+            check(cutter.clean && report[0] == 0, "the array is not whole", workers, element);
+        }
+    }
+}
+
 } // namespace
 
 int main() {
@@ -257,6 +316,7 @@ int main() {
     run_tapes();
     run_split();
     run_lines();
+    run_elements();
     if (failures > 0) return 1;
     printf("tsan driver: the pools agree with one thread\n");
     return 0;

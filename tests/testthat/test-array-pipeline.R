@@ -1,0 +1,145 @@
+# A file's root array read through a handler on threads goes through the read
+# pipeline, whose reader cuts the array into tasks of whole elements: every
+# thread count hands the same chunks, and refuses what one thread refuses,
+# with the same fields and after the same chunks.
+
+# What a streamed read gives: its count, the chunks handed, and the
+# refusal's fields (NULL when none).
+outcome <- function(path, ...) {
+  got <- list()
+  e <- tryCatch({
+    n <- json_read(path, handler = function(x) got[[length(got) + 1L]] <<- x, ...)
+    NULL
+  }, error = identity)
+  fields <- if (!is.null(e)) {
+    unclass(e)[c("message", "code", "element", "line", "column", "position", "pointer", "handed",
+                 "file")]
+  }
+  list(n = if (is.null(e)) n, chunks = got, refusal = fields)
+}
+
+# Small tasks and blocks: a few hundred bytes of elements make a task, so that
+# small files hold many of them, and elements longer than a task or a block.
+small_tasks <- function() options(kestle.task_bytes = 1024, kestle.block_bytes = 4096)
+
+records <- function(ids, pad = 0) {
+  sprintf('{"id":%d,"name":"n%d","score":%d.25,"ok":%s,"pad":"%s"}', ids, ids %% 7, ids,
+          ifelse(ids %% 3 == 0, "true", "false"), strrep("\u00e9", pad * (ids %% 4 == 1)))
+}
+
+array_text <- function(elements, tail = "]") paste0("[\n", paste(elements, collapse = ",\n "), tail, "\n")
+
+test_that("every thread count hands one thread's chunks and refusals", {
+  old <- small_tasks()
+  on.exit(options(old))
+  path <- tempfile(fileext = ".json")
+  on.exit(unlink(path), add = TRUE)
+  ids <- 1:400
+  plain <- records(ids)
+  # Elements of 2,500 bytes (more than a task) among short ones, and one of
+  # 20,000 (more than a block).
+  long <- records(ids, pad = 1250)
+  long[[200]] <- sprintf('{"id":200,"name":"n4","score":0.5,"ok":true,"pad":"%s"}', strrep("ab", 10000))
+  # Strings that hold what the cut must pass over: brackets, commas, quotes.
+  tricky <- sprintf('{"id":%d,"name":"a,]}\\"[{","score":1.5,"ok":null,"pad":"\\\\"}', ids)
+  late <- function(bad) {
+    x <- plain
+    x[[350]] <- bad
+    x
+  }
+  texts <- list(
+    plain = array_text(plain),
+    long = array_text(long),
+    tricky = array_text(tricky),
+    # Refusals in a later task: of the library, of the array's syntax, of
+    # a conversion, of a table's row, and of the document past the array.
+    duplicate_key = array_text(late('{"id":1,"id":2}')),
+    cut_string = array_text(late('{"id":"abc}')),
+    empty_element = array_text(late('{"id":1},')),
+    big_integer = array_text(late('{"id":9007199254740993}')),
+    not_a_record = array_text(late("[1,2]")),
+    junk_between = array_text(late('{"id":1} x')),
+    after_array = array_text(plain, "] []"),
+    ends_inside = array_text(plain, ""),
+    nul = sub('"id":350,', '"id":350\001,', array_text(plain), fixed = TRUE),
+    too_deep = array_text(late(paste0(strrep("[", 1024), strrep("]", 1024)))),
+    not_an_array = paste0('{"a":', array_text(plain), "}")
+  )
+  windows <- list(c(0, Inf), c(5, 333), c(1000, Inf), c(349, 1))
+  sizes <- c(7, 10000)
+  counts <- c(2L, 3L, 8L)
+  # Every read costs fifty times more under memcheck: fewer of them there.
+  if (instrumented()) {
+    windows <- windows[2]
+    sizes <- 7
+    counts <- 3L
+  }
+  for (name in names(texts)) {
+    bytes <- charToRaw(enc2utf8(texts[[name]]))
+    if (name == "nul") bytes[bytes == as.raw(1)] <- as.raw(0)
+    writeBin(bytes, path)
+    for (as in c("list", "data.frame")) {
+      for (w in windows) {
+        for (size in sizes) {
+          args <- list(path, as = as, chunk_size = size, skip = w[[1]], n_max = w[[2]])
+          one <- do.call(outcome, c(args, threads = 1L))
+          for (threads in counts) {
+            info <- paste(name, as, w[[1]], w[[2]], size, threads)
+            expect_identical(do.call(outcome, c(args, threads = threads)), one, info = info)
+          }
+        }
+      }
+    }
+  }
+  # The chunks are the array read whole, so that identity is no shared fault.
+  writeBin(charToRaw(enc2utf8(texts$long)), path)
+  got <- outcome(path, chunk_size = 7, threads = 3L, skip = 5, n_max = 333)
+  expect_identical(do.call(c, got$chunks), json_read(path)[5 + 1:333])
+  writeBin(charToRaw(enc2utf8(texts$tricky)), path)
+  got <- outcome(path, as = "data.frame", chunk_size = 7, threads = 3L)
+  expect_identical(do.call(rbind, got$chunks), json_read(path, as = "data.frame"))
+})
+
+test_that("a compressed file streams on threads as on one, its damage refused as one thread refuses it", {
+  old <- small_tasks()
+  on.exit(options(old))
+  path <- tempfile(fileext = ".json.gz")
+  on.exit(unlink(path), add = TRUE)
+  plain <- array_text(records(1:3000))
+  refused <- array_text(c(records(1:2000), '{"id":1,"id":2}', records(1:10)))
+  write_gz <- function(text) {
+    con <- gzfile(path, "wb")
+    writeBin(charToRaw(text), con)
+    close(con)
+  }
+  write_gz(plain)
+  whole <- json_read(path)
+  for (name in c("plain", "refused", "cut_short")) {
+    write_gz(if (name == "refused") refused else plain)
+    if (name == "cut_short") {
+      # The stream's check at its end is cut off: the array is whole, and
+      # the file an error all the same.
+      bytes <- readBin(path, "raw", file.size(path))
+      writeBin(bytes[seq_len(length(bytes) - 4L)], path)
+    }
+    for (as in c("list", "data.frame")) {
+      one <- outcome(path, as = as, chunk_size = 100, threads = 1L)
+      for (threads in c(2L, 8L)) {
+        got <- outcome(path, as = as, chunk_size = 100, threads = threads)
+        info <- paste(name, as, threads)
+        if (name != "cut_short") {
+          expect_identical(got, one, info = info)
+          next
+        }
+        # The file's blocks are read ahead of R's thread: the chunks of
+        # the whole elements before the damage may be handed before the
+        # file error is, where one thread reads a block and refuses it.
+        expect_false(is.null(one$refusal))
+        expect_identical(got$refusal, one$refusal, info = info)
+        if (as == "list") expect_identical(do.call(c, c(list(list()), got$chunks)),
+                                           whole[seq_len(100 * length(got$chunks))], info = info)
+      }
+      if (name == "plain") expect_identical(sum(vapply(one$chunks, NROW, 1L)), 3000L)
+    }
+  }
+})
