@@ -148,6 +148,23 @@ bool grow_task(task *t, size_t length) {
     return true;
 }
 
+// Moves the next `take` bytes of the stream, `count` lines or items, into t.
+bool take_task(pipeline *p, task *t, size_t take, size_t count) {
+    if (!grow_task(t, take)) {
+        p->failed = true;
+        snprintf(p->failure, sizeof p->failure, "out of memory");
+        return false;
+    }
+    memcpy(t->bytes, p->buffer + p->start, take);
+    t->length = take;
+    t->lines = count;
+    t->before = p->cut_lines;
+    t->position = p->position;
+    p->cut_lines += static_cast<double>(count);
+    consume(p, take);
+    return true;
+}
+
 // Cuts the next task of whole items, as the item cutter finds them, into t.
 bool cut_items(pipeline *p, task *t) {
     size_t lead = 0, take = 0, items = 0;
@@ -156,23 +173,11 @@ bool cut_items(pipeline *p, task *t) {
                                   p->at_end, &lead, &take, &items);
         if (cut == ks_cut::end || p->failed) return false;
         if (cut == ks_cut::task) break;
-        if (p->at_end) return false;
+        if (p->at_end || p->halted.load(std::memory_order_relaxed)) return false;
         fill(p);
     }
     consume(p, lead);
-    if (!grow_task(t, take)) {
-        p->failed = true;
-        snprintf(p->failure, sizeof p->failure, "out of memory");
-        return false;
-    }
-    memcpy(t->bytes, p->buffer + p->start, take);
-    t->length = take;
-    t->lines = items;
-    t->before = p->cut_lines;
-    t->position = p->position;
-    p->cut_lines += static_cast<double>(items);
-    consume(p, take);
-    return true;
+    return take_task(p, t, take, items);
 }
 
 // Cuts the next task into t: false when there is none (the end, the lines
@@ -230,19 +235,7 @@ bool cut_task(pipeline *p, task *t) {
         take = static_cast<size_t>(at - from);
         lines = need;
     }
-    if (!grow_task(t, take)) {
-        p->failed = true;
-        snprintf(p->failure, sizeof p->failure, "out of memory");
-        return false;
-    }
-    memcpy(t->bytes, from, take);
-    t->length = take;
-    t->lines = lines;
-    t->before = p->cut_lines;
-    t->position = p->position;
-    p->cut_lines += static_cast<double>(lines);
-    consume(p, take);
-    return true;
+    return take_task(p, t, take, lines);
 }
 
 // Loads every line (or item) of t onto its tape, or makes the column block
