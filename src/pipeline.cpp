@@ -42,6 +42,7 @@ struct ks_lines_pipeline {
     double cut_lines;
     bool bom;
     bool blocks; // a table's tasks: column blocks, not tapes
+    const ks_block_options *block_options;
     size_t task_bytes, block_bytes;
     bool failed;
     char failure[256];
@@ -201,7 +202,7 @@ bool cut_task(pipeline *p, task *t) {
 
 // Loads every line of t onto its tape, or makes the column block of its
 // records. Free of R.
-void load_task(task *t, bool blocks) {
+void load_task(task *t, bool blocks, const ks_block_options *options) {
     t->tape.used = 0;
     t->tape.failed = false;
     if (t->room < t->lines) {
@@ -230,7 +231,7 @@ void load_task(task *t, bool blocks) {
         if (!blocks) ks_load_span(t->spans + i, t->entries + i, &t->tape);
         from = end + 1;
     }
-    if (blocks) ks_block_make(&t->block, t->spans, t->lines);
+    if (blocks) ks_block_make(&t->block, t->spans, t->lines, options);
 }
 
 void *read_ahead(void *data) {
@@ -269,7 +270,7 @@ void *load_ahead(void *data) {
         if (p->stop || p->next_load >= p->cut) break;
         task *t = p->slots + p->next_load++ % p->n_slots;
         pthread_mutex_unlock(&p->lock);
-        load_task(t, p->blocks);
+        load_task(t, p->blocks, p->block_options);
         pthread_mutex_lock(&p->lock);
         t->state = slot_state::loaded;
         pthread_cond_signal(&p->ready);
@@ -518,6 +519,7 @@ ks_lines_pipeline *ks_lines_start(ks_lines_read read, void *source, const ks_lin
     p->wanted = setup->wanted;
     p->bom = setup->bom;
     p->blocks = setup->blocks;
+    p->block_options = setup->block_options;
     p->task_bytes = setup->task_bytes;
     p->block_bytes = setup->block_bytes;
     p->report = setup->report;
@@ -537,7 +539,7 @@ ks_lines_task *ks_lines_next(ks_lines_pipeline *p, void (*waiting)(void)) {
     if (!p->threaded) {
         // One thread: each task cut and loaded as it is taken.
         if (!cut_task(p, t)) return nullptr;
-        load_task(t, p->blocks);
+        load_task(t, p->blocks, p->block_options);
         p->next_take++;
         return t;
     }
@@ -599,7 +601,7 @@ SEXP ks_pipeline_lines(SEXP reader, SEXP options, SEXP state, SEXP accept, SEXP 
     SEXP report = VECTOR_ELT(state, 3);
     ks_lines_setup setup{option(options, 3), option(options, 4), Rf_asLogical(VECTOR_ELT(options, 5)) == TRUE,
                          static_cast<size_t>(option(options, 6)), static_cast<size_t>(option(options, 7)),
-                         threads, false, RAW(report), static_cast<size_t>(XLENGTH(report))};
+                         threads, false, nullptr, RAW(report), static_cast<size_t>(XLENGTH(report))};
     ks_lines_pipeline *p = ks_lines_start(read_file, &source, &setup);
     if (p == nullptr) Rf_error("cannot start the threads and memory to read a file");
     run r{p, &context, state, accept, show, setup.skip};
@@ -613,19 +615,14 @@ SEXP ks_pipeline_lines(SEXP reader, SEXP options, SEXP state, SEXP accept, SEXP 
 // the workers' column blocks: options are those of ks_pipeline_lines and
 // the chunk's limit of rows; state is list(where, NULL, builder, failure),
 // where is that of ks_pipeline_lines, and builder is the table's, which
-// flush(records) replaces at each full chunk. NA when the call's options
-// leave the rows to the block reader (nothing is read then); else the
-// lines converted, skipped ones included.
+// flush(records) replaces at each full chunk. The result is the lines
+// converted, skipped ones included.
 SEXP ks_pipeline_table(SEXP reader, SEXP options, SEXP state, SEXP flush, SEXP show) {
     ks_file_source source = ks_file_source_of(reader);
     ks_decode_context context;
     Rf_protect(ks_new_decode_context(&context));
     ks_reader_options(&context, VECTOR_ELT(options, 0), VECTOR_ELT(options, 2));
     ks_table_rows *rows = ks_table_open_rows(VECTOR_ELT(state, 2), &context);
-    if (!ks_table_rows_blocks_ok(rows)) {
-        Rf_unprotect(1);
-        return Rf_ScalarReal(NA_REAL);
-    }
     int threads = ks_threads_arg(VECTOR_ELT(options, 1));
     auto task_bytes = static_cast<size_t>(option(options, 6));
     double expected = option(options, 8);
@@ -637,7 +634,8 @@ SEXP ks_pipeline_table(SEXP reader, SEXP options, SEXP state, SEXP flush, SEXP s
     SEXP report = VECTOR_ELT(state, 3);
     ks_lines_setup setup{option(options, 3), option(options, 4), Rf_asLogical(VECTOR_ELT(options, 5)) == TRUE,
                          task_bytes, static_cast<size_t>(option(options, 7)),
-                         threads, true, RAW(report), static_cast<size_t>(XLENGTH(report))};
+                         threads, true, ks_table_rows_block_options(rows), RAW(report),
+                         static_cast<size_t>(XLENGTH(report))};
     ks_lines_pipeline *p = ks_lines_start(read_file, &source, &setup);
     if (p == nullptr) Rf_error("cannot start the threads and memory to read a file");
     table_run tr{{p, &context, state, R_NilValue, show, setup.skip}, rows, flush, option(options, 9)};
