@@ -70,9 +70,12 @@ R's, cut into tasks of whole lines of about 256 KB each (a longer line is a
 task of its own) that go to whichever worker is free, at most a few tasks a
 worker at once, so that memory stays flat; no more workers start than the
 file has tasks. For a data frame the workers also make each task's
-columns as typed values, which R's thread copies into the table in order.
-Tables with \code{at}, \code{flatten} or columns of a form (Date, POSIXct,
-factor), connections and one thread read block by block on R's thread. For \code{ndjson_write()}, the threads that write
+columns as typed values, which R's thread copies into the table in order:
+the workers resolve \code{at} in each record, name a flattened record's
+nested members by their paths, and check and convert the text of a Date,
+POSIXct or factor column; a task the reading would refuse is read again on
+R's thread, which refuses it as one thread does. Connections and one
+thread read block by block on R's thread. For \code{ndjson_write()}, the threads that write
 a data frame's rows (see \code{\link{json_encode}()}) or the records of a
 list (see \code{\link{ndjson_encode}()}, which also says why a list is
 written on one thread unless told).}

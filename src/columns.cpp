@@ -1,9 +1,12 @@
 // Typed column blocks: a task of records for a table, loaded and sorted into
 // its columns on a worker, so that R's thread finds each key's column once a
 // task instead of once a value, copies numbers, and makes each distinct
-// string of a task once. Only malloc'd memory of the block is written here;
-// its room is kept from task to task. R's thread applies the type rule
-// (tables.cpp), in task order, as it would value by value.
+// string of a task once. The worker also does what the call asks of each
+// record: the pointer's record is found, a flattened record's nested members
+// are columns named by their paths, and a Date, POSIXct or factor column's
+// text is checked and converted. Only malloc'd memory of the block is
+// written here; its room is kept from task to task. R's thread applies the
+// type rule (tables.cpp), in task order, as it would value by value.
 #include "kestle.h"
 
 #include <climits>
@@ -79,7 +82,8 @@ ks_block_column *column_of(ks_block *b, size_t position, long parent, const char
     path[path_length] = 0;
     if (options->flatten) {
         for (size_t c = 0; c < b->columns; c++)
-            if (b->cols[c].key_length == path_length && memcmp(b->keys.bytes + b->cols[c].key, path, path_length) == 0)
+            if (b->cols[c].key_length == path_length &&
+                memcmp(b->keys.bytes + b->cols[c].key, path, path_length) == 0)
                 return nullptr;
     }
     ks_block_column *c = b->cols + b->columns;

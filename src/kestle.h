@@ -398,9 +398,11 @@ void ks_table_rows_reopen(ks_table_rows *rows, SEXP builder);
 // value an integer's or double's bits, a string's index among the task's
 // distinct strings, or where a cell that must be an R value starts on the
 // block's tape). A block that R's thread cannot take whole (a text that did
-// not load, a record that is not an object, an integer beyond 2^53 inside a
-// nested value, a string or key too long for R) says so, and its texts are
-// read by the tape road instead, which gives their refusal or value.
+// not load, a record that is not an object or that the pointer does not
+// name, an integer beyond 2^53 or a container at the depth limit inside a
+// nested value, a string or key too long for R, a flattened path made twice,
+// a form column's text that names no value) says so, and its texts are read
+// by the tape road instead, which gives their refusal or value.
 enum ks_cell_tag : unsigned char {
     ks_cell_missing, ks_cell_null, ks_cell_false, ks_cell_true, ks_cell_integer,
     ks_cell_wide,    // beyond R's integer range, exact in a double

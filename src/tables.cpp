@@ -901,7 +901,8 @@ table open_table(SEXP builder) {
 } // namespace
 
 bool ks_form_value(const ks_block_form *form, const char *text, size_t length, std::uint64_t *bits) {
-    static_assert(static_cast<int>(ks_form_date) == form_date && static_cast<int>(ks_form_datetime) == form_datetime &&
+    static_assert(static_cast<int>(ks_form_date) == form_date &&
+                  static_cast<int>(ks_form_datetime) == form_datetime &&
                   static_cast<int>(ks_form_factor) == form_factor);
     double d;
     switch (form->form) {
@@ -1493,7 +1494,8 @@ const ks_block_options *block_options_of(const table *t, const ks_decode_context
     if (context->at != nullptr) o->depth += static_cast<int>(context->at->count);
     if (t->forms == nullptr) return o;
     R_xlen_t declared = XLENGTH(slot(t, slot_forms));
-    auto *forms = reinterpret_cast<ks_block_form *>(R_alloc(static_cast<size_t>(declared), sizeof(ks_block_form)));
+    auto *forms =
+        reinterpret_cast<ks_block_form *>(R_alloc(static_cast<size_t>(declared), sizeof(ks_block_form)));
     for (R_xlen_t j = 0; j < declared; j++) {
         if (t->forms[j] == form_plain) continue;
         ks_block_form *f = forms + o->n_forms++;
