@@ -157,6 +157,13 @@ expect_blocks_as_one_thread <- function(inputs, reads) {
   }
 }
 
+# The records, repeated, as one array of more than 1 MiB, which is split
+# among the threads.
+as_split_document <- function(x) {
+  copies <- ceiling(2^20 / sum(nchar(x, "bytes") + 1)) + 1
+  paste0("[", paste(rep(x, copies), collapse = ","), "]")
+}
+
 test_that("columns of a form are checked and converted on the workers as on one thread, refusals in late tasks too", {
   n <- if (instrumented()) 1500L else 3000L
   i <- seq_len(n)
@@ -187,9 +194,8 @@ test_that("columns of a form are checked and converted on the workers as on one 
   reads <- list(
     texts = function(x, path, th) ndjson_parse(x, as = "data.frame", columns = cols, threads = th),
     file = function(x, path, th) ndjson_read(path, as = "data.frame", columns = cols, threads = th),
-    # A document of 1 MiB or more is split among the threads.
-    document = function(x, path, th) json_parse(paste0("[", paste(rep(x, 4L), collapse = ","), "]"),
-                                          as = "data.frame", columns = cols, threads = th))
+    document = function(x, path, th) json_parse(as_split_document(x), as = "data.frame", columns = cols,
+                                                threads = th))
   expect_blocks_as_one_thread(inputs, reads)
   # What one thread gives is what R makes of the same texts.
   one <- reads$texts(base, NULL, 1L)
@@ -233,8 +239,8 @@ test_that("flattened records make their columns on the workers as on one thread,
   reads <- list(
     texts = function(x, path, th) ndjson_parse(x, as = "data.frame", flatten = TRUE, threads = th),
     file = function(x, path, th) ndjson_read(path, as = "data.frame", flatten = TRUE, threads = th),
-    document = function(x, path, th) json_parse(paste0("[", paste(rep(x, 3L), collapse = ","), "]"),
-                                                as = "data.frame", flatten = TRUE, threads = th),
+    document = function(x, path, th) json_parse(as_split_document(x), as = "data.frame", flatten = TRUE,
+                                                threads = th),
     chunks = function(x, path, th) {
       got <- list()
       ndjson_read(path, as = "data.frame", flatten = TRUE, threads = th, chunk_size = 1000,
@@ -274,7 +280,7 @@ test_that("a pointer into each record is resolved on the workers as on one threa
     scalar = replace(base, late, '{"data":{"rows":7,"a/b":"x"}}'),
     # Each step of the type rule under the pointer, in a late task.
     kinds = replace(replace(base, late, '{"data":{"rows":[{"v":2.5,"s":1}],"a/b":{"~":{"x":"y"}}}}'),
-                    late + 1L, '{"data":{"rows":[{"v":[1]}]}}'),
+                    late + 1L, '{"data":{"rows":[{"v":[1]}],"a/b":{"~":{"x":[1]}}}}'),
     # A cell as deep as the list reader allows under the pointer's three
     # steps, and one level deeper.
     deep_fits = replace(base, late, deep(1020L)),
