@@ -167,19 +167,21 @@ as_split_document <- function(x) {
 test_that("columns of a form are checked and converted on the workers as on one thread, refusals in late tasks too", {
   n <- if (instrumented()) 1500L else 3000L
   i <- seq_len(n)
+  # A record of the task before the last one, which follows many tasks.
+  late <- (n %/% 256L - 1L) * 256L + 240L
   days <- as.Date("1999-12-25") + i * 7L
   stamps <- sprintf("%sT%02d:%02d:%02d%s", format(days), i %% 24L, i %% 60L, (i * 7L) %% 60L,
                     c("Z", ".25Z", "+05:30", "-00:45")[i %% 4L + 1L])
   labels <- c("l\u00f6w", "mid", "\u9ad8")
   # Codes in another order than the labels first come.
   levels <- c(labels[[3L]], "unused", labels[[1L]], labels[[2L]])
-  # `seen` is first named by record 1900, in a late task.
+  # `seen` is first named in a late task.
+  seen <- late - 900L
   base <- sprintf('{"id":%d,"day":"%s","at":"%s","lvl":"%s"%s}', i, format(days), stamps,
-                  labels[i %% 3L + 1L], ifelse(i >= 1900L, ',"seen":"2024-02-29"', ""))
+                  labels[i %% 3L + 1L], ifelse(i >= seen, ',"seen":"2024-02-29"', ""))
   base[seq(5L, n, 11L)] <- sprintf('{"id":%d,"day":null,"lvl":null}', seq(5L, n, 11L))
   cols <- list(id = integer(), day = as.Date(character()), at = as.POSIXct(character(), tz = "UTC"),
                lvl = factor(levels = levels), seen = as.Date(character()))
-  late <- 2800L
   inputs <- list(
     base = base,
     date_no_day = replace(base, late, '{"day":"2023-02-29"}'),
@@ -190,7 +192,7 @@ test_that("columns of a form are checked and converted on the workers as on one 
     # Two refusals in one late task: the earlier record's is given.
     two = replace(replace(base, late, '{"day":"x"}'), late - 3L, '{"seen":true}'),
     # A value in a column no record of its task names yet.
-    first_seen = replace(base, 1899L, '{"seen":"1900-02-29"}'))
+    first_seen = replace(base, seen - 1L, '{"seen":"1900-02-29"}'))
   reads <- list(
     texts = function(x, path, th) ndjson_parse(x, as = "data.frame", columns = cols, threads = th),
     file = function(x, path, th) ndjson_read(path, as = "data.frame", columns = cols, threads = th),
@@ -206,7 +208,7 @@ test_that("columns of a form are checked and converted on the workers as on one 
                          tz = "UTC") + c(0, 0.25, 0, 0)[zone] - c(0, 0, 19800, -2700)[zone]
   expect_identical(unclass(one$at)[-nulls], unclass(instants)[-nulls])
   expect_identical(one$lvl, factor(replace(labels[i %% 3L + 1L], nulls, NA), levels = levels))
-  expect_identical(one$seen, as.Date(ifelse(i >= 1900L & !i %in% nulls, "2024-02-29", NA)))
+  expect_identical(one$seen, as.Date(ifelse(i >= seen & !i %in% nulls, "2024-02-29", NA)))
   codes <- c(date_no_day = "column_value", date_long = "column_value", local_time = "column_value",
              label = "column_value", number = "column_type", two = "column_type",
              first_seen = "column_value")
@@ -217,11 +219,15 @@ test_that("columns of a form are checked and converted on the workers as on one 
 test_that("flattened records make their columns on the workers as on one thread, \"\" keys and clashes across tasks too", {
   n <- if (instrumented()) 1500L else 3000L
   i <- seq_len(n)
+  # A record of the task before the last one, which follows many tasks, and
+  # the first of a member that comes in a late task.
+  task <- (n %/% 256L - 1L) * 256L + seq_len(256L)
+  late <- task[[140L]]
+  since <- late - 600L
   base <- sprintf('{"id":%d,"u":{"name":"n\u00e9%d","":%d,"geo":{"lat":%s,"":"%s"}},"":{"":%s},"t":[%d]%s}', i,
                   i %% 50L, i, format(i / 8), c("x", "\u00e9")[i %% 2L + 1L],
                   ifelse(i %% 7L == 0L, "null", as.character(i)), i,
-                  ifelse(i >= 2100L, ',"late":{"a":{"b":1}}', ""))
-  late <- 2700L
+                  ifelse(i >= since, ',"late":{"a":{"b":1}}', ""))
   inputs <- list(
     base = base,
     # A member that is no object in a late task: its name's own column, first seen there.
@@ -232,7 +238,7 @@ test_that("flattened records make their columns on the workers as on one thread,
                     '{"u":{"":3000000000}}'),
     # A path met as one key with a dot, in a late task (one whose other
     # records have no such path) or in an early one, and in the same task.
-    clash_late = replace(replace(base, 2561:2816, sprintf('{"id":%d}', 2561:2816)), late, '{"u.geo":{"lat":1}}'),
+    clash_late = replace(replace(base, task, sprintf('{"id":%d}', task)), late, '{"u.geo":{"lat":1}}'),
     clash_early = replace(base, 3L, '{"late.a":{"b":1}}'),
     clash_empty = replace(base, late, '{".":1}'),
     clash_within = replace(replace(base, late, '{"q":{"r":1}}'), late + 1L, '{"q.r":2}'))
@@ -253,7 +259,7 @@ test_that("flattened records make their columns on the workers as on one thread,
   expect_identical(names(one), c("id", "u.name", "u.", "u.geo.lat", "u.geo.", ".", "t", "late.a.b"))
   expect_identical(one$u., i)
   expect_identical(one$., ifelse(i %% 7L == 0L, NA, i))
-  expect_identical(one$late.a.b, ifelse(i >= 2100L, 1L, NA))
+  expect_identical(one$late.a.b, ifelse(i >= since, 1L, NA))
   kinds <- reads$texts(inputs$kinds, NULL, 1L)
   expect_identical(kinds$u.geo.lat[c(1L, late)], list(1 / 8, "far"))
   expect_identical(kinds$.[c(1L, 7L, late)], list(1L, NULL, TRUE))
@@ -265,9 +271,10 @@ test_that("flattened records make their columns on the workers as on one thread,
 test_that("a pointer into each record is resolved on the workers as on one thread, members missing in late tasks too", {
   n <- if (instrumented()) 1500L else 3000L
   i <- seq_len(n)
+  late <- (n %/% 256L - 1L) * 256L + 140L
+  since <- late - 600L
   base <- sprintf('{"id":%d,"data":{"rows":[{"v":%d,"s":"s%d"},{"w":%s}],"a/b":{"~":{"x":%d%s}}}}', i, i,
-                  i %% 30L, format(i / 4), i, ifelse(i >= 2100L, ',"late":"l\u00e9"', ""))
-  late <- 2700L
+                  i %% 30L, format(i / 4), i, ifelse(i >= since, ',"late":"l\u00e9"', ""))
   deep <- function(d) {
     cell <- paste0(strrep("[", d), strrep("]", d))
     sprintf('{"data":{"rows":[{"v":%s}],"a/b":{"~":{"x":%s}}}}', cell, cell)
@@ -292,7 +299,7 @@ test_that("a pointer into each record is resolved on the workers as on one threa
     expect_blocks_as_one_thread(inputs, reads)
   }
   one <- ndjson_parse(base, as = "data.frame", at = "/data/a~1b/~0")
-  expect_identical(one, data.frame(x = i, late = ifelse(i >= 2100L, "l\u00e9", NA)))
+  expect_identical(one, data.frame(x = i, late = ifelse(i >= since, "l\u00e9", NA)))
   one <- ndjson_parse(base, as = "data.frame", at = "/data/rows/0")
   expect_identical(one, data.frame(v = i, s = sprintf("s%d", i %% 30L)))
   codes <- c(no_member = "pointer_not_found", deep_refused = "depth_limit")
