@@ -484,9 +484,8 @@ pipeline_failure <- function(source, state, input) {
 
 # A file's or connection's lines into builder's table by the native
 # pipeline, whose workers make each task's column block; flush(records)
-# hands a full chunk on and gives the next builder. NA when the options
-# leave the rows to the block reader. A refusal names its record and place
-# as the block reader's do.
+# hands a full chunk on and gives the next builder. A refusal names its
+# record and place as the block reader's do.
 pipeline_table <- function(input, options, skip, n_max, limit, builder, flush, show) {
   source <- pipeline_source(input)
   state <- list(vector("double", 5L), NULL, builder, vector("raw", 256L), NULL)
@@ -557,12 +556,9 @@ table_reader <- function(input, handler, chunk_size, options, show, skip = 0, n_
       builder
     }
     read <- pipeline_table(input, options, skip, n_max, limit, builder, flush, show)
-    if (!is.na(read)) {
-      if (is.null(handler)) return(.Call(ks_table_finish, builder))
-      if (table_rows(builder) > 0L) hand(input, handler, .Call(ks_table_finish, builder))
-      return(invisible(like_skip(read, skip) - skip))
-    }
-    # Left to the block reader: nothing was read.
+    if (is.null(handler)) return(.Call(ks_table_finish, builder))
+    if (table_rows(builder) > 0L) hand(input, handler, .Call(ks_table_finish, builder))
+    return(invisible(like_skip(read, skip) - skip))
   }
   each_block(input, function(head, block, last, block_start) {
     from <- 0

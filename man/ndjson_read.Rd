@@ -74,9 +74,12 @@ thread reads it (R's connections may be read on no other), a block at a
 time between the conversions, with every check it gets on one thread
 (decompressed by kestle where its bytes start with a gzip, bzip2 or xz
 signature), while the workers load the tasks cut from it. For a data frame the workers also make each task's
-columns as typed values, which R's thread copies into the table in order.
-Tables with \code{at}, \code{flatten} or columns of a form (Date, POSIXct,
-factor) and one thread read block by block on R's thread. For \code{ndjson_write()}, the threads that write
+columns as typed values, which R's thread copies into the table in order:
+the workers resolve \code{at} in each record, name a flattened record's
+nested members by their paths, and check and convert the text of a Date,
+POSIXct or factor column; a task the reading would refuse is read again on
+R's thread, which refuses it as one thread does. One thread reads block by
+block on R's thread. For \code{ndjson_write()}, the threads that write
 a data frame's rows (see \code{\link{json_encode}()}) or the records of a
 list (see \code{\link{ndjson_encode}()}, which also says why a list is
 written on one thread unless told).}

@@ -1,9 +1,12 @@
 // Typed column blocks: a task of records for a table, loaded and sorted into
 // its columns on a worker, so that R's thread finds each key's column once a
 // task instead of once a value, copies numbers, and makes each distinct
-// string of a task once. Only malloc'd memory of the block is written here;
-// its room is kept from task to task. R's thread applies the type rule
-// (tables.cpp), in task order, as it would value by value.
+// string of a task once. The worker also does what the call asks of each
+// record: the pointer's record is found, a flattened record's nested members
+// are columns named by their paths, and a Date, POSIXct or factor column's
+// text is checked and converted. Only malloc'd memory of the block is
+// written here; its room is kept from task to task. R's thread applies the
+// type rule (tables.cpp), in task order, as it would value by value.
 #include "kestle.h"
 
 #include <climits>
@@ -14,17 +17,21 @@ namespace {
 
 constexpr size_t load_flags = JSON_REJECT_DUPLICATES | JSON_DECODE_ANY;
 
-// Whether a nested value holds an integer beyond 2^53, which the caller's
-// bigint may refuse: such a cell is left to the tape road, which names it.
-bool holds_huge(json_t *v) {
+// Whether a cell that must be an R value holds what the list reader refuses
+// (an integer beyond 2^53, which the caller's bigint may refuse, or a
+// container as deep as the limit, depth its own): such a cell is left to the
+// tape road, which names it.
+bool unfit(json_t *v, int depth) {
     switch (json_typeof(v)) {
     case JSON_OBJECT:
+        if (depth >= ks_max_depth) return true;
         for (void *it = json_object_iter(v); it != nullptr; it = json_object_iter_next(v, it))
-            if (holds_huge(json_object_iter_value(it))) return true;
+            if (unfit(json_object_iter_value(it), depth + 1)) return true;
         return false;
     case JSON_ARRAY:
+        if (depth >= ks_max_depth) return true;
         for (size_t i = 0; i < json_array_size(v); i++)
-            if (holds_huge(json_array_get(v, i))) return true;
+            if (unfit(json_array_get(v, i), depth + 1)) return true;
         return false;
     case JSON_INTEGER: {
         json_int_t i = json_integer_value(v);
@@ -46,16 +53,39 @@ bool room_for_columns(ks_block *b) {
     return true;
 }
 
-// The block's column of the key: the one at the member's position when its
-// key is the same (records of one shape), else found by name, else new.
-ks_block_column *column_of(ks_block *b, size_t position, const char *key, size_t length) {
+// The block's column of the key under the column parent (-1: a record's
+// own member): the one at the member's position when its key and parent
+// are the same (records of one shape), else found by them, else new, named
+// by its path. nullptr where there is no room, or where a flattened path is
+// another column's too (a key that holds a dot), which the tape road
+// refuses.
+ks_block_column *column_of(ks_block *b, size_t position, long parent, const char *key, size_t length,
+                           const ks_block_options *options) {
     auto same = [&](const ks_block_column *c) {
-        return c->key_length == length && memcmp(b->keys.bytes + c->key, key, length) == 0;
+        return c->parent == parent && c->leaf_length == length &&
+               memcmp(b->keys.bytes + c->leaf, key, length) == 0;
     };
     if (position < b->columns && same(b->cols + position)) return b->cols + position;
     for (size_t c = 0; c < b->columns; c++)
         if (same(b->cols + c)) return b->cols + c;
-    if (!room_for_columns(b) || !ks_tape_room(&b->keys, length + 1)) return nullptr;
+    size_t prefix = parent < 0 ? 0 : b->cols[parent].key_length + 1;
+    if (length > INT_MAX - prefix) return nullptr;
+    size_t path_length = prefix + length;
+    if (!room_for_columns(b) || !ks_tape_room(&b->keys, path_length + 1)) return nullptr;
+    char *path = reinterpret_cast<char *>(b->keys.bytes + b->keys.used);
+    if (parent >= 0) {
+        memcpy(path, b->keys.bytes + b->cols[parent].key, prefix - 1);
+        path[prefix - 1] = '.';
+    }
+    memcpy(path + prefix, key, length);
+    // Ended as a key of the tape is, for a refusal that names it.
+    path[path_length] = 0;
+    if (options->flatten) {
+        for (size_t c = 0; c < b->columns; c++)
+            if (b->cols[c].key_length == path_length &&
+                memcmp(b->keys.bytes + b->cols[c].key, path, path_length) == 0)
+                return nullptr;
+    }
     ks_block_column *c = b->cols + b->columns;
     if (c->tags == nullptr) {
         // Rows are the task's count of texts at most; the room is kept.
@@ -67,11 +97,20 @@ ks_block_column *column_of(ks_block *b, size_t position, const char *key, size_t
     }
     memset(c->tags, ks_cell_missing, b->row_capacity);
     c->key = b->keys.used;
-    c->key_length = length;
-    memcpy(b->keys.bytes + b->keys.used, key, length);
-    b->keys.used += length;
-    // Ended as a key of the tape is, for a refusal that names it.
-    b->keys.bytes[b->keys.used++] = 0;
+    c->key_length = path_length;
+    c->leaf = b->keys.used + prefix;
+    c->leaf_length = length;
+    c->parent = parent;
+    c->depth = parent < 0 ? options->depth + 1 : b->cols[parent].depth + 1;
+    c->form = nullptr;
+    for (size_t f = 0; f < options->n_forms && parent < 0; f++) {
+        const ks_block_form *form = options->forms + f;
+        if (form->name_length == length && memcmp(form->name, key, length) == 0) {
+            c->form = form;
+            break;
+        }
+    }
+    b->keys.used += path_length + 1;
     c->seen = 0;
     c->smallest = 0;
     b->columns++;
@@ -129,6 +168,17 @@ long string_of(ks_block *b, const char *text, size_t length) {
 bool put(ks_block *b, ks_block_column *c, size_t row, json_t *v) {
     unsigned char tag;
     std::uint64_t bits = 0;
+    // A column of a form holds the value its text names, or NA for null;
+    // anything else is refused by the tape road.
+    if (c->form != nullptr && !json_is_null(v)) {
+        if (!json_is_string(v) || !ks_form_value(c->form, json_string_value(v), json_string_length(v), &bits))
+            return false;
+        tag = c->form->form == ks_form_factor ? ks_cell_integer : ks_cell_real;
+        c->tags[row] = tag;
+        c->values[row] = bits;
+        c->seen |= 1u << tag;
+        return true;
+    }
     switch (json_typeof(v)) {
     case JSON_NULL:
         tag = ks_cell_null;
@@ -165,7 +215,7 @@ bool put(ks_block *b, ks_block_column *c, size_t row, json_t *v) {
         break;
     }
     default:
-        if (holds_huge(v)) return false;
+        if (unfit(v, c->depth)) return false;
         tag = ks_cell_other;
         bits = b->cells.used;
         if (!ks_tape_tree(&b->cells, v)) return false;
@@ -176,18 +226,52 @@ bool put(ks_block *b, ks_block_column *c, size_t row, json_t *v) {
     return true;
 }
 
-bool add_record(ks_block *b, const ks_span *span) {
+// Sorts the members of an object into the row's columns under parent;
+// flattened, an object member with members gives its members columns of
+// their own instead, as the tape road does. position counts the record's
+// members, nested ones included.
+bool add_members(ks_block *b, json_t *object, long parent, size_t *position, const ks_block_options *options) {
+    for (void *it = json_object_iter(object); it != nullptr; it = json_object_iter_next(object, it)) {
+        size_t length = json_object_iter_key_len(it);
+        ks_block_column *c = column_of(b, (*position)++, parent, json_object_iter_key(it), length, options);
+        if (c == nullptr) return false;
+        json_t *v = json_object_iter_value(it);
+        if (options->flatten && json_is_object(v) && json_object_size(v) > 0) {
+            // Too deep for the list reader: the tape road refuses it.
+            if (c->depth >= ks_max_depth || !add_members(b, v, c - b->cols, position, options)) return false;
+        } else if (!put(b, c, b->rows, v)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The record the pointer names in root, or nullptr where it names none (the
+// tape road refuses that).
+json_t *pointed_at(json_t *root, const ks_pointer *at) {
+    json_t *v = root;
+    for (size_t k = 0; at != nullptr && k < at->count && v != nullptr; k++) {
+        const char *token = at->tokens[k];
+        size_t index;
+        if (json_is_object(v))
+            v = json_object_getn(v, token, strlen(token));
+        else if (json_is_array(v) && ks_pointer_index(token, &index))
+            v = json_array_get(v, index);
+        else
+            v = nullptr;
+    }
+    return v;
+}
+
+bool add_record(ks_block *b, const ks_span *span, const ks_block_options *options) {
     json_error_t error;
     json_t *root = json_loadb(reinterpret_cast<const char *>(span->text), span->length, load_flags, &error);
     if (root == nullptr) return false;
-    bool ok = json_is_object(root) && !(span->may_hold_nul && memchr(span->text, 0, span->length));
+    json_t *record = pointed_at(root, options->at);
     size_t position = 0;
-    for (void *it = ok ? json_object_iter(root) : nullptr; it != nullptr && ok;
-         it = json_object_iter_next(root, it), position++) {
-        size_t length = json_object_iter_key_len(it);
-        ks_block_column *c = length > INT_MAX ? nullptr : column_of(b, position, json_object_iter_key(it), length);
-        ok = c != nullptr && put(b, c, b->rows, json_object_iter_value(it));
-    }
+    bool ok = record != nullptr && json_is_object(record) &&
+              !(span->may_hold_nul && memchr(span->text, 0, span->length)) &&
+              add_members(b, record, -1, &position, options);
     json_decref(root);
     b->rows++;
     return ok;
@@ -195,7 +279,7 @@ bool add_record(ks_block *b, const ks_span *span) {
 
 } // namespace
 
-void ks_block_make(ks_block *b, const ks_span *spans, size_t n) {
+void ks_block_make(ks_block *b, const ks_span *spans, size_t n, const ks_block_options *options) {
     b->rows = 0;
     b->columns = 0;
     b->whole = true;
@@ -223,7 +307,7 @@ void ks_block_make(ks_block *b, const ks_span *spans, size_t n) {
         b->row_capacity = n;
     }
     for (size_t i = 0; i < n; i++) {
-        if (!add_record(b, spans + i)) {
+        if (!add_record(b, spans + i, options)) {
             b->whole = false;
             return;
         }

@@ -383,13 +383,15 @@ struct ks_table_rows;
 ks_table_rows *ks_table_open_rows(SEXP builder, ks_decode_context *context);
 // depth: the containers the record lies within.
 void ks_table_add_row(ks_table_rows *rows, const unsigned char *tape, const path_frame *at, int depth);
-// For the read pipeline's tables: whether the call's options let workers'
-// column blocks make its rows (no pointer `at`, no flattening, no columns
-// of a form); the rows held; a block taken whole (false: it does not fit,
-// and its texts go by the tape road); one text loaded and added on R's
-// thread; the rows opened again on the builder that follows a chunk.
+// For the read pipeline's tables: what the workers make its blocks with
+// (R_alloc memory, for the call); the rows held; a block taken whole
+// (false: it does not fit, and its texts go by the tape road); one text
+// loaded and added on R's thread; the rows opened again on the builder that
+// follows a chunk.
 struct ks_block;
-bool ks_table_rows_blocks_ok(const ks_table_rows *rows);
+struct ks_block_options;
+// depth: the containers each text's root lies within (an element: 1).
+const ks_block_options *ks_table_rows_block_options(const ks_table_rows *rows, int depth);
 double ks_table_rows_count(const ks_table_rows *rows);
 bool ks_table_rows_block(ks_table_rows *rows, const ks_block *b);
 // The same for a block of a root array's elements, the first of them
@@ -404,18 +406,56 @@ void ks_table_rows_reopen(ks_table_rows *rows, SEXP builder);
 // value an integer's or double's bits, a string's index among the task's
 // distinct strings, or where a cell that must be an R value starts on the
 // block's tape). A block that R's thread cannot take whole (a text that did
-// not load, a record that is not an object, an integer beyond 2^53 inside a
-// nested value, a string or key too long for R) says so, and its texts are
-// read by the tape road instead, which gives their refusal or value.
+// not load, a record that is not an object or that the pointer does not
+// name, an integer beyond 2^53 or a container at the depth limit inside a
+// nested value, a string or key too long for R, a flattened path made twice,
+// a form column's text that names no value) says so, and its texts are read
+// by the tape road instead, which gives their refusal or value.
 enum ks_cell_tag : unsigned char {
     ks_cell_missing, ks_cell_null, ks_cell_false, ks_cell_true, ks_cell_integer,
     ks_cell_wide,    // beyond R's integer range, exact in a double
     ks_cell_huge,    // beyond 2^53
     ks_cell_real, ks_cell_string, ks_cell_other
 };
+// A declared column of a form (a Date, a POSIXct, a factor), as a worker
+// checks and converts its texts: its name's UTF-8, and a factor's levels in
+// UTF-8 with their index by hash (-1: empty; the first of equal levels is
+// found first), all copied where R's thread leaves them alone.
+enum ks_column_form : int { ks_form_plain, ks_form_date, ks_form_datetime, ks_form_factor };
+struct ks_block_form {
+    const char *name;
+    size_t name_length;
+    ks_column_form form;
+    const char *const *levels;
+    const size_t *level_lengths;
+    const int *index;
+    size_t index_mask;
+};
+static_assert(std::is_trivially_destructible_v<ks_block_form>);
+// What a call asks of its blocks: each member of a nested object a column
+// named by its path (flatten), the record the pointer names in each text
+// (at: nullptr or no steps for the whole text), the columns of a form, and
+// how deep the record lies (a root array's element is one level in).
+struct ks_block_options {
+    bool flatten;
+    const ks_pointer *at;
+    const ks_block_form *forms;
+    size_t n_forms;
+    int depth;
+};
+static_assert(std::is_trivially_destructible_v<ks_block_options>);
+// A form column's text as the value its column holds (a day or an instant as
+// a double's bits, a level's code as an integer); false when the text is no
+// such value, which the tape road refuses. Free of R.
+bool ks_form_value(const ks_block_form *form, const char *text, size_t length, std::uint64_t *bits);
 struct ks_block_column {
-    size_t key;        // where its key starts in the block's keys
-    size_t key_length;
+    size_t key;        // where its key starts in the block's keys: its path,
+    size_t key_length; // flattened
+    size_t leaf;       // where the member's own key starts in the path
+    size_t leaf_length;
+    long parent;       // the block's column of the object it is a member of, or -1
+    int depth;         // its values' depth as the list reader counts it
+    const ks_block_form *form; // nullptr: a plain column
     unsigned char *tags;     // rows of them
     std::uint64_t *values;   // rows of them
     unsigned seen;           // 1 << tag for each tag it holds
@@ -440,12 +480,12 @@ struct ks_block {
 };
 static_assert(std::is_trivially_destructible_v<ks_block>);
 // Makes the block of spans[0, n); free of R, for any thread.
-void ks_block_make(ks_block *block, const ks_span *spans, size_t n);
+void ks_block_make(ks_block *block, const ks_span *spans, size_t n, const ks_block_options *options);
 void ks_block_free(ks_block *block);
 // A pool whose workers make a block of each task (threads.cpp), given in
 // task order: ks_pool_block waits for task k, ks_pool_task_done lets its
 // slot be written over. nullptr when the workers cannot start.
-ks_pool *ks_pool_start_blocks(const ks_span *spans, size_t n, int threads);
+ks_pool *ks_pool_start_blocks(const ks_span *spans, size_t n, int threads, const ks_block_options *options);
 const ks_block *ks_pool_block(ks_pool *pool, size_t k, void (*waiting)(void));
 void ks_pool_task_done(ks_pool *pool, size_t k);
 
@@ -664,6 +704,7 @@ struct ks_lines_setup {
     size_t block_bytes;
     int workers;
     bool blocks; // each task made into a column block, not loaded onto its tape
+    const ks_block_options *block_options; // what the blocks are made with
     unsigned char *report; // report_size bytes, or nullptr
     size_t report_size;
     bool on_r_thread; // read calls R: R's thread reads and cuts, in ks_lines_next

@@ -47,6 +47,7 @@ struct ks_lines_pipeline {
     bool bom;
     bool blocks; // a table's tasks: column blocks, not tapes
     ks_items items; // items other than lines, when its cut is set
+    const ks_block_options *block_options;
     size_t task_bytes, block_bytes;
     bool failed;
     char failure[256];
@@ -262,7 +263,7 @@ void load_task(const pipeline *p, task *t) {
         p->items.split(t->bytes, t->length, t->lines, t->spans, t->starts);
         for (size_t i = 0; i < t->lines && !blocks; i++)
             ks_load_span(t->spans + i, t->entries + i, &t->tape);
-        if (blocks) ks_block_make(&t->block, t->spans, t->lines);
+        if (blocks) ks_block_make(&t->block, t->spans, t->lines, p->block_options);
         return;
     }
     size_t from = 0;
@@ -277,7 +278,7 @@ void load_task(const pipeline *p, task *t) {
         if (!blocks) ks_load_span(t->spans + i, t->entries + i, &t->tape);
         from = end + 1;
     }
-    if (blocks) ks_block_make(&t->block, t->spans, t->lines);
+    if (blocks) ks_block_make(&t->block, t->spans, t->lines, p->block_options);
 }
 
 void *read_ahead(void *data) {
@@ -670,7 +671,8 @@ static_assert(std::is_trivially_destructible_v<call_source>);
 
 // Starts the pipeline of a routine's call (see ks_pipeline_lines), with no
 // more workers than the input has tasks.
-ks_lines_pipeline *start_call(SEXP reader, SEXP options, SEXP state, bool blocks, call_source *source) {
+ks_lines_pipeline *start_call(SEXP reader, SEXP options, SEXP state, const ks_block_options *blocks,
+                               call_source *source) {
     bool pull = TYPEOF(reader) == CLOSXP;
     if (pull) {
         source->connection = {reader, state, 0};
@@ -687,7 +689,8 @@ ks_lines_pipeline *start_call(SEXP reader, SEXP options, SEXP state, bool blocks
     SEXP report = VECTOR_ELT(state, 3);
     ks_lines_setup setup{option(options, 3), option(options, 4), Rf_asLogical(VECTOR_ELT(options, 5)) == TRUE,
                          task_bytes, static_cast<size_t>(option(options, 7)),
-                         threads, blocks, RAW(report), static_cast<size_t>(XLENGTH(report)), pull};
+                         threads, blocks != nullptr, blocks, RAW(report), static_cast<size_t>(XLENGTH(report)),
+                         pull};
     ks_lines_pipeline *p = pull ? ks_lines_start(read_pulled, &source->connection, &setup)
                                 : ks_lines_start(read_file, &source->file, &setup);
     if (p == nullptr) Rf_error("cannot start the threads and memory to read a file");
@@ -714,6 +717,7 @@ ks_lines_pipeline *ks_items_start(ks_lines_read read, void *source, const ks_lin
     p->wanted = setup->wanted;
     p->bom = setup->bom;
     p->blocks = setup->blocks;
+    p->block_options = setup->block_options;
     p->task_bytes = setup->task_bytes;
     p->block_bytes = setup->block_bytes;
     p->report = setup->report;
@@ -788,7 +792,7 @@ SEXP ks_pipeline_lines(SEXP reader, SEXP options, SEXP state, SEXP accept, SEXP 
     ks_reader_options(&context, VECTOR_ELT(options, 0), VECTOR_ELT(options, 2));
     SEXP cont = Rf_protect(R_MakeUnwindCont());
     call_source source;
-    ks_lines_pipeline *p = start_call(reader, options, state, false, &source);
+    ks_lines_pipeline *p = start_call(reader, options, state, nullptr, &source);
     run r{p, &context, state, accept, show, option(options, 3), refused};
     R_UnwindProtect(convert_all, &r, end_on_jump, &r, cont);
     ks_lines_end(r.p);
@@ -800,21 +804,16 @@ SEXP ks_pipeline_lines(SEXP reader, SEXP options, SEXP state, SEXP accept, SEXP 
 // builder, its rows made from the workers' column blocks: options are those
 // of ks_pipeline_lines and the chunk's limit of rows; state is list(where,
 // NULL, builder, failure, block), as for ks_pipeline_lines, where builder
-// is the table's, which flush(records) replaces at each full chunk. NA when
-// the call's options leave the rows to the block reader (nothing is read
-// then); else the lines converted, skipped ones included.
+// is the table's, which flush(records) replaces at each full chunk. The
+// result is the lines converted, skipped ones included.
 SEXP ks_pipeline_table(SEXP reader, SEXP options, SEXP state, SEXP flush, SEXP show) {
     ks_decode_context context;
     Rf_protect(ks_new_decode_context(&context));
     ks_reader_options(&context, VECTOR_ELT(options, 0), VECTOR_ELT(options, 2));
     ks_table_rows *rows = ks_table_open_rows(VECTOR_ELT(state, 2), &context);
-    if (!ks_table_rows_blocks_ok(rows)) {
-        Rf_unprotect(1);
-        return Rf_ScalarReal(NA_REAL);
-    }
     SEXP cont = Rf_protect(R_MakeUnwindCont());
     call_source source;
-    ks_lines_pipeline *p = start_call(reader, options, state, true, &source);
+    ks_lines_pipeline *p = start_call(reader, options, state, ks_table_rows_block_options(rows, 0), &source);
     table_run tr{{p, &context, state, R_NilValue, show, option(options, 3), R_NilValue}, rows, flush,
                  option(options, 9)};
     R_UnwindProtect(table_all, &tr, end_on_jump, &tr.r, cont);

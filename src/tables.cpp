@@ -900,6 +900,39 @@ table open_table(SEXP builder) {
 
 } // namespace
 
+bool ks_form_value(const ks_block_form *form, const char *text, size_t length, std::uint64_t *bits) {
+    static_assert(static_cast<int>(ks_form_date) == form_date &&
+                  static_cast<int>(ks_form_datetime) == form_datetime &&
+                  static_cast<int>(ks_form_factor) == form_factor);
+    double d;
+    switch (form->form) {
+    case ks_form_date: {
+        long long days;
+        if (length != 10 || !iso_date(text, length, &days)) return false;
+        d = static_cast<double>(days);
+        break;
+    }
+    case ks_form_datetime:
+        if (!iso_datetime(text, length, &d)) return false;
+        break;
+    case ks_form_factor:
+        for (size_t h = ks_key_hash(text, length) & form->index_mask; form->index[h] >= 0;
+             h = (h + 1) & form->index_mask) {
+            int k = form->index[h];
+            if (form->level_lengths[k] == length && memcmp(form->levels[k], text, length) == 0) {
+                json_int_t code = k + 1;
+                memcpy(bits, &code, sizeof code);
+                return true;
+            }
+        }
+        return false;
+    default:
+        return false;
+    }
+    memcpy(bits, &d, sizeof d);
+    return true;
+}
+
 // A builder for a table: with columns (a named list of prototypes: logical(),
 // integer(), double(), character(), list()) exactly those columns; else
 // flattened when flatten is TRUE. A builder given as names_of lends the new
@@ -1340,12 +1373,12 @@ SEXP block_cell(table *t, const ks_block_column *c, size_t row, block_cells *cel
     default: {
         at_record(cells->job, cells->first + row);
         // Placed and as deep as the tape road has it: a member of a text's
-        // root, or of an element one level inside the document's.
+        // root, or of an element one level inside the document's (a cell
+        // the list reader would refuse is left to the tape road).
         path_frame element{nullptr, nullptr, cells->first + row};
         path_frame frame{cells->elements ? &element : nullptr,
                          reinterpret_cast<const char *>(cells->b->keys.bytes) + c->key, 0};
-        return ks_decode_value(cells->b->cells.bytes + bits, cells->elements ? 2 : 1, &frame,
-                               cells->job->context);
+        return ks_decode_value(cells->b->cells.bytes + bits, c->depth, &frame, cells->job->context);
     }
     }
 }
@@ -1410,6 +1443,11 @@ bool block_fits(const table *t, const ks_block *b, R_xlen_t *map, const ks_decod
     for (size_t c = 0; c < b->columns; c++) {
         const ks_block_column *col = b->cols + c;
         map[c] = find_column(t, reinterpret_cast<const char *>(b->keys.bytes) + col->key, col->key_length);
+        // A flattened path the table has under another parent (a key that
+        // holds a dot) is refused by the tape road; a parent new to the
+        // table is no column's yet.
+        R_xlen_t parent = col->parent < 0 ? -1 : map[col->parent] >= 0 ? map[col->parent] : -2;
+        if (map[c] >= 0 && parent_of(t, map[c]) != parent) return false;
         if (col->seen & (1u << ks_cell_huge)) {
             if (context->bigint == ks_bigint::refuse ||
                 (context->bigint == ks_bigint::integer64 && col->smallest == na_integer64))
@@ -1423,7 +1461,7 @@ bool block_fits(const table *t, const ks_block *b, R_xlen_t *map, const ks_decod
     return true;
 }
 
-void add_block(table *t, const ks_block *b, const R_xlen_t *map, block_cells *cells) {
+void add_block(table *t, const ks_block *b, R_xlen_t *map, block_cells *cells) {
     R_xlen_t base = t->meta[meta_rows], need = base + static_cast<R_xlen_t>(b->rows);
     R_xlen_t capacity = t->meta[meta_capacity];
     if (need > capacity) reserve(t, need > 2 * capacity ? need : capacity < 1024 ? 1024 : 2 * capacity);
@@ -1436,11 +1474,59 @@ void add_block(table *t, const ks_block *b, const R_xlen_t *map, block_cells *ce
                                                   static_cast<int>(col->key_length), CE_UTF8));
             j = add_column(t, name, column_kind::none);
             Rf_unprotect(1);
+            // Parents come before their members in a block.
+            INTEGER(slot(t, slot_parents))[j] = col->parent < 0 ? -1 : static_cast<int>(map[col->parent]);
+            map[c] = j;
         }
         for (size_t row = 0; row < b->rows; row++)
             if (col->tags[row] != ks_cell_missing) store_cell(t, j, base + static_cast<R_xlen_t>(row), col, row, cells);
     }
     t->meta[meta_rows] = static_cast<int>(need);
+}
+
+// What the workers make the blocks of a table with (R_alloc memory, copied
+// from the builder, which workers never read): flattening, the pointer, and
+// each column of a form with its name and levels. depth: the containers a
+// text's root lies within.
+const ks_block_options *block_options_of(const table *t, const ks_decode_context *context, int depth) {
+    auto *o = reinterpret_cast<ks_block_options *>(R_alloc(1, sizeof(ks_block_options)));
+    *o = {t->meta[meta_flatten] != 0, context->at, nullptr, 0, depth};
+    if (context->at != nullptr) o->depth += static_cast<int>(context->at->count);
+    if (t->forms == nullptr) return o;
+    R_xlen_t declared = XLENGTH(slot(t, slot_forms));
+    auto *forms =
+        reinterpret_cast<ks_block_form *>(R_alloc(static_cast<size_t>(declared), sizeof(ks_block_form)));
+    for (R_xlen_t j = 0; j < declared; j++) {
+        if (t->forms[j] == form_plain) continue;
+        ks_block_form *f = forms + o->n_forms++;
+        SEXP name = STRING_ELT(slot(t, slot_names), j);
+        auto n = static_cast<size_t>(LENGTH(name));
+        char *bytes = R_alloc(n + 1, 1);
+        memcpy(bytes, R_CHAR(name), n + 1);
+        *f = {bytes, n, static_cast<ks_column_form>(t->forms[j]), nullptr, nullptr, nullptr, 0};
+        if (t->forms[j] != form_factor) continue;
+        SEXP entry = VECTOR_ELT(slot(t, slot_levels), j);
+        SEXP levels = VECTOR_ELT(entry, 0), index = VECTOR_ELT(entry, 1);
+        auto k = static_cast<size_t>(XLENGTH(levels));
+        auto **texts = reinterpret_cast<const char **>(R_alloc(k + 1, sizeof(char *)));
+        auto *lengths = reinterpret_cast<size_t *>(R_alloc(k + 1, sizeof(size_t)));
+        for (size_t l = 0; l < k; l++) {
+            SEXP level = STRING_ELT(levels, static_cast<R_xlen_t>(l));
+            lengths[l] = static_cast<size_t>(LENGTH(level));
+            char *text = R_alloc(lengths[l] + 1, 1);
+            memcpy(text, R_CHAR(level), lengths[l] + 1);
+            texts[l] = text;
+        }
+        auto size = static_cast<size_t>(XLENGTH(index));
+        auto *slots = reinterpret_cast<int *>(R_alloc(size, sizeof(int)));
+        memcpy(slots, INTEGER(index), size * sizeof(int));
+        f->levels = texts;
+        f->level_lengths = lengths;
+        f->index = slots;
+        f->index_mask = size - 1;
+    }
+    o->forms = forms;
+    return o;
 }
 
 struct block_run {
@@ -1518,16 +1604,12 @@ void end_blocks(void *data) {
 }
 
 // The rows of spans[0, n) from blocks made by `threads` workers; false when
-// the call's options or the workers leave them to the tape road: a pointer
-// `at` or flattening, whose records the tape road finds, and columns of a
-// form (Date, POSIXct, factor).
+// they are too few for the workers, or the workers cannot start.
 bool rows_from_blocks(rows_job *job, const ks_span *spans, size_t n, int threads, bool elements) {
-    const ks_decode_context *context = job->context;
-    if ((context->at != nullptr && context->at->count > 0) || job->t->meta[meta_flatten] ||
-        job->t->forms != nullptr || n <= ks_task_texts || threads < 2)
-        return false;
+    if (n <= ks_task_texts || threads < 2) return false;
+    const ks_block_options *options = block_options_of(job->t, job->context, elements ? 1 : 0);
     SEXP cont = Rf_protect(R_MakeUnwindCont());
-    block_run run{ks_pool_start_blocks(spans, n, threads), job, spans, n, elements};
+    block_run run{ks_pool_start_blocks(spans, n, threads, options), job, spans, n, elements};
     if (run.p == nullptr) {
         Rf_unprotect(1);
         return false;
@@ -1623,10 +1705,8 @@ void ks_table_add_row(ks_table_rows *rows, const unsigned char *tape, const path
     add_record(&rows->t, tape, at, depth, rows->context);
 }
 
-bool ks_table_rows_blocks_ok(const ks_table_rows *rows) {
-    const ks_decode_context *context = rows->context;
-    return !((context->at != nullptr && context->at->count > 0) || rows->t.meta[meta_flatten] ||
-             rows->t.forms != nullptr);
+const ks_block_options *ks_table_rows_block_options(const ks_table_rows *rows, int depth) {
+    return block_options_of(&rows->t, rows->context, depth);
 }
 
 double ks_table_rows_count(const ks_table_rows *rows) {

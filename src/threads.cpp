@@ -46,6 +46,7 @@ struct ks_pool {
     ks_loaded *entries; // slots * ks_task_texts of them
     ks_tape *tapes;     // one a slot
     ks_block *blocks;   // one a slot, when workers make blocks instead of tapes
+    const ks_block_options *block_options;
     size_t *slot_task;  // the task a slot holds, or no_task
     int workers;
     int started;
@@ -105,7 +106,7 @@ void *work(void *data) {
         size_t first = k * ks_task_texts;
         if (p->blocks != nullptr) {
             size_t count = p->n - first < ks_task_texts ? p->n - first : ks_task_texts;
-            ks_block_make(p->blocks + s, p->spans + first, count);
+            ks_block_make(p->blocks + s, p->spans + first, count, p->block_options);
         } else {
             // The slot's last task is converted: its tape may be written over.
             ks_tape *tape = p->tapes + s;
@@ -167,13 +168,14 @@ void ks_pool_end(ks_pool *p) {
 
 namespace {
 
-ks_pool *start_pool(const ks_span *spans, size_t n, int threads, bool blocks) {
+ks_pool *start_pool(const ks_span *spans, size_t n, int threads, const ks_block_options *blocks) {
     // The library's hash seed is made once, before any worker could make it.
     json_object_seed(0);
     auto *p = static_cast<ks_pool *>(calloc(1, sizeof(ks_pool)));
     if (p == nullptr) return nullptr;
     p->spans = spans;
     p->n = n;
+    p->block_options = blocks;
     p->tasks = (n + ks_task_texts - 1) / ks_task_texts;
     // No more workers than tasks.
     if (static_cast<size_t>(threads) > p->tasks) threads = static_cast<int>(p->tasks);
@@ -230,11 +232,11 @@ int ks_thread_create(pthread_t *id, void *(*run)(void *), void *data) {
 }
 
 ks_pool *ks_pool_start(const ks_span *spans, size_t n, int threads) {
-    return start_pool(spans, n, threads, false);
+    return start_pool(spans, n, threads, nullptr);
 }
 
-ks_pool *ks_pool_start_blocks(const ks_span *spans, size_t n, int threads) {
-    return start_pool(spans, n, threads, true);
+ks_pool *ks_pool_start_blocks(const ks_span *spans, size_t n, int threads, const ks_block_options *options) {
+    return start_pool(spans, n, threads, options);
 }
 
 const ks_block *ks_pool_block(ks_pool *p, size_t k, void (*waiting)(void)) {

@@ -168,7 +168,8 @@ void run_lines(void) {
         for (size_t stop_at : {n, n / 3, size_t(0)}) {
             memory_source m{reinterpret_cast<const unsigned char *>(text), used, 0};
             char report[64] = {0};
-            ks_lines_setup setup{2, 1e300, false, 512, 2048, workers, blocks,
+            const ks_block_options plain{false, nullptr, nullptr, 0, 0};
+            ks_lines_setup setup{2, 1e300, false, 512, 2048, workers, blocks, blocks ? &plain : nullptr,
                                  reinterpret_cast<unsigned char *>(report), sizeof report};
             ks_lines_pipeline *p = ks_lines_start(read_memory, &m, &setup);
             if (p == nullptr) {
@@ -228,7 +229,8 @@ void run_elements(void) {
         for (double wanted : {1e300, 1000.0}) {
             memory_source m{reinterpret_cast<const unsigned char *>(text), used, 0};
             char report[64] = {0};
-            ks_lines_setup setup{0, 1e300, false, 512, 2048, workers, blocks,
+            const ks_block_options elements{false, nullptr, nullptr, 0, 1};
+            ks_lines_setup setup{0, 1e300, false, 512, 2048, workers, blocks, blocks ? &elements : nullptr,
                                  reinterpret_cast<unsigned char *>(report), sizeof report};
             ks_element_cutter cutter;
             ks_items items = ks_element_items(&cutter, wanted, 0, blocks ? 100 : 1e300);

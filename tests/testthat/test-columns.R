@@ -134,3 +134,177 @@ test_that("array rows, flattening and a pointer read on threads as on one thread
       expect_identical(reads[[read]](th), one, info = paste(read, th))
   }
 })
+
+# Each read of each input's records on every thread count against one
+# thread's: the same table, or the same refusal. A read is given the texts
+# and a file of them, which is read in tasks of about 1 KiB, so that its
+# records too make many blocks.
+expect_blocks_as_one_thread <- function(inputs, reads) {
+  old <- options(kestle.task_bytes = 1024)
+  path <- tempfile(fileext = ".ndjson")
+  on.exit({
+    options(old)
+    unlink(path)
+  })
+  for (name in names(inputs)) {
+    writeLines(inputs[[name]], path, useBytes = TRUE)
+    for (read in names(reads)) {
+      one <- block_outcome(reads[[read]](inputs[[name]], path, 1L))
+      for (th in block_thread_counts())
+        expect_identical(block_outcome(reads[[read]](inputs[[name]], path, th)), one,
+                         info = paste(name, read, th))
+    }
+  }
+}
+
+# The records, repeated, as one array of more than 1 MiB, which is split
+# among the threads.
+as_split_document <- function(x) {
+  copies <- ceiling(2^20 / sum(nchar(x, "bytes") + 1)) + 1
+  paste0("[", paste(rep(x, copies), collapse = ","), "]")
+}
+
+test_that("columns of a form are checked and converted on the workers as on one thread, refusals in late tasks too", {
+  n <- if (instrumented()) 1500L else 3000L
+  i <- seq_len(n)
+  # A record of the task before the last one, which follows many tasks.
+  late <- (n %/% 256L - 1L) * 256L + 240L
+  days <- as.Date("1999-12-25") + i * 7L
+  stamps <- sprintf("%sT%02d:%02d:%02d%s", format(days), i %% 24L, i %% 60L, (i * 7L) %% 60L,
+                    c("Z", ".25Z", "+05:30", "-00:45")[i %% 4L + 1L])
+  labels <- c("l\u00f6w", "mid", "\u9ad8")
+  # Codes in another order than the labels first come.
+  levels <- c(labels[[3L]], "unused", labels[[1L]], labels[[2L]])
+  # `seen` is first named in a late task.
+  seen <- late - 900L
+  base <- sprintf('{"id":%d,"day":"%s","at":"%s","lvl":"%s"%s}', i, format(days), stamps,
+                  labels[i %% 3L + 1L], ifelse(i >= seen, ',"seen":"2024-02-29"', ""))
+  base[seq(5L, n, 11L)] <- sprintf('{"id":%d,"day":null,"lvl":null}', seq(5L, n, 11L))
+  cols <- list(id = integer(), day = as.Date(character()), at = as.POSIXct(character(), tz = "UTC"),
+               lvl = factor(levels = levels), seen = as.Date(character()))
+  inputs <- list(
+    base = base,
+    date_no_day = replace(base, late, '{"day":"2023-02-29"}'),
+    date_long = replace(base, late, '{"day":"2023-02-28T00:00:00Z"}'),
+    local_time = replace(base, late, '{"at":"2024-01-31T08:30:00"}'),
+    label = replace(base, late, '{"lvl":"MID"}'),
+    number = replace(base, late, '{"lvl":3}'),
+    # Two refusals in one late task: the earlier record's is given.
+    two = replace(replace(base, late, '{"day":"x"}'), late - 3L, '{"seen":true}'),
+    # A value in a column no record of its task names yet.
+    first_seen = replace(base, seen - 1L, '{"seen":"1900-02-29"}'))
+  reads <- list(
+    texts = function(x, path, th) ndjson_parse(x, as = "data.frame", columns = cols, threads = th),
+    file = function(x, path, th) ndjson_read(path, as = "data.frame", columns = cols, threads = th),
+    document = function(x, path, th) json_parse(as_split_document(x), as = "data.frame", columns = cols,
+                                                threads = th))
+  expect_blocks_as_one_thread(inputs, reads)
+  # What one thread gives is what R makes of the same texts.
+  one <- reads$texts(base, NULL, 1L)
+  nulls <- seq(5L, n, 11L)
+  expect_identical(one$day, replace(days, nulls, NA))
+  zone <- i %% 4L + 1L
+  instants <- as.POSIXct(sprintf("%s %02d:%02d:%02d", format(days), i %% 24L, i %% 60L, (i * 7L) %% 60L),
+                         tz = "UTC") + c(0, 0.25, 0, 0)[zone] - c(0, 0, 19800, -2700)[zone]
+  expect_identical(unclass(one$at)[-nulls], unclass(instants)[-nulls])
+  expect_identical(one$lvl, factor(replace(labels[i %% 3L + 1L], nulls, NA), levels = levels))
+  expect_identical(one$seen, as.Date(ifelse(i >= seen & !i %in% nulls, "2024-02-29", NA)))
+  codes <- c(date_no_day = "column_value", date_long = "column_value", local_time = "column_value",
+             label = "column_value", number = "column_type", two = "column_type",
+             first_seen = "column_value")
+  for (name in names(codes))
+    expect_identical(block_outcome(reads$texts(inputs[[name]], NULL, 1L))$code, codes[[name]], info = name)
+})
+
+test_that("flattened records make their columns on the workers as on one thread, \"\" keys and clashes across tasks too", {
+  n <- if (instrumented()) 1500L else 3000L
+  i <- seq_len(n)
+  # A record of the task before the last one, which follows many tasks, and
+  # the first of a member that comes in a late task.
+  task <- (n %/% 256L - 1L) * 256L + seq_len(256L)
+  late <- task[[140L]]
+  since <- late - 600L
+  base <- sprintf('{"id":%d,"u":{"name":"n\u00e9%d","":%d,"geo":{"lat":%s,"":"%s"}},"":{"":%s},"t":[%d]%s}', i,
+                  i %% 50L, i, format(i / 8), c("x", "\u00e9")[i %% 2L + 1L],
+                  ifelse(i %% 7L == 0L, "null", as.character(i)), i,
+                  ifelse(i >= since, ',"late":{"a":{"b":1}}', ""))
+  inputs <- list(
+    base = base,
+    # A member that is no object in a late task: its name's own column, first seen there.
+    scalar_late = replace(base, late, '{"u":"anonymous","late":{"a":[1]}}'),
+    empty_late = replace(base, late, '{"u":{},"":{}}'),
+    # Members that change kind in a late task.
+    kinds = replace(replace(base, late, '{"u":{"geo":{"lat":"far","":3}},"":{"":true}}'), late + 1L,
+                    '{"u":{"":3000000000}}'),
+    # A path met as one key with a dot, in a late task (one whose other
+    # records have no such path) or in an early one, and in the same task.
+    clash_late = replace(replace(base, task, sprintf('{"id":%d}', task)), late, '{"u.geo":{"lat":1}}'),
+    clash_early = replace(base, 3L, '{"late.a":{"b":1}}'),
+    clash_empty = replace(base, late, '{".":1}'),
+    clash_within = replace(replace(base, late, '{"q":{"r":1}}'), late + 1L, '{"q.r":2}'))
+  reads <- list(
+    texts = function(x, path, th) ndjson_parse(x, as = "data.frame", flatten = TRUE, threads = th),
+    file = function(x, path, th) ndjson_read(path, as = "data.frame", flatten = TRUE, threads = th),
+    document = function(x, path, th) json_parse(as_split_document(x), as = "data.frame", flatten = TRUE,
+                                                threads = th),
+    chunks = function(x, path, th) {
+      got <- list()
+      ndjson_read(path, as = "data.frame", flatten = TRUE, threads = th, chunk_size = 1000,
+                  handler = function(df) got[[length(got) + 1L]] <<- df)
+      got
+    })
+  expect_blocks_as_one_thread(inputs, reads)
+  # What one thread gives, against the records' own values.
+  one <- reads$texts(base, NULL, 1L)
+  expect_identical(names(one), c("id", "u.name", "u.", "u.geo.lat", "u.geo.", ".", "t", "late.a.b"))
+  expect_identical(one$u., i)
+  expect_identical(one$., ifelse(i %% 7L == 0L, NA, i))
+  expect_identical(one$late.a.b, ifelse(i >= since, 1L, NA))
+  kinds <- reads$texts(inputs$kinds, NULL, 1L)
+  expect_identical(kinds$u.geo.lat[c(1L, late)], list(1 / 8, "far"))
+  expect_identical(kinds$.[c(1L, 7L, late)], list(1L, NULL, TRUE))
+  expect_identical(kinds$u.[c(2L, late + 1L)], c(2, 3e9))
+  for (name in grep("^clash", names(inputs), value = TRUE))
+    expect_identical(block_outcome(reads$texts(inputs[[name]], NULL, 1L))$code, "duplicate_key", info = name)
+})
+
+test_that("a pointer into each record is resolved on the workers as on one thread, members missing in late tasks too", {
+  n <- if (instrumented()) 1500L else 3000L
+  i <- seq_len(n)
+  late <- (n %/% 256L - 1L) * 256L + 140L
+  since <- late - 600L
+  base <- sprintf('{"id":%d,"data":{"rows":[{"v":%d,"s":"s%d"},{"w":%s}],"a/b":{"~":{"x":%d%s}}}}', i, i,
+                  i %% 30L, format(i / 4), i, ifelse(i >= since, ',"late":"l\u00e9"', ""))
+  deep <- function(d) {
+    cell <- paste0(strrep("[", d), strrep("]", d))
+    sprintf('{"data":{"rows":[{"v":%s}],"a/b":{"~":{"x":%s}}}}', cell, cell)
+  }
+  inputs <- list(
+    base = base,
+    no_member = replace(base, late, '{"id":1,"data":{"rows":[]}}'),
+    past_end = replace(base, late, '{"data":{"rows":[{"v":1}],"a/b":{"~":{}}}}'),
+    not_object = replace(base, late, '{"data":{"rows":[[1,2]],"a/b":{"~":[3]}}}'),
+    scalar = replace(base, late, '{"data":{"rows":7,"a/b":"x"}}'),
+    # Each step of the type rule under the pointer, in a late task.
+    kinds = replace(replace(base, late, '{"data":{"rows":[{"v":2.5,"s":1}],"a/b":{"~":{"x":"y"}}}}'),
+                    late + 1L, '{"data":{"rows":[{"v":[1]}],"a/b":{"~":{"x":[1]}}}}'),
+    # A cell as deep as the list reader allows under the pointer's three
+    # steps, and one level deeper.
+    deep_fits = replace(base, late, deep(1020L)),
+    deep_refused = replace(base, late, deep(1021L)))
+  for (at in c("/data/rows/0", "/data/a~1b/~0")) {
+    reads <- list(
+      texts = function(x, path, th) ndjson_parse(x, as = "data.frame", at = at, threads = th),
+      file = function(x, path, th) ndjson_read(path, as = "data.frame", at = at, threads = th))
+    expect_blocks_as_one_thread(inputs, reads)
+  }
+  one <- ndjson_parse(base, as = "data.frame", at = "/data/a~1b/~0")
+  expect_identical(one, data.frame(x = i, late = ifelse(i >= since, "l\u00e9", NA)))
+  one <- ndjson_parse(base, as = "data.frame", at = "/data/rows/0")
+  expect_identical(one, data.frame(v = i, s = sprintf("s%d", i %% 30L)))
+  codes <- c(no_member = "pointer_not_found", deep_refused = "depth_limit")
+  for (name in names(codes))
+    expect_identical(block_outcome(ndjson_parse(inputs[[name]], as = "data.frame", at = "/data/a~1b/~0"))$code,
+                     codes[[name]], info = name)
+  expect_identical(nrow(ndjson_parse(inputs$deep_fits, as = "data.frame", at = "/data/a~1b/~0")), n)
+})
