@@ -5,7 +5,13 @@
 
 array_reader <- function(input, handler, chunk_size, options, skip = 0, n_max = Inf) {
   if (input$kind == "file" && options$threads > 1L && (is.null(options$at) || identical(options$at, "")) &&
-      n_max > 0) {
+      n_max > 0 && isTRUE(file.info(input$path, extra_cols = FALSE)$isreg)) {
+    # Opened before the first read, so that a second read is of the same
+    # file, whatever the path names by then (the handler may move, rewrite
+    # or remove it, or change the working directory); only a regular file
+    # can be read twice.
+    again <- open_input(input$path)
+    on.exit(close_input(again))
     handed <- pipeline_array(input, handler, chunk_size, options, skip, n_max)
     if (!is.na(handed)) return(invisible(handed))
     # The road ended short of the array's end: the file is read again from
@@ -13,8 +19,6 @@ array_reader <- function(input, handler, chunk_size, options, skip = 0, n_max = 
     # one thread refuses, as it refuses it. Only a file that fails (or one
     # the road does not take plainly) pays for the second read.
     handed <- attr(handed, "handed")
-    again <- open_input(input$path)
-    on.exit(close_input(again))
     return(checking_stream(again, read_array(again, handler, chunk_size, options, skip + handed,
                                              n_max - handed, handed)))
   }
@@ -30,7 +34,7 @@ pipeline_array <- function(input, handler, chunk_size, options, skip, n_max) {
   # folded into the function by the byte compiler, and written over there).
   state <- list(vector("double", 2L), NULL, if (options$table) new_table(options), vector("raw", 256L))
   settings <- list(options$bigint, options$threads, as.double(skip), skip + n_max,
-                   getOption("kestle.task_bytes", 262144), getOption("kestle.block_bytes", 1048576),
+                   getOption("kestle.task_bytes", 262144), read_block_bytes(),
                    as.double(input_size(input)), chunk_size)
   give <- if (options$table) {
     function(builder) {
@@ -76,7 +80,7 @@ read_array <- function(input, handler, chunk_size, options, skip, n_max, handed 
   # Workers take a block's whole elements at once. Larger blocks would keep
   # them busy for longer between the ends of blocks, but each is held more
   # than once while it is read (4 MiB blocks took 50 MB more at their peak).
-  block_size <- 1048576
+  block_size <- read_block_bytes()
   end <- FALSE
   first <- TRUE
   builder <- if (options$table) new_table(options)

@@ -209,7 +209,7 @@ checking_stream <- function(input, expr) {
   if (!checks_stream(input)) return(expr)
   withCallingHandlers(expr, kestle_parse_error = function(e) {
     if (input$in_handler) return()
-    while (length(read_block(input, 1048576L)) > 0L) NULL
+    while (length(read_block(input, read_block_bytes())) > 0L) NULL
   })
 }
 
@@ -398,3 +398,8 @@ write_output <- function(file, writer) {
   native_checked(.Call(ks_file_commit, writer_handle), "write", file)
   invisible()
 }
+
+# The size of the blocks a reader reads, on one thread and on many alike, so
+# that a damaged stream hands on the same records before its error whatever
+# the count (an internal option, which tests set to cross block edges).
+read_block_bytes <- function() getOption("kestle.block_bytes", 1048576)

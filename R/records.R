@@ -295,7 +295,7 @@ each_block <- function(input, f, skip = 0) {
   carry <- list()
   first <- TRUE
   repeat {
-    block <- read_block(input, 1048576L)
+    block <- read_block(input, read_block_bytes())
     end <- length(block) == 0L
     block_start <- position
     position <- position + length(block)
@@ -457,7 +457,7 @@ pipeline_source <- function(input) {
   source <- new.env(parent = emptyenv())
   source$con <- input$con
   if (input$kind != "file") {
-    size <- getOption("kestle.block_bytes", 1048576)
+    size <- read_block_bytes()
     source$con <- function() {
       tryCatch(read_block(input, size), error = function(e) {
         source$failure <- e
@@ -471,7 +471,7 @@ pipeline_source <- function(input) {
 pipeline_settings <- function(input, options, skip, n_max) {
   list(options$bigint, options$threads, options$at, as.double(skip), skip + n_max,
        is.null(input$window), getOption("kestle.task_bytes", 262144),
-       getOption("kestle.block_bytes", 1048576),
+       read_block_bytes(),
        as.double(if (is.null(input$window)) input_size(input) else diff(input$window)))
 }
 

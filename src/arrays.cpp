@@ -1139,9 +1139,11 @@ SEXP ks_pipeline_array(SEXP reader, SEXP options, SEXP state, SEXP hand) {
     double chunk = rows != nullptr ? chunk_size : R_PosInf;
     ks_element_cutter cutter;
     ks_items items = ks_element_items(&cutter, Rf_asReal(VECTOR_ELT(options, 3)), skip, chunk);
+    // Made before the threads start: nothing that may fail runs outside
+    // the protection below while they do.
+    if (rows == nullptr) SET_VECTOR_ELT(state, 1, Rf_allocVector(VECSXP, first_room(chunk_size)));
     ks_lines_pipeline *p = ks_items_start(read_source, &source, &setup, &items);
     if (p == nullptr) Rf_error("cannot start the threads and memory to read a file");
-    if (rows == nullptr) SET_VECTOR_ELT(state, 1, Rf_allocVector(VECSXP, first_room(chunk_size)));
     array_run r{p, &context, state, hand, rows, setup.blocks, skip, chunk_size, 0, false};
     R_UnwindProtect(take_all, &r, end_array_on_jump, &r, cont);
     ks_lines_end(r.p);

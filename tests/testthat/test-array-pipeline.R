@@ -143,3 +143,44 @@ test_that("a compressed file streams on threads as on one, its damage refused as
     }
   }
 })
+
+test_that("a refused array is read again from the file the read opened, whatever the path names by then", {
+  old <- small_tasks()
+  on.exit(options(old))
+  dir <- tempfile("kestle-array-")
+  dir.create(file.path(dir, "other"), recursive = TRUE)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  elements <- records(1:600)
+  elements[[500]] <- '{"id":1,}'
+  good <- array_text(records(1:900))
+  # What the handler does to the path after the first chunk: another file
+  # takes its name, or it is gone, or the working directory changes under
+  # a relative path.
+  moves <- list(
+    replaced = function(path) {
+      file.rename(path, paste0(path, ".old"))
+      writeLines(good, path)
+    },
+    removed = function(path) unlink(path),
+    moved_away = function(path) setwd(file.path(dir, "other"))
+  )
+  writeLines(good, file.path(dir, "other", "a.json"))
+  here <- getwd()
+  on.exit(setwd(here), add = TRUE)
+  for (name in names(moves)) {
+    read <- function(th) {
+      setwd(dir)
+      on.exit(setwd(here))
+      writeLines(array_text(elements), file.path(dir, "a.json"))
+      n <- 0
+      e <- tryCatch(json_read("a.json", chunk_size = 50, threads = th, handler = function(x) {
+        if (n == 0) moves[[name]](file.path(dir, "a.json"))
+        n <<- n + length(x)
+      }), error = identity)
+      list(n = n, class = class(e), fields = if (inherits(e, "error")) unclass(e)[c("code", "element")])
+    }
+    want <- read(1L)
+    expect_true("kestle_parse_error" %in% want$class, info = name)
+    for (th in c(2L, 4L)) expect_identical(read(th), want, info = paste(name, th))
+  }
+})

@@ -245,9 +245,10 @@ test_that("a table's refusal by the pipeline is the one thread's, with its place
 })
 
 test_that("a damaged compressed file hands on what one thread hands on before its error", {
-  # Blocks of the size one thread reads, so that both read the same bytes
-  # before the one that fails; small tasks, many of them in flight.
-  withr_options <- options(kestle.task_bytes = 4096)
+  # Small tasks, many of them in flight; blocks of 1 MiB and of 4 KB, which
+  # one thread reads too, so that both read the same bytes before the block
+  # that fails.
+  withr_options <- options(kestle.task_bytes = 4096, kestle.block_bytes = NULL)
   on.exit(options(withr_options))
   path <- tempfile("kestle-pipeline-", fileext = ".jsonl.gz")
   on.exit(unlink(path), add = TRUE)
@@ -262,7 +263,8 @@ test_that("a damaged compressed file hands on what one thread hands on before it
   at <- length(whole) %/% 2L
   flipped[at] <- xor(flipped[at], as.raw(0xff))
   damaged <- list(cut = whole[seq_len(length(whole) %/% 2L)], flipped = flipped)
-  for (name in names(damaged)) {
+  for (name in names(damaged)) for (block in list(NULL, 4096)) {
+    options(kestle.block_bytes = block)
     writeBin(damaged[[name]], path)
     for (as in c("list", "data.frame")) {
       handed <- function(th) {
@@ -278,7 +280,9 @@ test_that("a damaged compressed file hands on what one thread hands on before it
       want <- handed(1L)
       expect_true("kestle_file_error" %in% want$e$class, info = paste(name, as))
       expect_gt(want$n, 10000)
-      for (th in pipeline_threads()[-1L]) expect_identical(handed(th), want, info = paste(name, as, th))
+      for (th in pipeline_threads()[-1L]) {
+        expect_identical(handed(th), want, info = paste(name, as, th, format(block)))
+      }
     }
   }
 })
