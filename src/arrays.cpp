@@ -1133,7 +1133,7 @@ SEXP ks_pipeline_array(SEXP reader, SEXP options, SEXP state, SEXP hand) {
         blocks = nullptr;
     ks_lines_setup setup{0, R_PosInf, true, task_bytes, static_cast<size_t>(Rf_asReal(VECTOR_ELT(options, 5))),
                          threads, blocks != nullptr, blocks, RAW(report),
-                         static_cast<size_t>(XLENGTH(report))};
+                         static_cast<size_t>(XLENGTH(report)), false};
     double skip = Rf_asReal(VECTOR_ELT(options, 2));
     double chunk_size = Rf_asReal(VECTOR_ELT(options, 7));
     double chunk = rows != nullptr ? chunk_size : R_PosInf;
