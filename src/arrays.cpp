@@ -1096,10 +1096,6 @@ void end_array_on_jump(void *data, Rboolean jump) {
     }
 }
 
-const char *read_source(void *source, unsigned char *to, size_t n, size_t *got) {
-    return ks_file_source_read(*static_cast<ks_file_source *>(source), to, n, got);
-}
-
 } // namespace
 
 // A root array's elements from a file's reader through the read pipeline,
@@ -1114,14 +1110,9 @@ SEXP ks_pipeline_array(SEXP reader, SEXP options, SEXP state, SEXP hand) {
     ks_decode_context context;
     Rf_protect(ks_new_decode_context(&context));
     ks_reader_options(&context, VECTOR_ELT(options, 0), R_NilValue);
-    int threads = ks_threads_arg(VECTOR_ELT(options, 1));
     auto task_bytes = static_cast<size_t>(Rf_asReal(VECTOR_ELT(options, 4)));
-    double expected = Rf_asReal(VECTOR_ELT(options, 6));
-    // No more workers than tasks.
-    if (!ISNAN(expected)) {
-        double tasks = std::ceil(expected / static_cast<double>(task_bytes));
-        if (tasks < threads) threads = tasks < 1 ? 1 : static_cast<int>(tasks);
-    }
+    int threads = ks_pipeline_workers(ks_threads_arg(VECTOR_ELT(options, 1)), Rf_asReal(VECTOR_ELT(options, 6)),
+                                      task_bytes);
     ks_table_rows *rows = nullptr;
     if (VECTOR_ELT(state, 2) != R_NilValue) rows = ks_table_open_rows(VECTOR_ELT(state, 2), &context);
     SEXP cont = Rf_protect(R_MakeUnwindCont());
@@ -1142,7 +1133,7 @@ SEXP ks_pipeline_array(SEXP reader, SEXP options, SEXP state, SEXP hand) {
     // Made before the threads start: nothing that may fail runs outside
     // the protection below while they do.
     if (rows == nullptr) SET_VECTOR_ELT(state, 1, Rf_allocVector(VECSXP, first_room(chunk_size)));
-    ks_lines_pipeline *p = ks_items_start(read_source, &source, &setup, &items);
+    ks_lines_pipeline *p = ks_items_start(ks_read_file_source, &source, &setup, &items);
     if (p == nullptr) Rf_error("cannot start the threads and memory to read a file");
     array_run r{p, &context, state, hand, rows, setup.blocks, skip, chunk_size, 0, false};
     R_UnwindProtect(take_all, &r, end_array_on_jump, &r, cont);

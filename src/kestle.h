@@ -711,6 +711,10 @@ struct ks_lines_setup {
 };
 static_assert(std::is_trivially_destructible_v<ks_lines_setup>);
 struct ks_lines_pipeline;
+// The read of a file's native reader (a ks_file_source), for any thread.
+const char *ks_read_file_source(void *source, unsigned char *to, size_t n, size_t *got);
+// No more workers than an input of expected_bytes (NaN: unknown) has tasks.
+int ks_pipeline_workers(int threads, double expected_bytes, size_t task_bytes);
 ks_lines_pipeline *ks_lines_start(ks_lines_read read, void *source, const ks_lines_setup *setup);
 // Items other than lines (the elements of a root array): cut(cutter, bytes,
 // avail, least, at_end, ...) looks at the bytes not yet cut (those it saw

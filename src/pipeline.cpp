@@ -622,9 +622,6 @@ void end_on_jump(void *data, Rboolean jump) {
     }
 }
 
-const char *read_file(void *source, unsigned char *to, size_t n, size_t *got) {
-    return ks_file_source_read(*static_cast<ks_file_source *>(source), to, n, got);
-}
 
 // A connection's bytes, which R's side reads: pull() gives the next block
 // (none at the end; NULL when it could not be read, whose failure R's side
@@ -679,25 +676,30 @@ ks_lines_pipeline *start_call(SEXP reader, SEXP options, SEXP state, const ks_bl
     } else {
         source->file = ks_file_source_of(reader);
     }
-    int threads = ks_threads_arg(VECTOR_ELT(options, 1));
     auto task_bytes = static_cast<size_t>(option(options, 6));
-    double expected = option(options, 8);
-    if (!ISNAN(expected)) {
-        double tasks = std::ceil(expected / static_cast<double>(task_bytes));
-        if (tasks < threads) threads = tasks < 1 ? 1 : static_cast<int>(tasks);
-    }
+    int threads = ks_pipeline_workers(ks_threads_arg(VECTOR_ELT(options, 1)), option(options, 8), task_bytes);
     SEXP report = VECTOR_ELT(state, 3);
     ks_lines_setup setup{option(options, 3), option(options, 4), Rf_asLogical(VECTOR_ELT(options, 5)) == TRUE,
                          task_bytes, static_cast<size_t>(option(options, 7)),
                          threads, blocks != nullptr, blocks, RAW(report), static_cast<size_t>(XLENGTH(report)),
                          pull};
     ks_lines_pipeline *p = pull ? ks_lines_start(read_pulled, &source->connection, &setup)
-                                : ks_lines_start(read_file, &source->file, &setup);
+                                : ks_lines_start(ks_read_file_source, &source->file, &setup);
     if (p == nullptr) Rf_error("cannot start the threads and memory to read a file");
     return p;
 }
 
 } // namespace
+
+const char *ks_read_file_source(void *source, unsigned char *to, size_t n, size_t *got) {
+    return ks_file_source_read(*static_cast<ks_file_source *>(source), to, n, got);
+}
+
+int ks_pipeline_workers(int threads, double expected_bytes, size_t task_bytes) {
+    if (ISNAN(expected_bytes)) return threads;
+    double tasks = std::ceil(expected_bytes / static_cast<double>(task_bytes));
+    return tasks < threads ? (tasks < 1 ? 1 : static_cast<int>(tasks)) : threads;
+}
 
 ks_lines_pipeline *ks_lines_start(ks_lines_read read, void *source, const ks_lines_setup *setup) {
     return ks_items_start(read, source, setup, nullptr);
