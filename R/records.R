@@ -419,15 +419,7 @@ pipeline_lines <- function(input, options, skip, n_max, accept, show, refused = 
   source <- pipeline_source(input)
   state <- list(vector("double", 5L), NULL, NULL, vector("raw", 256L), NULL)
   settings <- pipeline_settings(input, options, skip, n_max)
-  name <- function(e) {
-    where <- state[[1L]]
-    if (checks_stream(input)) pipeline_failure(source, state, input)
-    e$record <- like_skip(where[[1L]], skip)
-    if (where[[5L]] == 1 && identical(e$code, "premature_end_of_input")) e$blank <- TRUE
-    if (!is.na(input$path)) e$file <- input$path
-    if (!is.null(input$window)) e$offset <- input$window[[1L]] + where[[2L]]
-    e
-  }
+  name <- function(e) name_pipeline_refusal(e, input, source, state, skip)
   check <- if (!is.null(refused)) {
     function(e) if (inherits(e, "kestle_parse_error")) refused(name(e)) else stop(e)
   }
@@ -496,17 +488,24 @@ pipeline_table <- function(input, options, skip, n_max, limit, builder, flush, s
   read <- tryCatch(
     .Call(ks_pipeline_table, source$con, settings, state, flush, show),
     kestle_parse_error = function(e) {
-      where <- state[[1L]]
-      if (where[[4L]] == 1) stop(e)
-      if (checks_stream(input)) pipeline_failure(source, state, input)
-      e$record <- like_skip(where[[1L]], skip)
-      if (where[[5L]] == 1 && identical(e$code, "premature_end_of_input")) e$blank <- TRUE
-      if (!is.na(input$path)) e$file <- input$path
-      if (!is.null(input$window)) e$offset <- input$window[[1L]] + where[[2L]]
-      stop(e)
+      if (state[[1L]][[4L]] == 1) stop(e)
+      stop(name_pipeline_refusal(e, input, source, state, skip))
     })
   pipeline_failure(source, state, input)
   read
+}
+
+# A refusal from the pipeline named as the block reader names it, by the
+# place the routine left in state: its record, a blank line, the file, the
+# offset of a range. A compressed input's damage, found first, wins.
+name_pipeline_refusal <- function(e, input, source, state, skip) {
+  where <- state[[1L]]
+  if (checks_stream(input)) pipeline_failure(source, state, input)
+  e$record <- like_skip(where[[1L]], skip)
+  if (where[[5L]] == 1 && identical(e$code, "premature_end_of_input")) e$blank <- TRUE
+  if (!is.na(input$path)) e$file <- input$path
+  if (!is.null(input$window)) e$offset <- input$window[[1L]] + where[[2L]]
+  e
 }
 
 # A count of records as the block readers count them: an integer while
