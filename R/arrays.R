@@ -5,11 +5,12 @@
 
 array_reader <- function(input, handler, chunk_size, options, skip = 0, n_max = Inf) {
   if (input$kind == "file" && options$threads > 1L && (is.null(options$at) || identical(options$at, "")) &&
-      n_max > 0 && isTRUE(file.info(input$path, extra_cols = FALSE)$isreg)) {
+      n_max > 0 && isTRUE(file.info(input$path, extra_cols = FALSE)$size > 0)) {
     # Opened before the first read, so that a second read is of the same
     # file, whatever the path names by then (the handler may move, rewrite
     # or remove it, or change the working directory); only a regular file
-    # can be read twice.
+    # can be read twice. file.info() tells no kind of file, but a FIFO or a
+    # device has no size (nor has an empty file, which holds no array).
     again <- open_input(input$path)
     on.exit(close_input(again))
     handed <- pipeline_array(input, handler, chunk_size, options, skip, n_max)
