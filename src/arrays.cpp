@@ -1117,14 +1117,12 @@ SEXP ks_pipeline_array(SEXP reader, SEXP options, SEXP state, SEXP hand) {
     if (VECTOR_ELT(state, 2) != R_NilValue) rows = ks_table_open_rows(VECTOR_ELT(state, 2), &context);
     SEXP cont = Rf_protect(R_MakeUnwindCont());
     SEXP report = VECTOR_ELT(state, 3);
-    // Column blocks for a plain table; a flattened one, or one with columns
-    // of a form, goes by the elements' tapes.
+    // A table's elements go by column blocks, flattened ones and columns of
+    // a form too: the workers do what a text's record asks of them.
     const ks_block_options *blocks = rows != nullptr ? ks_table_rows_block_options(rows, 1) : nullptr;
-    if (blocks != nullptr && (blocks->flatten || blocks->n_forms > 0 || (blocks->at != nullptr && blocks->at->count > 0)))
-        blocks = nullptr;
     ks_lines_setup setup{0, R_PosInf, true, task_bytes, static_cast<size_t>(Rf_asReal(VECTOR_ELT(options, 5))),
                          threads, blocks != nullptr, blocks, RAW(report),
-                         static_cast<size_t>(XLENGTH(report)), false};
+                         static_cast<size_t>(XLENGTH(report)), false, R_PosInf};
     double skip = Rf_asReal(VECTOR_ELT(options, 2));
     double chunk_size = Rf_asReal(VECTOR_ELT(options, 7));
     double chunk = rows != nullptr ? chunk_size : R_PosInf;

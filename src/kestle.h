@@ -672,7 +672,8 @@ void ks_load_span(const ks_span *span, ks_loaded *entry, ks_tape *tape);
 // for a task, when on_r_thread) cuts them into tasks of whole
 // lines of about task_bytes (a longer line is a task of its own), past the
 // first `skip` lines (a mark first when bom) and up to `wanted` lines
-// (skipped ones included; Inf for all); `workers` threads load them (none
+// (skipped ones included; Inf for all), no task reaching past the end of
+// a chunk of `chunk` lines; `workers` threads load them (none
 // when 1: each task is cut and loaded as it is taken). ks_lines_next gives
 // the next task in order, calling waiting now and then while it waits, or
 // nullptr at the end; ks_lines_done gives its slot back. A failure to read
@@ -708,6 +709,7 @@ struct ks_lines_setup {
     unsigned char *report; // report_size bytes, or nullptr
     size_t report_size;
     bool on_r_thread; // read calls R: R's thread reads and cuts, in ks_lines_next
+    double chunk; // lines a chunk holds after the skipped ones (Inf: by size alone)
 };
 static_assert(std::is_trivially_destructible_v<ks_lines_setup>);
 struct ks_lines_pipeline;

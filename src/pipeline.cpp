@@ -44,6 +44,8 @@ struct ks_lines_pipeline {
     double skip;     // lines still to pass over
     double wanted;   // lines to cut, skipped ones included (Inf: all)
     double cut_lines;
+    double chunk;    // lines a chunk holds: no task crosses a chunk's end
+    double boundary; // the count of lines where the next chunk starts
     bool bom;
     bool blocks; // a table's tasks: column blocks, not tapes
     ks_items items; // items other than lines, when its cut is set
@@ -227,15 +229,19 @@ bool cut_task(pipeline *p, task *t) {
     }
     size_t lines = ks_count_newlines(from, take);
     if (from[take - 1] != '\n') lines++;
-    if (p->cut_lines + static_cast<double>(lines) > p->wanted) {
+    // A task ends where its chunk does, so that the workers' block of it
+    // fills the chunk's table whole.
+    double most = p->wanted < p->boundary ? p->wanted : p->boundary;
+    if (p->cut_lines + static_cast<double>(lines) > most) {
         // Only the lines wanted are cut: one beyond them is never refused.
-        auto need = static_cast<size_t>(p->wanted - p->cut_lines);
+        auto need = static_cast<size_t>(most - p->cut_lines);
         const unsigned char *at = from;
         for (size_t i = 0; i < need; i++)
             at = static_cast<const unsigned char *>(memchr(at, '\n', take - static_cast<size_t>(at - from))) + 1;
         take = static_cast<size_t>(at - from);
         lines = need;
     }
+    if (p->cut_lines + static_cast<double>(lines) >= p->boundary) p->boundary += p->chunk;
     return take_task(p, t, take, lines);
 }
 
@@ -669,7 +675,7 @@ static_assert(std::is_trivially_destructible_v<call_source>);
 // Starts the pipeline of a routine's call (see ks_pipeline_lines), with no
 // more workers than the input has tasks.
 ks_lines_pipeline *start_call(SEXP reader, SEXP options, SEXP state, const ks_block_options *blocks,
-                               call_source *source) {
+                               double chunk, call_source *source) {
     bool pull = TYPEOF(reader) == CLOSXP;
     if (pull) {
         source->connection = {reader, state, 0};
@@ -682,7 +688,7 @@ ks_lines_pipeline *start_call(SEXP reader, SEXP options, SEXP state, const ks_bl
     ks_lines_setup setup{option(options, 3), option(options, 4), Rf_asLogical(VECTOR_ELT(options, 5)) == TRUE,
                          task_bytes, static_cast<size_t>(option(options, 7)),
                          threads, blocks != nullptr, blocks, RAW(report), static_cast<size_t>(XLENGTH(report)),
-                         pull};
+                         pull, chunk};
     ks_lines_pipeline *p = pull ? ks_lines_start(read_pulled, &source->connection, &setup)
                                 : ks_lines_start(ks_read_file_source, &source->file, &setup);
     if (p == nullptr) Rf_error("cannot start the threads and memory to read a file");
@@ -717,6 +723,8 @@ ks_lines_pipeline *ks_items_start(ks_lines_read read, void *source, const ks_lin
     p->skip = setup->skip;
     p->cut_lines = setup->skip;
     p->wanted = setup->wanted;
+    p->chunk = setup->chunk;
+    p->boundary = setup->skip + setup->chunk;
     p->bom = setup->bom;
     p->blocks = setup->blocks;
     p->block_options = setup->block_options;
@@ -794,7 +802,7 @@ SEXP ks_pipeline_lines(SEXP reader, SEXP options, SEXP state, SEXP accept, SEXP 
     ks_reader_options(&context, VECTOR_ELT(options, 0), VECTOR_ELT(options, 2));
     SEXP cont = Rf_protect(R_MakeUnwindCont());
     call_source source;
-    ks_lines_pipeline *p = start_call(reader, options, state, nullptr, &source);
+    ks_lines_pipeline *p = start_call(reader, options, state, nullptr, R_PosInf, &source);
     run r{p, &context, state, accept, show, option(options, 3), refused};
     R_UnwindProtect(convert_all, &r, end_on_jump, &r, cont);
     ks_lines_end(r.p);
@@ -815,7 +823,8 @@ SEXP ks_pipeline_table(SEXP reader, SEXP options, SEXP state, SEXP flush, SEXP s
     ks_table_rows *rows = ks_table_open_rows(VECTOR_ELT(state, 2), &context);
     SEXP cont = Rf_protect(R_MakeUnwindCont());
     call_source source;
-    ks_lines_pipeline *p = start_call(reader, options, state, ks_table_rows_block_options(rows, 0), &source);
+    ks_lines_pipeline *p =
+        start_call(reader, options, state, ks_table_rows_block_options(rows, 0), option(options, 9), &source);
     table_run tr{{p, &context, state, R_NilValue, show, option(options, 3), R_NilValue}, rows, flush,
                  option(options, 9)};
     R_UnwindProtect(table_all, &tr, end_on_jump, &tr.r, cont);
