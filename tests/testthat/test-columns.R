@@ -308,3 +308,78 @@ test_that("a pointer into each record is resolved on the workers as on one threa
                      codes[[name]], info = name)
   expect_identical(nrow(ndjson_parse(inputs$deep_fits, as = "data.frame", at = "/data/a~1b/~0")), n)
 })
+
+test_that("chunked tables of lines and of a streamed array are one thread's chunks, flattened, of forms, of array rows", {
+  skip_if_not_installed("bit64")
+  old <- options(kestle.task_bytes = 1024, kestle.block_bytes = 4096)
+  lines <- tempfile(fileext = ".ndjson")
+  array <- tempfile(fileext = ".json")
+  on.exit({
+    options(old)
+    unlink(c(lines, array))
+  })
+  # Tasks of about 1 KiB hold a dozen records; a record at 450 lies in a
+  # late task, past the chunks of 7 and of 64 and the windows' skips.
+  i <- 1:600
+  late <- function(x, text) replace(x, 450L, text)
+  nested <- sprintf('{"id":%d,"p":{"q":%d,"r":{"s":"t%d"}},"n":"\u00e9%d"}', i, i, i %% 9L, i %% 5L)
+  days <- format(as.Date("1999-12-25") + i * 7L)
+  dated <- sprintf('{"id":%d,"day":"%s","at":"%sT%02d:00:00Z","lvl":"%s"}', i, days, days, i %% 24L,
+                   c("lo", "mid", "h\u00ef")[i %% 3L + 1L])
+  forms <- list(id = integer(), day = as.Date(character()), at = as.POSIXct(character(), tz = "UTC"),
+                lvl = factor(levels = c("lo", "mid", "h\u00ef")))
+  rows <- sprintf('[%d,"r%d",%s]', i, i %% 50L, format(i / 4))
+  row_cols <- list(id = integer(), name = character(), score = double())
+  plain <- sprintf('{"id":%d,"name":"r%d","score":%s,"extra":[%d]}', i, i %% 50L, format(i / 4), i)
+  big <- sprintf('{"id":%d,"v":%s}', i, ifelse(i %% 97L == 0L, "9007199254740993", as.character(i)))
+  deep <- paste0('{"id":1,"p":{"q":', strrep("[", 1022L), strrep("]", 1022L), "}}")
+  cases <- list(
+    flatten = list(nested, list(flatten = TRUE)),
+    flatten_late_kind = list(late(nested, '{"id":"x","p":{"q":"late","z":{}},"n":null}'), list(flatten = TRUE)),
+    # As deep as the list reader allows in a line, one level too deep in an element.
+    flatten_deep = list(late(nested, deep), list(flatten = TRUE)),
+    forms = list(late(dated, '{"id":450,"day":null,"at":null,"lvl":null}'), list(columns = forms)),
+    bad_date = list(late(dated, '{"day":"2024-02-30"}'), list(columns = forms)),
+    bad_level = list(late(dated, '{"lvl":"top"}'), list(columns = forms)),
+    array_rows = list(late(rows, '{"id":450,"name":null}'), list(columns = row_cols)),
+    short_row = list(late(rows, "[1]"), list(columns = row_cols)),
+    columns = list(late(plain, '{"id":2.5}'), list(columns = row_cols[c("id", "score")])),
+    bigint_string = list(big, list(bigint = "string")),
+    bigint_integer64 = list(big, list(bigint = "integer64")),
+    bigint_refused = list(big, list()))
+  reads <- list(
+    lines = function(...) ndjson_read(lines, as = "data.frame", ...),
+    array = function(...) json_read(array, as = "data.frame", ...))
+  windows <- list(c(0, Inf), c(5, 333), c(349, 100))
+  sizes <- c(7L, 64L)
+  counts <- c(2L, 3L, 8L, 15L, 64L)
+  if (instrumented()) {
+    windows <- windows[3]
+    sizes <- 7L
+    counts <- 3L
+  }
+  for (name in names(cases)) {
+    records <- cases[[name]][[1L]]
+    writeLines(records, lines, useBytes = TRUE)
+    writeLines(c("[", paste0(records, c(rep(",", length(records) - 1L), "")), "]"), array, useBytes = TRUE)
+    for (read in names(reads)) for (w in windows) for (size in sizes) {
+      outcome <- function(th) {
+        got <- list()
+        n <- block_outcome(do.call(reads[[read]], c(cases[[name]][[2L]], list(
+          threads = th, chunk_size = size, skip = w[[1L]], n_max = w[[2L]],
+          handler = function(x) got[[length(got) + 1L]] <<- x))))
+        list(n = n, chunks = got)
+      }
+      one <- outcome(1L)
+      for (th in counts)
+        expect_identical(outcome(th), one, info = paste(name, read, w[[1L]], size, th))
+    }
+  }
+  # One thread's chunks against the records parsed whole.
+  writeLines(nested, array)
+  got <- list()
+  ndjson_read(array, as = "data.frame", flatten = TRUE, threads = 3L, chunk_size = 7L, skip = 5,
+              handler = function(x) got[[length(got) + 1L]] <<- x)
+  want <- ndjson_parse(nested[-(1:5)], as = "data.frame", flatten = TRUE)
+  expect_identical(do.call(rbind, got), want)
+})
