@@ -81,7 +81,10 @@ column types follow from its own records (or \code{columns}), as in
 they are without a handler; an interrupt is seen between elements. A
 file's root array on more than one thread (and no \code{at}) is cut into
 tasks of whole elements by a reader thread, loaded by the call's workers and
-converted in order on R's thread while the next are read; anything not
+converted in order on R's thread while the next are read (for a data frame
+the workers make each task's columns, flattened and of a form too, as
+\code{\link{ndjson_read}()} says, and no task holds records of two
+chunks); anything not
 plainly well-formed ends that road, and the file is read on from the first
 element not handed, element by element, so chunks and refusals are one
 thread's. Memory

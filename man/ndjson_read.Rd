@@ -77,7 +77,8 @@ signature), while the workers load the tasks cut from it. For a data frame the w
 columns as typed values, which R's thread copies into the table in order:
 the workers resolve \code{at} in each record, name a flattened record's
 nested members by their paths, and check and convert the text of a Date,
-POSIXct or factor column; a task the reading would refuse is read again on
+POSIXct or factor column; a task ends where a handler's chunk does, so
+that each chunk is made of whole tasks; a task the reading would refuse is read again on
 R's thread, which refuses it as one thread does. One thread reads block by
 block on R's thread. For \code{ndjson_write()}, the threads that write
 a data frame's rows (see \code{\link{json_encode}()}) or the records of a
