@@ -184,3 +184,26 @@ test_that("a refused array is read again from the file the read opened, whatever
     for (th in c(2L, 4L)) expect_identical(read(th), want, info = paste(name, th))
   }
 })
+
+test_that("a file's streamed array on threads is read by the pipeline, whose threads live through the call", {
+  skip_if_not(dir.exists("/proc/self/task"))
+  old <- small_tasks()
+  on.exit(options(old))
+  path <- tempfile(fileext = ".json")
+  on.exit(unlink(path), add = TRUE)
+  writeLines(array_text(records(1:2000)), path)
+  # The element-by-element reader joins its workers after each block, so
+  # none is left while a handler runs; the pipeline's run until its end.
+  alive <- function(as, th) {
+    most <- 0L
+    json_read(path, as = as, threads = th, chunk_size = 100L, handler = function(x) {
+      most <<- max(most, length(list.files("/proc/self/task")) - 1L)
+    })
+    most
+  }
+  for (as in c("list", "data.frame")) {
+    before <- length(list.files("/proc/self/task")) - 1L
+    expect_identical(alive(as, 1L), before, info = as)
+    expect_gt(alive(as, 2L), before)
+  }
+})
