@@ -786,6 +786,7 @@ SEXP ks_array_read(SEXP state, SEXP block, SEXP end, SEXP limit, SEXP builder, S
                    SEXP threads, SEXP at, SEXP walk);
 SEXP ks_pipeline_lines(SEXP reader, SEXP options, SEXP state, SEXP accept, SEXP show, SEXP refused);
 SEXP ks_pipeline_table(SEXP reader, SEXP options, SEXP state, SEXP flush, SEXP show);
+SEXP ks_pipeline_table_check(SEXP reader, SEXP options, SEXP state, SEXP flush, SEXP show, SEXP refused);
 SEXP ks_pipeline_array(SEXP reader, SEXP options, SEXP state, SEXP hand);
 SEXP ks_file_open(SEXP path);
 SEXP ks_file_read(SEXP reader, SEXP size);

@@ -603,11 +603,69 @@ void table_task(table_run *tr, task *t) {
     R_CheckUserInterrupt();
 }
 
+// A table check's place in its task: the next text to add.
+struct table_check {
+    table_run *tr;
+    task *t;
+    size_t i;
+};
+static_assert(std::is_trivially_destructible_v<table_check>);
+
+SEXP check_table_texts(void *data) {
+    auto *c = static_cast<table_check *>(data);
+    double *where = REAL(VECTOR_ELT(c->tr->r.state, 0));
+    for (; c->i < c->t->lines; c->i++) {
+        if (ks_table_rows_count(c->tr->rows) >= c->tr->limit)
+            chunk_full(c->tr, c->t->before + static_cast<double>(c->i));
+        where[0] = c->t->before + static_cast<double>(c->i) + 1;
+        where[1] = c->t->position + static_cast<double>(c->t->starts[c->i]);
+        where[4] = is_blank(c->t->spans[c->i].text, c->t->spans[c->i].length);
+        ks_table_rows_text(c->tr->rows, c->t->spans + c->i);
+    }
+    return R_NilValue;
+}
+
+// Given each refusal, which it keeps (or raises again); the check goes on
+// after the refused text.
+SEXP table_text_refused(SEXP condition, void *data) {
+    auto *c = static_cast<table_check *>(data);
+    call_r(c->tr->r.refused, condition, nullptr);
+    REAL(VECTOR_ELT(c->tr->r.state, 0))[4] = 0;
+    c->i++;
+    return R_NilValue;
+}
+
+// A table check of t: its block whole where the table takes it, else each
+// text by the tape road, as a read adds them, every refusal given to
+// refused and the check gone on. No refusal hangs on the rows before it
+// (each record is refused as a table of it alone refuses it), so the rows
+// are dropped at each chunk's limit: the memory stays one chunk's.
+void check_table_task(table_run *tr, task *t) {
+    double *where = REAL(VECTOR_ELT(tr->r.state, 0));
+    double rows = ks_table_rows_count(tr->rows);
+    if (rows > 0 && rows + static_cast<double>(t->lines) > tr->limit) chunk_full(tr, t->before);
+    where[0] = t->before + 1;
+    where[1] = t->position;
+    // A block is a task's: whole, it stays within the memory of the tasks.
+    if (!ks_table_rows_block(tr->rows, &t->block)) {
+        table_check c{tr, t, 0};
+        while (c.i < t->lines)
+            R_tryCatchError(check_table_texts, &c, table_text_refused, &c);
+    }
+    tr->r.converted = t->before + static_cast<double>(t->lines);
+    show_task(&tr->r, t);
+}
+
 SEXP table_all(void *data) {
     auto *tr = static_cast<table_run *>(data);
     for (;;) {
         task *t = ks_lines_next(tr->r.p, ks_look_for_interrupt);
         if (t == nullptr) break;
+        if (tr->r.refused != R_NilValue) {
+            check_table_task(tr, t);
+            ks_lines_done(tr->r.p, t);
+            continue;
+        }
         table_task(tr, t);
         ks_lines_done(tr->r.p, t);
     }
@@ -817,6 +875,25 @@ SEXP ks_pipeline_table(SEXP reader, SEXP options, SEXP state, SEXP flush, SEXP s
     call_source source;
     ks_lines_pipeline *p = start_call(reader, options, state, ks_table_rows_block_options(rows, 0), &source);
     table_run tr{{p, &context, state, R_NilValue, show, option(options, 3), R_NilValue}, rows, flush,
+                 option(options, 9)};
+    R_UnwindProtect(table_all, &tr, end_on_jump, &tr.r, cont);
+    ks_lines_end(tr.r.p);
+    Rf_unprotect(2);
+    return Rf_ScalarReal(tr.r.converted);
+}
+
+// A table check: ks_pipeline_table's read, each refusal given to refused
+// (a function of the condition) and the read gone on; flush(records) gives
+// the builder that replaces the rows so far, which are dropped.
+SEXP ks_pipeline_table_check(SEXP reader, SEXP options, SEXP state, SEXP flush, SEXP show, SEXP refused) {
+    ks_decode_context context;
+    Rf_protect(ks_new_decode_context(&context));
+    ks_reader_options(&context, VECTOR_ELT(options, 0), VECTOR_ELT(options, 2));
+    ks_table_rows *rows = ks_table_open_rows(VECTOR_ELT(state, 2), &context);
+    SEXP cont = Rf_protect(R_MakeUnwindCont());
+    call_source source;
+    ks_lines_pipeline *p = start_call(reader, options, state, ks_table_rows_block_options(rows, 0), &source);
+    table_run tr{{p, &context, state, R_NilValue, show, option(options, 3), refused}, rows, flush,
                  option(options, 9)};
     R_UnwindProtect(table_all, &tr, end_on_jump, &tr.r, cont);
     ks_lines_end(tr.r.p);
