@@ -278,7 +278,12 @@ void load_task(const pipeline *p, task *t) {
         if (!blocks) ks_load_span(t->spans + i, t->entries + i, &t->tape);
         from = end + 1;
     }
-    if (blocks) ks_block_make(&t->block, t->spans, t->lines, p->block_options);
+    if (!blocks) return;
+    ks_block_make(&t->block, t->spans, t->lines, p->block_options);
+    if (!t->block.whole && p->block_options->tapes) {
+        for (size_t i = 0; i < t->lines; i++)
+            ks_load_span(t->spans + i, t->entries + i, &t->tape);
+    }
 }
 
 void *read_ahead(void *data) {
@@ -613,14 +618,33 @@ static_assert(std::is_trivially_destructible_v<table_check>);
 
 SEXP check_table_texts(void *data) {
     auto *c = static_cast<table_check *>(data);
+    task *t = c->t;
     double *where = REAL(VECTOR_ELT(c->tr->r.state, 0));
-    for (; c->i < c->t->lines; c->i++) {
+    for (; c->i < t->lines; c->i++) {
         if (ks_table_rows_count(c->tr->rows) >= c->tr->limit)
-            chunk_full(c->tr, c->t->before + static_cast<double>(c->i));
-        where[0] = c->t->before + static_cast<double>(c->i) + 1;
-        where[1] = c->t->position + static_cast<double>(c->t->starts[c->i]);
-        where[4] = is_blank(c->t->spans[c->i].text, c->t->spans[c->i].length);
-        ks_table_rows_text(c->tr->rows, c->t->spans + c->i);
+            chunk_full(c->tr, t->before + static_cast<double>(c->i));
+        const ks_span *span = t->spans + c->i;
+        where[0] = t->before + static_cast<double>(c->i) + 1;
+        where[1] = t->position + static_cast<double>(t->starts[c->i]);
+        where[4] = is_blank(span->text, span->length);
+        // Loaded by a worker (where its block is not whole), it is refused
+        // as R's thread's load refuses it.
+        if (t->block.whole || t->tape.failed) {
+            ks_table_rows_text(c->tr->rows, span);
+            continue;
+        }
+        const ks_loaded *entry = t->entries + c->i;
+        switch (entry->status) {
+        case ks_load_status::ok:
+            break;
+        case ks_load_status::no_memory:
+            Rf_error("cannot allocate memory to convert a JSON text");
+        case ks_load_status::nul:
+            ks_stop_nul(entry->nul_offset);
+        case ks_load_status::failed:
+            ks_stop_load(&entry->error, span->text, span->length);
+        }
+        ks_table_rows_loaded(c->tr->rows, t->tape.bytes + entry->offset);
     }
     return R_NilValue;
 }
@@ -892,7 +916,10 @@ SEXP ks_pipeline_table_check(SEXP reader, SEXP options, SEXP state, SEXP flush, 
     ks_table_rows *rows = ks_table_open_rows(VECTOR_ELT(state, 2), &context);
     SEXP cont = Rf_protect(R_MakeUnwindCont());
     call_source source;
-    ks_lines_pipeline *p = start_call(reader, options, state, ks_table_rows_block_options(rows, 0), &source);
+    auto *blocks = reinterpret_cast<ks_block_options *>(R_alloc(1, sizeof(ks_block_options)));
+    *blocks = *ks_table_rows_block_options(rows, 0);
+    blocks->tapes = true;
+    ks_lines_pipeline *p = start_call(reader, options, state, blocks, &source);
     table_run tr{{p, &context, state, R_NilValue, show, option(options, 3), refused}, rows, flush,
                  option(options, 9)};
     R_UnwindProtect(table_all, &tr, end_on_jump, &tr.r, cont);
