@@ -477,16 +477,22 @@ pipeline_failure <- function(source, state, input) {
 # A file's or connection's lines into builder's table by the native
 # pipeline, whose workers make each task's column block; flush(records)
 # hands a full chunk on and gives the next builder. A refusal names its
-# record and place as the block reader's do.
-pipeline_table <- function(input, options, skip, n_max, limit, builder, flush, show) {
+# record and place as the block reader's do. With refused (a check), each
+# refusal, so named, goes to it instead, and the read goes on.
+pipeline_table <- function(input, options, skip, n_max, limit, builder, flush, show, refused = NULL) {
   source <- pipeline_source(input)
   state <- list(vector("double", 5L), NULL, builder, vector("raw", 256L), NULL)
   settings <- c(pipeline_settings(input, options, skip, n_max), list(as.double(limit)))
+  check <- function(e) {
+    if (!inherits(e, "kestle_parse_error")) stop(e)
+    refused(name_pipeline_refusal(e, input, source, state, skip))
+  }
   # Named once the pipeline's threads have ended: a file's reader thread
   # reads it until then, and a compressed input's refusal is followed by
   # reading the rest of it on R's thread, to tell damage from bad records.
   read <- tryCatch(
-    .Call(ks_pipeline_table, source$con, settings, state, flush, show),
+    if (is.null(refused)) .Call(ks_pipeline_table, source$con, settings, state, flush, show)
+    else .Call(ks_pipeline_table_check, source$con, settings, state, flush, show, check),
     kestle_parse_error = function(e) {
       if (state[[1L]][[4L]] == 1) stop(e)
       stop(name_pipeline_refusal(e, input, source, state, skip))

@@ -143,8 +143,8 @@ texts_probe <- function(as = "list", columns = NULL, bigint = c("refuse", "strin
   }
 }
 
-# The lines of a file or connection: on threads, as a list read, by the
-# read pipeline, which gives each refusal and goes on; else a read block
+# The lines of a file or connection: on threads by the read pipeline, as
+# a list or a table read, which gives each refusal and goes on; else a read block
 # at a time: a block the reader takes whole costs one native call; one it
 # refuses is checked a line at a time, as texts are, and each refused line
 # is named as the reader names it.
@@ -162,6 +162,13 @@ check_lines_of <- function(file, found, as = c("list", "data.frame"), columns = 
     # The workers load the lines; R's thread converts each, so that a
     # refusal of its value is found as a read finds it.
     pipeline_lines(input, options, skip, n_max, NULL, function(records, position) NULL,
+                   function(e) add_problem(found, e, e$record))
+    return(invisible())
+  }
+  if (options$table && options$threads > 1L) {
+    # As a read's pipeline adds them, each chunk's rows dropped once made.
+    pipeline_table(input, options, skip, n_max, 10000, new_table(options),
+                   function(records) new_table(options), function(records, position) NULL,
                    function(e) add_problem(found, e, e$record))
     return(invisible())
   }

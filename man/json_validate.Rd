@@ -38,10 +38,14 @@ disagree. A file of JSON Lines is read in chunks that are dropped at once,
 so that a check holds one chunk of records at a time, however large the
 file; its verdict is still the whole read's (with \code{flatten = TRUE}, a
 name made twice across chunks is refused as in one table). On more than
-one thread, a file or connection of JSON Lines checked as a list goes
-through the read pipeline of \code{\link{ndjson_read}()}: the workers load
-its lines, R's thread converts each, and every refused line is reported
-as one thread reports it.
+one thread, a file or connection of JSON Lines checked as a list or as a
+table (not flattened) goes through the read pipeline of
+\code{\link{ndjson_read}()}: the workers load its lines, R's thread
+converts each (a table's rows are dropped chunk by chunk), and every
+refused line is reported as one thread reports it. A record of a table
+check is refused as a table of that record alone refuses it: a column
+whose values change kind is no refusal, a value that does not fit a
+declared column is.
 }
 \value{
 \code{TRUE}, or \code{FALSE} with the attribute \code{"error"}: the

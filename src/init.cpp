@@ -28,6 +28,7 @@ const R_CallMethodDef call_routines[] = {
     {"ks_parse_lines", ks_routine(ks_parse_lines), 6},
     {"ks_pipeline_lines", ks_routine(ks_pipeline_lines), 6},
     {"ks_pipeline_table", ks_routine(ks_pipeline_table), 5},
+    {"ks_pipeline_table_check", ks_routine(ks_pipeline_table_check), 6},
     {"ks_pipeline_array", ks_routine(ks_pipeline_array), 4},
     {"ks_encode_each", ks_routine(ks_encode_each), 2},
     {"ks_encode_lines", ks_routine(ks_encode_lines), 2},
@@ -63,7 +64,7 @@ const R_CallMethodDef call_routines[] = {
     {nullptr, nullptr, 0},
 };
 
-static_assert(std::size(call_routines) == 35, "thirty-four routines and the terminating record");
+static_assert(std::size(call_routines) == 36, "thirty-five routines and the terminating record");
 
 } // namespace
 

@@ -398,6 +398,8 @@ bool ks_table_rows_block(ks_table_rows *rows, const ks_block *b);
 // element `first`.
 bool ks_table_rows_elements(ks_table_rows *rows, const ks_block *b, size_t first);
 void ks_table_rows_text(ks_table_rows *rows, const ks_span *span);
+// The same for a text a worker loaded onto a tape: root is its start.
+void ks_table_rows_loaded(ks_table_rows *rows, const unsigned char *root);
 void ks_table_rows_reopen(ks_table_rows *rows, SEXP builder);
 
 // Typed column blocks (columns.cpp): what a worker makes of a task of
@@ -442,6 +444,9 @@ struct ks_block_options {
     const ks_block_form *forms;
     size_t n_forms;
     int depth;
+    // A check's: a task whose block is not whole has its lines loaded onto
+    // its tape as well, for R's thread to add them one by one unloaded.
+    bool tapes;
 };
 static_assert(std::is_trivially_destructible_v<ks_block_options>);
 // A form column's text as the value its column holds (a day or an instant as
@@ -788,6 +793,7 @@ SEXP ks_array_read(SEXP state, SEXP block, SEXP end, SEXP limit, SEXP builder, S
                    SEXP threads, SEXP at, SEXP walk);
 SEXP ks_pipeline_lines(SEXP reader, SEXP options, SEXP state, SEXP accept, SEXP show, SEXP refused);
 SEXP ks_pipeline_table(SEXP reader, SEXP options, SEXP state, SEXP flush, SEXP show);
+SEXP ks_pipeline_table_check(SEXP reader, SEXP options, SEXP state, SEXP flush, SEXP show, SEXP refused);
 SEXP ks_pipeline_array(SEXP reader, SEXP options, SEXP state, SEXP hand);
 SEXP ks_file_open(SEXP path);
 SEXP ks_file_read(SEXP reader, SEXP size);

@@ -284,7 +284,12 @@ void load_task(const pipeline *p, task *t) {
         if (!blocks) ks_load_span(t->spans + i, t->entries + i, &t->tape);
         from = end + 1;
     }
-    if (blocks) ks_block_make(&t->block, t->spans, t->lines, p->block_options);
+    if (!blocks) return;
+    ks_block_make(&t->block, t->spans, t->lines, p->block_options);
+    if (!t->block.whole && p->block_options->tapes) {
+        for (size_t i = 0; i < t->lines; i++)
+            ks_load_span(t->spans + i, t->entries + i, &t->tape);
+    }
 }
 
 void *read_ahead(void *data) {
@@ -609,11 +614,88 @@ void table_task(table_run *tr, task *t) {
     R_CheckUserInterrupt();
 }
 
+// A table check's place in its task: the next text to add.
+struct table_check {
+    table_run *tr;
+    task *t;
+    size_t i;
+};
+static_assert(std::is_trivially_destructible_v<table_check>);
+
+SEXP check_table_texts(void *data) {
+    auto *c = static_cast<table_check *>(data);
+    task *t = c->t;
+    double *where = REAL(VECTOR_ELT(c->tr->r.state, 0));
+    for (; c->i < t->lines; c->i++) {
+        if (ks_table_rows_count(c->tr->rows) >= c->tr->limit)
+            chunk_full(c->tr, t->before + static_cast<double>(c->i));
+        const ks_span *span = t->spans + c->i;
+        where[0] = t->before + static_cast<double>(c->i) + 1;
+        where[1] = t->position + static_cast<double>(t->starts[c->i]);
+        where[4] = is_blank(span->text, span->length);
+        // Loaded by a worker (where its block is not whole), it is refused
+        // as R's thread's load refuses it.
+        if (t->block.whole || t->tape.failed) {
+            ks_table_rows_text(c->tr->rows, span);
+            continue;
+        }
+        const ks_loaded *entry = t->entries + c->i;
+        switch (entry->status) {
+        case ks_load_status::ok:
+            break;
+        case ks_load_status::no_memory:
+            Rf_error("cannot allocate memory to convert a JSON text");
+        case ks_load_status::nul:
+            ks_stop_nul(entry->nul_offset);
+        case ks_load_status::failed:
+            ks_stop_load(&entry->error, span->text, span->length);
+        }
+        ks_table_rows_loaded(c->tr->rows, t->tape.bytes + entry->offset);
+    }
+    return R_NilValue;
+}
+
+// Given each refusal, which it keeps (or raises again); the check goes on
+// after the refused text.
+SEXP table_text_refused(SEXP condition, void *data) {
+    auto *c = static_cast<table_check *>(data);
+    call_r(c->tr->r.refused, condition, nullptr);
+    REAL(VECTOR_ELT(c->tr->r.state, 0))[4] = 0;
+    c->i++;
+    return R_NilValue;
+}
+
+// A table check of t: its block whole where the table takes it, else each
+// text by the tape road, as a read adds them, every refusal given to
+// refused and the check gone on. No refusal hangs on the rows before it
+// (each record is refused as a table of it alone refuses it), so the rows
+// are dropped at each chunk's limit: the memory stays one chunk's.
+void check_table_task(table_run *tr, task *t) {
+    double *where = REAL(VECTOR_ELT(tr->r.state, 0));
+    double rows = ks_table_rows_count(tr->rows);
+    if (rows > 0 && rows + static_cast<double>(t->lines) > tr->limit) chunk_full(tr, t->before);
+    where[0] = t->before + 1;
+    where[1] = t->position;
+    // A block is a task's: whole, it stays within the memory of the tasks.
+    if (!ks_table_rows_block(tr->rows, &t->block)) {
+        table_check c{tr, t, 0};
+        while (c.i < t->lines)
+            R_tryCatchError(check_table_texts, &c, table_text_refused, &c);
+    }
+    tr->r.converted = t->before + static_cast<double>(t->lines);
+    show_task(&tr->r, t);
+}
+
 SEXP table_all(void *data) {
     auto *tr = static_cast<table_run *>(data);
     for (;;) {
         task *t = ks_lines_next(tr->r.p, ks_look_for_interrupt);
         if (t == nullptr) break;
+        if (tr->r.refused != R_NilValue) {
+            check_table_task(tr, t);
+            ks_lines_done(tr->r.p, t);
+            continue;
+        }
         table_task(tr, t);
         ks_lines_done(tr->r.p, t);
     }
@@ -826,6 +908,28 @@ SEXP ks_pipeline_table(SEXP reader, SEXP options, SEXP state, SEXP flush, SEXP s
     ks_lines_pipeline *p =
         start_call(reader, options, state, ks_table_rows_block_options(rows, 0), option(options, 9), &source);
     table_run tr{{p, &context, state, R_NilValue, show, option(options, 3), R_NilValue}, rows, flush,
+                 option(options, 9)};
+    R_UnwindProtect(table_all, &tr, end_on_jump, &tr.r, cont);
+    ks_lines_end(tr.r.p);
+    Rf_unprotect(2);
+    return Rf_ScalarReal(tr.r.converted);
+}
+
+// A table check: ks_pipeline_table's read, each refusal given to refused
+// (a function of the condition) and the read gone on; flush(records) gives
+// the builder that replaces the rows so far, which are dropped.
+SEXP ks_pipeline_table_check(SEXP reader, SEXP options, SEXP state, SEXP flush, SEXP show, SEXP refused) {
+    ks_decode_context context;
+    Rf_protect(ks_new_decode_context(&context));
+    ks_reader_options(&context, VECTOR_ELT(options, 0), VECTOR_ELT(options, 2));
+    ks_table_rows *rows = ks_table_open_rows(VECTOR_ELT(state, 2), &context);
+    SEXP cont = Rf_protect(R_MakeUnwindCont());
+    call_source source;
+    auto *blocks = reinterpret_cast<ks_block_options *>(R_alloc(1, sizeof(ks_block_options)));
+    *blocks = *ks_table_rows_block_options(rows, 0);
+    blocks->tapes = true;
+    ks_lines_pipeline *p = start_call(reader, options, state, blocks, &source);
+    table_run tr{{p, &context, state, R_NilValue, show, option(options, 3), refused}, rows, flush,
                  option(options, 9)};
     R_UnwindProtect(table_all, &tr, end_on_jump, &tr.r, cont);
     ks_lines_end(tr.r.p);

@@ -1490,7 +1490,7 @@ void add_block(table *t, const ks_block *b, R_xlen_t *map, block_cells *cells) {
 // text's root lies within.
 const ks_block_options *block_options_of(const table *t, const ks_decode_context *context, int depth) {
     auto *o = reinterpret_cast<ks_block_options *>(R_alloc(1, sizeof(ks_block_options)));
-    *o = {t->meta[meta_flatten] != 0, context->at, nullptr, 0, depth};
+    *o = {t->meta[meta_flatten] != 0, context->at, nullptr, 0, depth, false};
     if (context->at != nullptr) o->depth += static_cast<int>(context->at->count);
     if (t->forms == nullptr) return o;
     R_xlen_t declared = XLENGTH(slot(t, slot_forms));
@@ -1745,6 +1745,10 @@ bool ks_table_rows_elements(ks_table_rows *rows, const ks_block *b, size_t first
 
 void ks_table_rows_text(ks_table_rows *rows, const ks_span *span) {
     add_loaded(&rows->t, span->text, span->length, span->may_hold_nul, rows->context);
+}
+
+void ks_table_rows_loaded(ks_table_rows *rows, const unsigned char *root) {
+    add_text(&rows->t, root, rows->context);
 }
 
 void ks_table_rows_reopen(ks_table_rows *rows, SEXP builder) {

@@ -19,7 +19,7 @@ test_that("the runtime version is the library that the process loaded", {
 test_that("only the table's .Call routines are registered", {
   routines <- getDLLRegisteredRoutines("kestle")
   want <- c(ks_parse = 1L, ks_encode = 1L, ks_version = 0L, ks_parse_each = 4L,
-            ks_parse_lines = 6L, ks_pipeline_lines = 6L, ks_pipeline_table = 5L, ks_pipeline_array = 4L, ks_parse_document = 4L, ks_encode_each = 2L, ks_encode_lines = 2L,
+            ks_parse_lines = 6L, ks_pipeline_lines = 6L, ks_pipeline_table = 5L, ks_pipeline_table_check = 6L, ks_pipeline_array = 4L, ks_parse_document = 4L, ks_encode_each = 2L, ks_encode_lines = 2L,
             ks_encode_document = 2L, ks_format = 2L,
             ks_file_open = 1L, ks_file_read = 2L, ks_stream_feed = 2L, ks_file_codes = 0L, ks_file_size = 1L, ks_file_window = 2L, ks_file_line_starts = 2L, ks_file_count_lines = 2L, ks_file_close = 1L,
             ks_file_create = 1L, ks_file_write = 2L, ks_file_commit = 1L, ks_usable_cores = 0L,

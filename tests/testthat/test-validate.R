@@ -164,3 +164,61 @@ test_that("a check of a file on threads finds every refusal one thread finds, in
     }
   }
 })
+
+test_that("a table check of a file on threads gives every refusal, each as a table of the record alone", {
+  old <- options(kestle.task_bytes = 1024, kestle.block_bytes = 4096)
+  on.exit(options(old))
+  set.seed(11)
+  x <- sprintf('{"id":%d,"s":"%s"}', 1:400, strrep("v", sample(c(3L, 40L, 300L, 3000L), 400L, replace = TRUE)))
+  # Refusals early, two side by side in one task, a blank line, a big
+  # integer, a value only a declared column refuses, one past a record
+  # longer than a block, and the last line; a column changing its kind is
+  # no refusal.
+  x[c(3L, 150L, 151L, 220L, 300L, 302L, 303L, 400L)] <-
+    c("[1]", '{"a":', '"x"', "  ", '{"id":9007199254740993}', '{"id":"x"}', '{"id":1,"id":2}', "{")
+  x[[301L]] <- sprintf('{"long":"%s"}', strrep("w", 20000L))
+  path <- tempfile(fileext = ".jsonl")
+  on.exit(unlink(path), add = TRUE)
+  writeLines(x, path)
+  table <- list(as = "data.frame")
+  declared <- list(as = "data.frame", columns = list(id = integer(), s = character()))
+  cases <- list(all = table, declared = declared, bigint = c(table, list(bigint = "string")),
+                limit = c(declared, list(max_problems = 3)), window = c(table, list(skip = 149, n_max = 2)),
+                long = c(declared, list(skip = 200, n_max = 102)), tail = c(table, list(skip = 300)),
+                range = c(table, list(range = c(nchar(x[[1L]]) + 1, 1e9))))
+  sources <- list(file = function() path, raw = function() rawConnection(readBin(path, "raw", 1e6)))
+  threads <- if (identical(Sys.getenv("NOT_CRAN"), "true") && !instrumented()) c(2L, 3L, 8L, 15L, 64L) else 2L
+  check <- function(source, args, th) {
+    input <- source()
+    on.exit(if (inherits(input, "connection")) close(input))
+    do.call(ndjson_validate, c(list(file = input, threads = th), args))
+  }
+  fields <- c("code", "message", "line", "column", "position", "path")
+  for (name in names(cases)) {
+    args <- cases[[name]]
+    first <- if (is.null(args$skip)) 0L else as.integer(args$skip)
+    last <- min(length(x), first + if (is.null(args$n_max)) Inf else args$n_max)
+    # A range's records are counted from its first line; a connection has none.
+    before <- if (is.null(args$range)) 0L else 1L
+    first <- first + before
+    # The account: each record of the window read alone as a table.
+    parse <- args[setdiff(names(args), c("skip", "n_max", "max_problems", "range"))]
+    alone <- lapply(x[seq_len(last - first) + first], function(text) {
+      tryCatch({
+        do.call(ndjson_parse, c(list(text), parse))
+        NULL
+      }, kestle_parse_error = function(e) as.data.frame(unclass(e)[fields]))
+    })
+    refused <- which(!vapply(alone, is.null, NA))
+    want <- cbind(record = first - before + refused, do.call(rbind, alone[refused]))
+    keep <- if (is.null(args$max_problems)) nrow(want) else args$max_problems
+    for (kind in if (is.null(args$range)) names(sources) else "file") {
+      one <- check(sources[[kind]], args, 1L)
+      expect_identical(attr(one, "problems"), want[seq_len(keep), ], info = paste(name, kind))
+      expect_identical(attr(one, "total"), nrow(want), info = paste(name, kind))
+      for (th in threads) {
+        expect_identical(check(sources[[kind]], args, th), one, info = paste(name, kind, th))
+      }
+    }
+  }
+})
