@@ -691,6 +691,10 @@ SEXP table_all(void *data) {
     for (;;) {
         task *t = ks_lines_next(tr->r.p, ks_look_for_interrupt);
         if (t == nullptr) break;
+        // A task whose worker found no memory for its lines' places has
+        // no spans nor block of its own: what the slot holds is an earlier
+        // task's.
+        if (t->room < t->lines) Rf_error("cannot allocate memory to convert a JSON text");
         if (tr->r.refused != R_NilValue) {
             check_table_task(tr, t);
             ks_lines_done(tr->r.p, t);
