@@ -55,11 +55,44 @@ json_read <- function(file, as = c("list", "data.frame"), columns = NULL,
   input <- open_input(file)
   on.exit(close_input(input))
   if (!is.null(handler)) return(array_reader(input, handler, chunk_size, options, skip, n_max))
-  bytes <- skip_bom(read_all(input))
-  if (length(bytes) == 0L) stop_empty(input)
+  whole <- input
+  if (splits_on_pipeline(input, options)) {
+    # Opened before the first read, so that a second read is of the same
+    # file, as array_reader does.
+    again <- open_input(input$path)
+    on.exit(close_input(again), add = TRUE)
+    value <- pipeline_document(input, options)
+    if (!is.null(value)) return(value)
+    # The road ended short: the document is read again whole, which gives
+    # what it gives today, every refusal as it raises it.
+    whole <- again
+  }
+  bytes <- skip_bom(read_all(whole))
+  if (length(bytes) == 0L) stop_empty(whole)
   with_fields(
     if (options$table) parse_table(bytes, options) else parse_document(bytes, options),
-    "kestle_parse_error", file = input$path)
+    "kestle_parse_error", file = whole$path)
+}
+
+# Whether a file's root array is read by the read pipeline, so that reading,
+# cutting and loading overlap: a regular file large enough that a document
+# in memory would be split among workers (see ks_split_least), more than one
+# thread, and no `at` naming a part. The size is an option only so that
+# small files can show the road's every turn.
+splits_on_pipeline <- function(input, options) {
+  input$kind == "file" && options$threads > 1L && (is.null(options$at) || identical(options$at, "")) &&
+    isTRUE(input_size(input) >= getOption("kestle.split_bytes", 1048576)) &&
+    isTRUE(file.info(input$path, extra_cols = FALSE)$isreg)
+}
+
+# The whole of a file's root array through the read pipeline, as one list
+# or one table (one chunk that never fills); NULL where the road ended short
+# of the array's end, or found no element, for the caller to read the
+# document again whole.
+pipeline_document <- function(input, options) {
+  value <- NULL
+  handed <- pipeline_array(input, function(chunk) value <<- chunk, Inf, options, 0, Inf)
+  if (is.na(handed)) NULL else value
 }
 
 # An input with no bytes at all (a byte order mark aside) holds no document.
