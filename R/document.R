@@ -77,12 +77,13 @@ json_read <- function(file, as = c("list", "data.frame"), columns = NULL,
 # Whether a file's root array is read by the read pipeline, so that reading,
 # cutting and loading overlap: a regular file large enough that a document
 # in memory would be split among workers (see ks_split_least), more than one
-# thread, and no `at` naming a part. The size is an option only so that
-# small files can show the road's every turn.
+# thread, and no `at` naming a part. Only a plain regular file has a size
+# (of the file opened, whatever its path names), and only such a file can be
+# read twice. The size is an option only so that small files can show the
+# road's every turn.
 splits_on_pipeline <- function(input, options) {
   input$kind == "file" && options$threads > 1L && (is.null(options$at) || identical(options$at, "")) &&
-    isTRUE(input_size(input) >= getOption("kestle.split_bytes", 1048576)) &&
-    isTRUE(file.info(input$path, extra_cols = FALSE)$isreg)
+    isTRUE(input_size(input) >= getOption("kestle.split_bytes", 1048576))
 }
 
 # The whole of a file's root array through the read pipeline, as one list
