@@ -10,7 +10,8 @@ json_parse <- function(json, as = c("list", "data.frame"), columns = NULL,
   # Only primitives on the way: a small text costs little more than its
   # parse. The machine's cores are counted only for a text large enough to
   # be split.
-  if (missing(as) && missing(columns) && missing(bigint) && missing(at) && missing(flatten)) {
+  if (missing(as) && missing(columns) && missing(bigint) && missing(at) && missing(flatten) &&
+      !large_text(json)) {
     threads <- if (is.null(threads)) machine_read_threads else check_threads(threads)
     # A text that opens an object or an array names no file: the shortest
     # road takes no handler to look for one.
@@ -21,8 +22,23 @@ json_parse <- function(json, as = c("list", "data.frame"), columns = NULL,
     return(naming_file(.Call(ks_parse_document, json, 0L, threads, NULL), json))
   }
   options <- reader_options(as, columns, bigint, threads, at, flatten)
+  if (large_text(json) && options$threads > 1L && (is.null(options$at) || identical(options$at, ""))) {
+    # Cut on the read pipeline's reader thread while the workers load: the
+    # text is not scanned whole on R's thread before any worker starts.
+    value <- pipeline_document(list2env(list(kind = "memory", con = json, in_handler = FALSE)), options)
+    if (!is.null(value)) return(value)
+  }
   naming_file(if (options$table) parse_table(json, options) else parse_document(json, options),
               json)
+}
+
+# A text (one string or a raw vector) large enough that its root array would
+# be split among workers (see ks_split_least).
+large_text <- function(json) {
+  size <- if (is.raw(json)) length(json)
+          else if (is.character(json) && length(json) == 1L && !is.na(json)) nchar(json, "bytes")
+          else 0
+  size >= getOption("kestle.split_bytes", 1048576)
 }
 
 json_encode <- function(x, pretty = FALSE, threads = getOption("kestle.threads"),

@@ -1,17 +1,17 @@
-# A file's root array read whole (no handler) on threads goes through the read
-# pipeline: its reader cuts the array into tasks of whole elements while
-# workers load them. Every thread count gives the value one thread gives, and
+# A file's root array read whole (no handler) on threads, or a large text's,
+# goes through the read pipeline: its reader cuts the array into tasks of
+# whole elements while workers load them. Every thread count gives the value one thread gives, and
 # where the road ends short, the document read again whole refuses it as one
 # thread does, every field alike.
 
 # A read's value, or its refusal's class and every field but the call.
-read_outcome <- function(path, ...) {
-  tryCatch(json_read(path, ...), error = function(e) {
+read_outcome <- function(path, ..., read = json_read) {
+  tryCatch(read(path, ...), error = function(e) {
     c(list(class = class(e)), unclass(e)[setdiff(names(unclass(e)), "call")])
   })
 }
 
-test_that("a file's root array read whole gives one thread's value and refusal on every thread count", {
+test_that("a root array read whole gives one thread's value and refusal on every thread count", {
   # Small tasks and blocks, and the road taken by files of any size, so that
   # a small file holds many tasks.
   old <- options(kestle.task_bytes = 1024, kestle.block_bytes = 4096, kestle.split_bytes = 0)
@@ -64,11 +64,16 @@ test_that("a file's root array read whole gives one thread's value and refusal o
     bytes <- charToRaw(enc2utf8(texts[[name]]))
     if (name == "nul") bytes[bytes == as.raw(1)] <- as.raw(0)
     writeBin(bytes, path)
-    for (r in names(readers)) {
-      one <- do.call(read_outcome, c(list(path, threads = 1L), readers[[r]]))
-      for (threads in counts) {
-        expect_identical(do.call(read_outcome, c(list(path, threads = threads), readers[[r]])), one,
-                         info = paste(name, r, threads))
+    # The file, and the text in memory: as bytes, and as a string.
+    inputs <- list(file = list(path, read = json_read), raw = list(bytes, read = json_parse))
+    if (name != "nul") inputs$string <- list(rawToChar(bytes), read = json_parse)
+    for (input in names(inputs)) {
+      for (r in names(readers)) {
+        one <- do.call(read_outcome, c(inputs[[input]], threads = 1L, readers[[r]]))
+        for (threads in counts) {
+          expect_identical(do.call(read_outcome, c(inputs[[input]], threads = threads, readers[[r]])), one,
+                           info = paste(name, input, r, threads))
+        }
       }
     }
   }
