@@ -105,3 +105,20 @@ test_that("rows as arrays read whole on threads as on one", {
   expect_identical(one$code, "row_length")
   expect_identical(read_outcome(path, as = "data.frame", columns = columns, threads = 8L), one)
 })
+
+test_that("a table read on threads grows past rows its first task did not hint", {
+  # Tasks of some 600 rows each: the table's room, made for the first task,
+  # must hold the first two.
+  old <- options(kestle.task_bytes = 18000, kestle.block_bytes = 65536, kestle.split_bytes = 0)
+  on.exit(options(old))
+  path <- tempfile(fileext = ".json")
+  on.exit(unlink(path), add = TRUE)
+  n <- 20000L
+  df <- data.frame(i = seq_len(n) %% 1000L, s = sprintf("%d", seq_len(n) %% 97L), x = (seq_len(n) %% 89L) / 8)
+  json_write(df, path)
+  for (threads in c(2L, 8L)) {
+    expect_identical(json_read(path, as = "data.frame", threads = threads), df, info = threads)
+    expect_identical(json_parse(readBin(path, "raw", file.size(path)), as = "data.frame", threads = threads),
+                     df, info = threads)
+  }
+})
