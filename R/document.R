@@ -10,7 +10,8 @@ json_parse <- function(json, as = c("list", "data.frame"), columns = NULL,
   # Only primitives on the way: a small text costs little more than its
   # parse. The machine's cores are counted only for a text large enough to
   # be split.
-  if (missing(as) && missing(columns) && missing(bigint) && missing(at) && missing(flatten)) {
+  if (missing(as) && missing(columns) && missing(bigint) && missing(at) && missing(flatten) &&
+      !large_text(json)) {
     threads <- if (is.null(threads)) machine_read_threads else check_threads(threads)
     # A text that opens an object or an array names no file: the shortest
     # road takes no handler to look for one.
@@ -21,8 +22,23 @@ json_parse <- function(json, as = c("list", "data.frame"), columns = NULL,
     return(naming_file(.Call(ks_parse_document, json, 0L, threads, NULL), json))
   }
   options <- reader_options(as, columns, bigint, threads, at, flatten)
+  if (large_text(json) && options$threads > 1L && (is.null(options$at) || identical(options$at, ""))) {
+    # Cut on the read pipeline's reader thread while the workers load: the
+    # text is not scanned whole on R's thread before any worker starts.
+    value <- pipeline_document(list2env(list(kind = "memory", con = json, in_handler = FALSE)), options)
+    if (!is.null(value)) return(value)
+  }
   naming_file(if (options$table) parse_table(json, options) else parse_document(json, options),
               json)
+}
+
+# A text (one string or a raw vector) large enough that its root array would
+# be split among workers (see ks_split_least).
+large_text <- function(json) {
+  size <- if (is.raw(json)) length(json)
+          else if (is.character(json) && length(json) == 1L && !is.na(json)) nchar(json, "bytes")
+          else 0
+  size >= getOption("kestle.split_bytes", 1048576)
 }
 
 json_encode <- function(x, pretty = FALSE, threads = getOption("kestle.threads"),
@@ -55,11 +71,45 @@ json_read <- function(file, as = c("list", "data.frame"), columns = NULL,
   input <- open_input(file)
   on.exit(close_input(input))
   if (!is.null(handler)) return(array_reader(input, handler, chunk_size, options, skip, n_max))
-  bytes <- skip_bom(read_all(input))
-  if (length(bytes) == 0L) stop_empty(input)
+  whole <- input
+  if (splits_on_pipeline(input, options)) {
+    # Opened before the first read, so that a second read is of the same
+    # file, as array_reader does.
+    again <- open_input(input$path)
+    on.exit(close_input(again), add = TRUE)
+    value <- pipeline_document(input, options)
+    if (!is.null(value)) return(value)
+    # The road ended short: the document is read again whole, which gives
+    # what it gives today, every refusal as it raises it.
+    whole <- again
+  }
+  bytes <- skip_bom(read_all(whole))
+  if (length(bytes) == 0L) stop_empty(whole)
   with_fields(
     if (options$table) parse_table(bytes, options) else parse_document(bytes, options),
-    "kestle_parse_error", file = input$path)
+    "kestle_parse_error", file = whole$path)
+}
+
+# Whether a file's root array is read by the read pipeline, so that reading,
+# cutting and loading overlap: a regular file large enough that a document
+# in memory would be split among workers (see ks_split_least), more than one
+# thread, and no `at` naming a part. Only a plain regular file has a size
+# (of the file opened, whatever its path names), and only such a file can be
+# read twice. The size is an option only so that small files can show the
+# road's every turn.
+splits_on_pipeline <- function(input, options) {
+  input$kind == "file" && options$threads > 1L && (is.null(options$at) || identical(options$at, "")) &&
+    isTRUE(input_size(input) >= getOption("kestle.split_bytes", 1048576))
+}
+
+# The whole of a file's root array through the read pipeline, as one list
+# or one table (one chunk that never fills); NULL where the road ended short
+# of the array's end, or found no element, for the caller to read the
+# document again whole.
+pipeline_document <- function(input, options) {
+  value <- NULL
+  handed <- pipeline_array(input, function(chunk) value <<- chunk, Inf, options, 0, Inf)
+  if (is.na(handed)) NULL else value
 }
 
 # An input with no bytes at all (a byte order mark aside) holds no document.

@@ -63,7 +63,14 @@ thread too, element by element, so that no tree of the whole document is
 made); any other document (or one read with \code{at} naming a part) is
 loaded on one thread. If anything on that road is refused, the document
 is read again whole on one thread, which raises the refusal a whole read
-raises. \code{json_read(handler = )} cuts each block of the array the
+raises. \code{json_read()} without a handler takes a plain (not
+compressed) file of 1 MiB or more, on more than one thread and with no
+\code{at} naming a part, through the read pipeline instead: a reader
+thread reads its blocks and cuts them into tasks of whole elements while
+the workers load them and R's thread converts them in order, so the file
+is never held whole and reading, cutting and loading overlap; where that
+road ends short of a plain array, the file is read again whole, as above.
+\code{json_read(handler = )} cuts each block of the array the
 same way: the elements whose bytes are all in it are loaded by the
 workers, and an element cut by the block's end, or refused, is read on
 R's thread, as on one thread.

@@ -1088,6 +1088,24 @@ SEXP take_all(void *data) {
     }
 }
 
+// A text already in memory, read by the pipeline's reader as a file is: the
+// bytes stay in place for the call, and only the reader thread reads them.
+struct memory_source {
+    const unsigned char *text;
+    size_t length;
+    size_t at;
+};
+static_assert(std::is_trivially_destructible_v<memory_source>);
+
+const char *read_memory(void *source, unsigned char *to, size_t n, size_t *got) {
+    auto *m = static_cast<memory_source *>(source);
+    size_t k = m->length - m->at < n ? m->length - m->at : n;
+    memcpy(to, m->text + m->at, k);
+    m->at += k;
+    *got = k;
+    return nullptr;
+}
+
 void end_array_on_jump(void *data, Rboolean jump) {
     auto *r = static_cast<array_run *>(data);
     if (jump) {
@@ -1098,21 +1116,29 @@ void end_array_on_jump(void *data, Rboolean jump) {
 
 } // namespace
 
-// A root array's elements from a file's reader through the read pipeline,
-// handed on in chunks: options are list(bigint, threads, skip, wanted,
+// A root array's elements from a file's reader (or a text, a length-1
+// character vector or a raw vector, read from memory with no byte order mark
+// skipped) through the read pipeline, handed on in chunks: options are list(bigint, threads, skip, wanted,
 // task_bytes, block_bytes, expected_bytes, chunk_size); state is that of
 // array_run, its builder NULL for lists. The road's end is in state's counts:
 // 1 when every element wanted was handed but the last chunk's (which state
 // holds, the list cut to its values), 0 when the caller reads on from the
 // elements handed, element by element (so also after any error).
 SEXP ks_pipeline_array(SEXP reader, SEXP options, SEXP state, SEXP hand) {
-    ks_file_source source = ks_file_source_of(reader);
+    bool in_memory = TYPEOF(reader) != EXTPTRSXP;
+    ks_file_source source{nullptr};
+    memory_source text{nullptr, 0, 0};
+    if (in_memory) {
+        ks_input_bytes(reader, &text.text, &text.length);
+    } else {
+        source = ks_file_source_of(reader);
+    }
     ks_decode_context context;
     Rf_protect(ks_new_decode_context(&context));
     ks_reader_options(&context, VECTOR_ELT(options, 0), R_NilValue);
     auto task_bytes = static_cast<size_t>(Rf_asReal(VECTOR_ELT(options, 4)));
-    int threads = ks_pipeline_workers(ks_threads_arg(VECTOR_ELT(options, 1)), Rf_asReal(VECTOR_ELT(options, 6)),
-                                      task_bytes);
+    double expected = in_memory ? static_cast<double>(text.length) : Rf_asReal(VECTOR_ELT(options, 6));
+    int threads = ks_pipeline_workers(ks_threads_arg(VECTOR_ELT(options, 1)), expected, task_bytes);
     ks_table_rows *rows = nullptr;
     if (VECTOR_ELT(state, 2) != R_NilValue) rows = ks_table_open_rows(VECTOR_ELT(state, 2), &context);
     SEXP cont = Rf_protect(R_MakeUnwindCont());
@@ -1120,7 +1146,7 @@ SEXP ks_pipeline_array(SEXP reader, SEXP options, SEXP state, SEXP hand) {
     // A table's elements go by column blocks, flattened ones and columns of
     // a form too: the workers do what a text's record asks of them.
     const ks_block_options *blocks = rows != nullptr ? ks_table_rows_block_options(rows, 1) : nullptr;
-    ks_lines_setup setup{0, R_PosInf, true, task_bytes, static_cast<size_t>(Rf_asReal(VECTOR_ELT(options, 5))),
+    ks_lines_setup setup{0, R_PosInf, !in_memory, task_bytes, static_cast<size_t>(Rf_asReal(VECTOR_ELT(options, 5))),
                          threads, blocks != nullptr, blocks, RAW(report),
                          static_cast<size_t>(XLENGTH(report)), false, R_PosInf};
     double skip = Rf_asReal(VECTOR_ELT(options, 2));
@@ -1131,7 +1157,8 @@ SEXP ks_pipeline_array(SEXP reader, SEXP options, SEXP state, SEXP hand) {
     // Made before the threads start: nothing that may fail runs outside
     // the protection below while they do.
     if (rows == nullptr) SET_VECTOR_ELT(state, 1, Rf_allocVector(VECSXP, first_room(chunk_size)));
-    ks_lines_pipeline *p = ks_items_start(ks_read_file_source, &source, &setup, &items);
+    ks_lines_pipeline *p = in_memory ? ks_items_start(read_memory, &text, &setup, &items)
+                                     : ks_items_start(ks_read_file_source, &source, &setup, &items);
     if (p == nullptr) Rf_error("cannot start the threads and memory to read a file");
     array_run r{p, &context, state, hand, rows, setup.blocks, skip, chunk_size, 0, false};
     R_UnwindProtect(take_all, &r, end_array_on_jump, &r, cont);

@@ -932,7 +932,7 @@ SEXP ks_pipeline_table_check(SEXP reader, SEXP options, SEXP state, SEXP flush, 
     auto *blocks = reinterpret_cast<ks_block_options *>(R_alloc(1, sizeof(ks_block_options)));
     *blocks = *ks_table_rows_block_options(rows, 0);
     blocks->tapes = true;
-    ks_lines_pipeline *p = start_call(reader, options, state, blocks, &source);
+    ks_lines_pipeline *p = start_call(reader, options, state, blocks, R_PosInf, &source);
     table_run tr{{p, &context, state, R_NilValue, show, option(options, 3), refused}, rows, flush,
                  option(options, 9)};
     R_UnwindProtect(table_all, &tr, end_on_jump, &tr.r, cont);

@@ -1464,7 +1464,11 @@ bool block_fits(const table *t, const ks_block *b, R_xlen_t *map, const ks_decod
 void add_block(table *t, const ks_block *b, R_xlen_t *map, block_cells *cells) {
     R_xlen_t base = t->meta[meta_rows], need = base + static_cast<R_xlen_t>(b->rows);
     R_xlen_t capacity = t->meta[meta_capacity];
-    if (need > capacity) reserve(t, need > 2 * capacity ? need : capacity < 1024 ? 1024 : 2 * capacity);
+    if (need > capacity) {
+        // Room for the whole block, however few rows the first one held.
+        R_xlen_t grown = capacity < 1024 ? 1024 : 2 * capacity;
+        reserve(t, need > grown ? need : grown);
+    }
     for (size_t c = 0; c < b->columns; c++) {
         const ks_block_column *col = b->cols + c;
         R_xlen_t j = map[c];
