@@ -214,6 +214,9 @@ test_that("a connection's array streams on threads as on one, read once, refused
     big_integer = array_text(at(350, '{"id":9007199254740993}')),
     not_a_record = array_text(at(350, "[1,2]")),
     nul = sub('"id":350,', '"id":350\001,', array_text(plain), fixed = TRUE),
+    # A NUL after a number ends the road early, and is refused only once
+    # the whole array has loaded: every byte read past the road's end counts.
+    nul_early = sub('"id":3,', '"id":3\001,', array_text(plain), fixed = TRUE),
     garbage = array_text(plain, "] x"),
     ends_inside = array_text(plain, ""),
     not_an_array = paste0('{"a":', array_text(plain), "}"),
@@ -240,14 +243,14 @@ test_that("a connection's array streams on threads as on one, read once, refused
   }
   for (name in names(texts)) {
     bytes <- charToRaw(enc2utf8(texts[[name]]))
-    if (name == "nul") bytes[bytes == as.raw(1)] <- as.raw(0)
+    if (startsWith(name, "nul")) bytes[bytes == as.raw(1)] <- as.raw(0)
     writeBin(bytes, path)
     con <- gzfile(gz, "wb")
     writeBin(bytes, con)
     close(con)
     for (kind in names(opens)) {
       # R's text reads stop at a NUL, which is their refusal, not JSON's.
-      if (kind == "text" && name == "nul") next
+      if (kind == "text" && startsWith(name, "nul")) next
       for (as in c("list", "data.frame")) {
         for (w in windows) {
           for (size in sizes) {
