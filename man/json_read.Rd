@@ -84,7 +84,11 @@ tasks of whole elements by a reader thread, loaded by the call's workers and
 converted in order on R's thread while the next are read; anything not
 plainly well-formed ends that road, and the file is read on from the first
 element not handed, element by element, so chunks and refusals are one
-thread's. Memory
+thread's. A connection's root array on more than one thread takes the same
+road, the connection read on R's thread between conversions; as it cannot
+be read twice, where the road ends short the element-by-element reader
+goes on from the first element not converted, with the bytes read past it
+and the chunk begun. Memory
 stays flat: the current chunk and a block of the input (an element larger
 than a block is kept whole until it ends; blanks between elements are not
 kept). A refusal is the one a whole read gives, with the same code, line,

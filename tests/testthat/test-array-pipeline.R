@@ -203,8 +203,10 @@ test_that("a connection's array streams on threads as on one, read once, refused
   texts <- list(
     plain = array_text(plain),
     long = array_text(long),
-    # A mark before the array, and a second one, which is no JSON.
-    mark = paste0("\ufeff", array_text(plain)),
+    # A mark before the array (places count from after it), and a second
+    # one, which is no JSON.
+    mark = paste0("\ufeff", array_text(at(350, '{"id":1,"id":2}'))),
+    mark_garbage = paste0("\ufeff", array_text(plain, "] x")),
     two_marks = paste0("\ufeff\ufeff", array_text(plain)),
     # Refused in the first task, in a late one (after chunks were handed),
     # while converting, past the array, and before any element.
