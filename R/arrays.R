@@ -118,6 +118,7 @@ read_array <- function(input, handler, chunk_size, options, skip, n_max, handed 
   block_size <- read_block_bytes()
   end <- FALSE
   first <- TRUE
+  resumed <- !is.null(rest)
   builder <- if (options$table) new_table(options)
   pending <- list()
   pending_n <- 0
@@ -150,7 +151,9 @@ read_array <- function(input, handler, chunk_size, options, skip, n_max, handed 
   }
   withCallingHandlers(
     repeat {
-      if (state[["outcome"]] == 0 && !end) {
+      # The bytes given back are read first: a read that failed for the
+      # pipeline fails again only after the elements before it.
+      if (state[["outcome"]] == 0 && !end && !resumed) {
         # The untaken bytes, and a block as large as they are: an element
         # longer than a block is loaded again only as often as it doubles.
         from <- state[["from"]]
@@ -168,6 +171,7 @@ read_array <- function(input, handler, chunk_size, options, skip, n_max, handed 
       }
       # Elements skipped are loaded, to find where they end, but not
       # converted; none is read past the last one wanted.
+      resumed <- FALSE
       skipping <- state[["elements"]] < skip
       room <- if (skipping) skip - state[["elements"]]
               else min(chunk_size - chunk_rows(), skip + n_max - state[["elements"]])

@@ -228,6 +228,9 @@ test_that("a connection's array streams on threads as on one, read once, refused
     binary = function() file(path, "rb"),
     raw = function() rawConnection(readBin(path, "raw", file.size(path))),
     gzip = function() rawConnection(readBin(gz, "raw", file.size(gz))),
+    # Cut midway: a failed read, which one thread raises once the elements
+    # read before it are handed.
+    gzip_cut = function() rawConnection(readBin(gz, "raw", file.size(gz) %/% 2)),
     text = function() file(path, "r")
   )
   read <- function(open, ...) {
