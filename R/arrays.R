@@ -4,8 +4,11 @@
 # feeds it blocks and keeps the bytes of an element not yet whole.
 
 array_reader <- function(input, handler, chunk_size, options, skip = 0, n_max = Inf) {
-  if (input$kind == "file" && options$threads > 1L && (is.null(options$at) || identical(options$at, "")) &&
-      n_max > 0 && isTRUE(file.info(input$path, extra_cols = FALSE)$size > 0)) {
+  threaded <- options$threads > 1L && (is.null(options$at) || identical(options$at, "")) && n_max > 0
+  if (threaded && input$kind != "file") {
+    return(checking_stream(input, connection_array(input, handler, chunk_size, options, skip, n_max)))
+  }
+  if (threaded && input$kind == "file" && isTRUE(file.info(input$path, extra_cols = FALSE)$size > 0)) {
     # Opened before the first read, so that a second read is of the same
     # file, whatever the path names by then (the handler may move, rewrite
     # or remove it, or change the working directory); only a regular file
@@ -26,14 +29,32 @@ array_reader <- function(input, handler, chunk_size, options, skip = 0, n_max = 
   checking_stream(input, read_array(input, handler, chunk_size, options, skip, n_max))
 }
 
+# A connection's root array through the read pipeline, the connection read
+# on R's thread between conversions. It cannot be read twice: where the road
+# ends short, the element-by-element reader goes on from the first element
+# not taken, with the bytes the pipeline read past it and the chunk begun,
+# so that it refuses what one thread refuses, where one thread refuses it.
+connection_array <- function(input, handler, chunk_size, options, skip, n_max) {
+  source <- pipeline_source(input)
+  handed <- pipeline_array(input, handler, chunk_size, options, skip, n_max, source)
+  if (!is.na(handed)) return(invisible(handed))
+  # A read that failed fails again, once the bytes read before it are.
+  input$failure <- source$failure
+  read_array(input, handler, chunk_size, options, skip, n_max, attr(handed, "handed"),
+             attr(handed, "rest"))
+}
+
 # A file's root array through the read pipeline (a reader thread cuts it into
 # tasks of whole elements, workers load them, R's thread converts them in
-# order): the elements handed, or NA where the road ended short of the end,
-# its attribute "handed" the elements handed in full chunks before.
-pipeline_array <- function(input, handler, chunk_size, options, skip, n_max) {
+# order), or a connection's (see connection_array, whose source it is
+# given): the elements handed, or NA where the road ended short of the end,
+# its attribute "handed" the elements handed in full chunks before, and for
+# a connection "rest", where to go on from.
+pipeline_array <- function(input, handler, chunk_size, options, skip, n_max, source = input) {
   # Fresh vectors that the routine writes into (a constant would be
   # folded into the function by the byte compiler, and written over there).
-  state <- list(vector("double", 2L), NULL, if (options$table) new_table(options), vector("raw", 256L))
+  state <- list(vector("double", 3L), NULL, if (options$table) new_table(options), vector("raw", 256L),
+                NULL, NULL)
   settings <- list(options$bigint, options$threads, as.double(skip), skip + n_max,
                    getOption("kestle.task_bytes", 262144), read_block_bytes(),
                    as.double(input_size(input)), chunk_size)
@@ -46,12 +67,26 @@ pipeline_array <- function(input, handler, chunk_size, options, skip, n_max) {
   } else {
     function(chunk) hand(input, handler, chunk)
   }
-  # Any refusal on the road is left to the second read, which raises it as
-  # one thread does; the handler's own passes through untouched.
-  tryCatch(.Call(ks_pipeline_array, input$con, settings, state, give),
-           error = function(e) if (input$in_handler) stop(e))
+  # Any refusal on a file's road is left to the second read, which raises it
+  # as one thread does; the handler's own passes through untouched. A
+  # connection's road ends only at a refusal of an element's conversion,
+  # which is named as one thread names it.
+  pulled <- is.function(source$con)
+  tryCatch(.Call(ks_pipeline_array, source$con, settings, state, give),
+           error = function(e) {
+             if (input$in_handler) stop(e)
+             if (!pulled) return()
+             if (inherits(e, "kestle_parse_error")) {
+               e$element <- state[[1L]][[3L]] + 1
+               e$handed <- state[[1L]][[1L]]
+             }
+             stop(e)
+           })
   handed <- state[[1L]][[1L]]
-  if (state[[1L]][[2L]] != 1) return(structure(NA, handed = handed))
+  if (state[[1L]][[2L]] != 1) {
+    chunk <- if (options$table) state[[3L]] else state[[2L]]
+    return(structure(NA, handed = handed, rest = if (pulled) c(state[[6L]], list(chunk))))
+  }
   last <- if (options$table) state[[3L]] else state[[2L]]
   n <- if (options$table) table_rows(last) else length(last)
   if (n > 0) {
@@ -61,7 +96,7 @@ pipeline_array <- function(input, handler, chunk_size, options, skip, n_max) {
   handed
 }
 
-read_array <- function(input, handler, chunk_size, options, skip, n_max, handed = 0) {
+read_array <- function(input, handler, chunk_size, options, skip, n_max, handed = 0, rest = NULL) {
   # The routine's state, in the order arrays.cpp keeps it: where the scan
   # stands, the stream offset of the block, its line and the characters
   # before it on that line, elements read, the offset of a refusal, where
@@ -84,10 +119,24 @@ read_array <- function(input, handler, chunk_size, options, skip, n_max, handed 
   block_size <- read_block_bytes()
   end <- FALSE
   first <- TRUE
+  resumed <- !is.null(rest)
   builder <- if (options$table) new_table(options)
   pending <- list()
   pending_n <- 0
   chunk_rows <- function() if (options$table) table_rows(builder) else pending_n
+  if (!is.null(rest)) {
+    # Where the pipeline's road ended: its place, the bytes read past it,
+    # and the chunk begun.
+    state[] <- rest[[1L]]
+    block <- rest[[2L]]
+    first <- FALSE
+    if (options$table) {
+      builder <- rest[[3L]]
+    } else if (length(rest[[3L]])) {
+      pending <- list(rest[[3L]])
+      pending_n <- length(rest[[3L]])
+    }
+  }
   flush <- function() {
     n <- chunk_rows()
     if (options$table) {
@@ -103,7 +152,9 @@ read_array <- function(input, handler, chunk_size, options, skip, n_max, handed 
   }
   withCallingHandlers(
     repeat {
-      if (state[["outcome"]] == 0 && !end) {
+      # The bytes given back are read first: a read that failed for the
+      # pipeline fails again only after the elements before it.
+      if (state[["outcome"]] == 0 && !end && !resumed) {
         # The untaken bytes, and a block as large as they are: an element
         # longer than a block is loaded again only as often as it doubles.
         from <- state[["from"]]
@@ -121,6 +172,7 @@ read_array <- function(input, handler, chunk_size, options, skip, n_max, handed 
       }
       # Elements skipped are loaded, to find where they end, but not
       # converted; none is read past the last one wanted.
+      resumed <- FALSE
       skipping <- state[["elements"]] < skip
       room <- if (skipping) skip - state[["elements"]]
               else min(chunk_size - chunk_rows(), skip + n_max - state[["elements"]])

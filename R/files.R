@@ -275,6 +275,7 @@ read_block <- function(input, n) {
     input$held <- raw()
     return(bytes)
   }
+  if (!is.null(input$failure)) stop(input$failure)
   if (input$kind == "text") {
     bytes <- tryCatch(
       checked(text_bytes_call(withCallingHandlers(

@@ -87,7 +87,11 @@ the workers make each task's columns, flattened and of a form too, as
 chunks); anything not
 plainly well-formed ends that road, and the file is read on from the first
 element not handed, element by element, so chunks and refusals are one
-thread's. Memory
+thread's. A connection's root array on more than one thread takes the same
+road, the connection read on R's thread between conversions; as it cannot
+be read twice, where the road ends short the element-by-element reader
+goes on from the first element not converted, with the bytes read past it
+and the chunk begun. Memory
 stays flat: the current chunk and a block of the input (an element larger
 than a block is kept whole until it ends; blanks between elements are not
 kept). A refusal is the one a whole read gives, with the same code, line,

@@ -84,23 +84,31 @@ enum class sub { first, after_comma, colon, value, after_value };
 void place_of(const scan *s, size_t pos, double *line, double *chars) {
     *line = s->state[state_line];
     *chars = s->state[state_chars];
+    ks_advance_place(s->bytes, pos, line, chars);
+}
+
+} // namespace
+
+void ks_advance_place(const unsigned char *bytes, size_t n, double *line, double *chars) {
     // Only the characters after the last newline count: R's thread runs
     // this over every block, so it counts in integers, a byte at a time
     // with no branch.
     size_t from = 0;
-    if (size_t newlines = ks_count_newlines(s->bytes, pos)) {
+    if (size_t newlines = ks_count_newlines(bytes, n)) {
         *line += static_cast<double>(newlines);
         *chars = 0;
-        for (from = pos; s->bytes[from - 1] != '\n';)
+        for (from = n; bytes[from - 1] != '\n';)
             from--;
     }
     size_t counted = 0;
-    for (size_t i = from; i < pos; i++) {
-        unsigned char c = s->bytes[i];
+    for (size_t i = from; i < n; i++) {
+        unsigned char c = bytes[i];
         counted += static_cast<size_t>((c & 0xC0) != 0x80) & static_cast<size_t>(c != 0);
     }
     *chars += static_cast<double>(counted);
 }
+
+namespace {
 
 int as_int(double v) {
     return v >= 0 && v <= INT_MAX ? static_cast<int>(v) : -1;
@@ -924,6 +932,7 @@ ks_cut cut_elements(void *data, const unsigned char *bytes, size_t avail, size_t
             c->phase = ks_cut_phase::stopped;
         } else if (ch == ']' || (ch == ',' && c->depth == 0)) {
             c->phase = ch == ']' ? ks_cut_phase::closed : ks_cut_phase::comma;
+            c->closed = ch == ']';
             c->items++;
             c->whole = i;
             if (static_cast<double>(c->items) >= c->left) {
@@ -967,17 +976,20 @@ void split_elements(const unsigned char *bytes, size_t length, size_t n, ks_span
 
 ks_items ks_element_items(ks_element_cutter *cutter, double wanted, double skip, double chunk) {
     *cutter = ks_element_cutter{ks_cut_phase::before, false, 0, 0, 0, 0, 0, wanted, false, 0,
-                                skip > 0 ? skip : chunk, chunk};
+                                skip > 0 ? skip : chunk, chunk, false};
     return ks_items{cut_elements, split_elements, cutter};
 }
 
 namespace {
 
 // What R's thread keeps of the call. state is list(counts, chunk, builder,
-// failure): counts are the elements handed in full chunks and whether the
-// road reached its end; chunk is the list chunk being filled (n values of
-// it so far), builder the table's. hand(chunk) hands a list chunk on;
-// hand(builder), for a table, hands its rows on and gives the next builder.
+// failure, block, rest): counts are the elements handed in full chunks,
+// whether the road reached its end, and the element being converted;
+// chunk is the list chunk being filled (n values of it so far), builder
+// the table's; block is a connection's (see ks_pulled), rest what the road
+// leaves to the element-by-element reader. hand(chunk) hands a list chunk
+// on; hand(builder), for a table, hands its rows on and gives the next
+// builder.
 struct array_run {
     ks_lines_pipeline *p;
     ks_decode_context *context;
@@ -989,6 +1001,11 @@ struct array_run {
     double chunk_size;
     R_xlen_t n;
     bool broken; // the road ended before the tasks did
+    const ks_lines_task *broken_task;
+    size_t broken_at; // the task's first element not taken
+    const ks_element_cutter *cutter;
+    const ks_pulled *pulled; // a connection's, read once: nullptr for a file
+    bool clean;
 };
 static_assert(std::is_trivially_destructible_v<array_run>);
 
@@ -1026,22 +1043,36 @@ void add_value(array_run *r, SEXP value) {
     if (static_cast<double>(r->n) >= r->chunk_size) hand_chunk(r);
 }
 
+// The element being converted, which a refusal of its conversion names.
+void converting(array_run *r, const ks_lines_task *t, size_t i) {
+    REAL(VECTOR_ELT(r->state, 0))[2] = t->before + static_cast<double>(i);
+}
+
 // Element i of t added to the table: from its tape, or loaded here where
-// the workers made a block (skipped, it is only loaded).
-void add_element_row(array_run *r, const ks_lines_task *t, size_t i, bool from_tape, bool skipped) {
+// the workers made a block (skipped, it is only loaded). False where the
+// library refuses it, or it holds a NUL: the road ends there.
+bool add_element_row(array_run *r, const ks_lines_task *t, size_t i, bool from_tape, bool skipped) {
     path_frame frame{nullptr, nullptr, static_cast<size_t>(t->before) + i};
+    converting(r, t, i);
     if (from_tape) {
         ks_table_add_row(r->rows, t->tape.bytes + t->entries[i].offset, &frame, 1);
     } else {
-        json_t *tree = ks_load(t->spans[i].text, t->spans[i].length, true, r->context->holder);
-        if (skipped) {
+        const ks_span *span = t->spans + i;
+        json_error_t error;
+        json_t *tree = json_loadb(reinterpret_cast<const char *>(span->text), span->length,
+                                  document_flags, &error);
+        if (tree == nullptr) return false;
+        ks_holder_set(r->context->holder, tree);
+        bool nul = memchr(span->text, 0, span->length) != nullptr;
+        if (skipped || nul) {
             json_decref(ks_holder_release(r->context->holder));
-            return;
+            return !nul;
         }
         ks_table_add_row(r->rows, ks_tape_of_held(tree, r->context->holder, r->context->tape), &frame, 1);
         ks_tape_let_go(r->context->tape);
     }
     if (ks_table_rows_count(r->rows) >= r->chunk_size) hand_chunk(r);
+    return true;
 }
 
 // Converts t's elements; false where the road ends.
@@ -1050,42 +1081,107 @@ bool take_task(array_run *r, const ks_lines_task *t) {
     if (first > t->lines) first = t->lines;
     if (r->rows != nullptr && r->blocks) {
         double room = r->chunk_size - ks_table_rows_count(r->rows);
+        converting(r, t, first);
         if (t->block.whole && first == 0 && static_cast<double>(t->lines) <= room &&
             ks_table_rows_elements(r->rows, &t->block, static_cast<size_t>(t->before))) {
             if (ks_table_rows_count(r->rows) >= r->chunk_size) hand_chunk(r);
             return true;
         }
         // A skipped element of a whole block has loaded.
-        for (size_t i = t->block.whole ? first : 0; i < t->lines; i++)
-            add_element_row(r, t, i, false, i < first);
+        for (size_t i = t->block.whole ? first : 0; i < t->lines; i++) {
+            if (!add_element_row(r, t, i, false, i < first)) {
+                r->broken_at = i;
+                return false;
+            }
+        }
         return true;
     }
     for (size_t i = 0; i < t->lines; i++) {
         const ks_loaded *entry = t->entries + i;
-        if (entry->status != ks_load_status::ok) return false;
+        if (entry->status != ks_load_status::ok) {
+            r->broken_at = i;
+            return false;
+        }
         if (i < first) continue;
         if (r->rows != nullptr) {
             add_element_row(r, t, i, true, false);
             continue;
         }
         path_frame frame{nullptr, nullptr, static_cast<size_t>(t->before) + i};
+        converting(r, t, i);
         add_value(r, ks_decode_value(t->tape.bytes + entry->offset, 1, &frame, r->context));
     }
     return true;
+}
+
+// Where the road ends short on a connection, which cannot be read again:
+// the bytes from its first element not taken on (those of the task it lies
+// in, of the tasks after it, those not yet cut, and the rest of the block
+// pulled last), and the state of the element-by-element reader that stands
+// there, go into state's rest with the chunk begun, for that reader to go
+// on from, as though it had read every byte before.
+void give_back(array_run *r) {
+    const ks_lines_task *t = r->broken ? r->broken_task : nullptr;
+    size_t from = t != nullptr && !t->tape.failed ? t->starts[r->broken_at] : 0;
+    double origin, line, chars, elements;
+    phase at;
+    if (t != nullptr) {
+        origin = t->position - ks_lines_mark(r->p) + static_cast<double>(from);
+        line = t->line;
+        chars = t->chars;
+        ks_advance_place(t->bytes, from, &line, &chars);
+        elements = t->before + static_cast<double>(r->broken_at);
+        at = elements == 0 ? phase::opened : phase::comma;
+    } else {
+        ks_lines_place(r->p, &origin, &line, &chars);
+        elements = r->cutter->cut;
+        at = elements == 0 ? phase::before : r->cutter->closed ? phase::closed : phase::comma;
+    }
+    size_t own = t != nullptr ? t->length - from : 0;
+    size_t cut = ks_lines_untaken(r->p, nullptr);
+    SEXP held = VECTOR_ELT(r->state, 4);
+    size_t tail = TYPEOF(held) == RAWSXP ? static_cast<size_t>(XLENGTH(held)) - r->pulled->used : 0;
+    SEXP rest = Rf_allocVector(VECSXP, 2);
+    SET_VECTOR_ELT(r->state, 5, rest);
+    SEXP where = Rf_allocVector(REALSXP, state_fields);
+    SET_VECTOR_ELT(rest, 0, where);
+    double *st = REAL(where);
+    for (int f = 0; f < state_fields; f++)
+        st[f] = 0;
+    st[state_phase] = static_cast<double>(at);
+    st[state_origin] = origin;
+    st[state_line] = line;
+    st[state_chars] = chars;
+    st[state_elements] = elements;
+    st[state_at] = NA_REAL;
+    st[state_nul] = NA_REAL;
+    SEXP bytes = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(own + cut + tail));
+    SET_VECTOR_ELT(rest, 1, bytes);
+    if (own > 0) memcpy(RAW(bytes), t->bytes + from, own);
+    ks_lines_untaken(r->p, RAW(bytes) + own);
+    if (tail > 0) memcpy(RAW(bytes) + own + cut, RAW(held) + r->pulled->used, tail);
 }
 
 SEXP take_all(void *data) {
     auto *r = static_cast<array_run *>(data);
     for (;;) {
         ks_lines_task *t = ks_lines_next(r->p, ks_look_for_interrupt);
-        if (t == nullptr) return R_NilValue;
+        if (t == nullptr) break;
         if (t->tape.failed || !take_task(r, t)) {
             r->broken = true;
-            return R_NilValue;
+            r->broken_task = t;
+            if (t->tape.failed) r->broken_at = 0;
+            break;
         }
         ks_lines_done(r->p, t);
         R_CheckUserInterrupt();
     }
+    // The road's end: every task taken, where the array was whole or its
+    // elements wanted were cut, and the input read to there.
+    ks_lines_halt(r->p);
+    r->clean = !r->broken && r->cutter->clean && !ks_lines_failed(r->p);
+    if (!r->clean && r->pulled != nullptr) give_back(r);
+    return R_NilValue;
 }
 
 // A text already in memory, read by the pipeline's reader as a file is: the
@@ -1116,23 +1212,29 @@ void end_array_on_jump(void *data, Rboolean jump) {
 
 } // namespace
 
-// A root array's elements from a file's reader (or a text, a length-1
-// character vector or a raw vector, read from memory with no byte order mark
-// skipped) through the read pipeline, handed on in chunks: options are list(bigint, threads, skip, wanted,
-// task_bytes, block_bytes, expected_bytes, chunk_size); state is that of
-// array_run, its builder NULL for lists. The road's end is in state's counts:
-// 1 when every element wanted was handed but the last chunk's (which state
-// holds, the list cut to its values), 0 when the caller reads on from the
-// elements handed, element by element (so also after any error).
+// A root array's elements from a file's reader, a connection's pull() (a
+// function, read on R's thread), or a text (a length-1 character vector or
+// a raw vector, read from memory with no byte order mark skipped), through
+// the read pipeline, handed on in chunks: options are list(bigint, threads,
+// skip, wanted, task_bytes, block_bytes, expected_bytes, chunk_size); state
+// is that of array_run, its builder NULL for lists. The road's end is in
+// state's counts: 1 when every element wanted was handed but the last
+// chunk's (which state holds, the list cut to its values), 0 when the
+// caller reads on: a file or a text from the elements handed, element by
+// element (so also after any error); a connection from state's rest,
+// list(reader's state, bytes), with the chunk begun (a refusal while
+// converting is the caller's to raise).
 SEXP ks_pipeline_array(SEXP reader, SEXP options, SEXP state, SEXP hand) {
-    bool in_memory = TYPEOF(reader) != EXTPTRSXP;
-    ks_file_source source{nullptr};
+    bool pull = TYPEOF(reader) == CLOSXP;
+    bool in_memory = !pull && TYPEOF(reader) != EXTPTRSXP;
+    ks_file_source source{};
     memory_source text{nullptr, 0, 0};
     if (in_memory) {
         ks_input_bytes(reader, &text.text, &text.length);
-    } else {
+    } else if (!pull) {
         source = ks_file_source_of(reader);
     }
+    ks_pulled pulled{reader, state, 0};
     ks_decode_context context;
     Rf_protect(ks_new_decode_context(&context));
     ks_reader_options(&context, VECTOR_ELT(options, 0), R_NilValue);
@@ -1148,7 +1250,7 @@ SEXP ks_pipeline_array(SEXP reader, SEXP options, SEXP state, SEXP hand) {
     const ks_block_options *blocks = rows != nullptr ? ks_table_rows_block_options(rows, 1) : nullptr;
     ks_lines_setup setup{0, R_PosInf, !in_memory, task_bytes, static_cast<size_t>(Rf_asReal(VECTOR_ELT(options, 5))),
                          threads, blocks != nullptr, blocks, RAW(report),
-                         static_cast<size_t>(XLENGTH(report)), false, R_PosInf};
+                         static_cast<size_t>(XLENGTH(report)), pull, R_PosInf, pull};
     double skip = Rf_asReal(VECTOR_ELT(options, 2));
     double chunk_size = Rf_asReal(VECTOR_ELT(options, 7));
     double chunk = rows != nullptr ? chunk_size : R_PosInf;
@@ -1158,15 +1260,14 @@ SEXP ks_pipeline_array(SEXP reader, SEXP options, SEXP state, SEXP hand) {
     // the protection below while they do.
     if (rows == nullptr) SET_VECTOR_ELT(state, 1, Rf_allocVector(VECSXP, first_room(chunk_size)));
     ks_lines_pipeline *p = in_memory ? ks_items_start(read_memory, &text, &setup, &items)
+                           : pull    ? ks_items_start(ks_read_pulled, &pulled, &setup, &items)
                                      : ks_items_start(ks_read_file_source, &source, &setup, &items);
     if (p == nullptr) Rf_error("cannot start the threads and memory to read a file");
-    array_run r{p, &context, state, hand, rows, setup.blocks, skip, chunk_size, 0, false};
+    array_run r{p,     &context, state,   hand,  rows,  setup.blocks,           skip, chunk_size, 0, false,
+                nullptr, 0,      &cutter, pull ? &pulled : nullptr, false};
     R_UnwindProtect(take_all, &r, end_array_on_jump, &r, cont);
     ks_lines_end(r.p);
-    // The road's end: every task taken, where the array was whole or its
-    // elements wanted were cut, and the file read to there.
-    bool clean = !r.broken && cutter.clean && RAW(report)[0] == 0;
-    REAL(VECTOR_ELT(state, 0))[1] = clean;
+    REAL(VECTOR_ELT(state, 0))[1] = r.clean;
     if (rows == nullptr) SET_VECTOR_ELT(state, 1, Rf_xlengthgets(VECTOR_ELT(state, 1), r.n));
     Rf_unprotect(2);
     return R_NilValue;

@@ -699,6 +699,7 @@ struct ks_lines_task {
     ks_tape tape;     // failed: there was no memory for the arrays or the tape
     ks_block block;   // a table's task: its records as column blocks, not tapes
     ks_task_state state;
+    double line, chars; // the place of its first byte (line, characters into it), where places are counted
 };
 static_assert(std::is_trivially_destructible_v<ks_lines_task>);
 using ks_lines_read = const char *(*)(void *source, unsigned char *to, size_t n, size_t *got);
@@ -715,11 +716,23 @@ struct ks_lines_setup {
     size_t report_size;
     bool on_r_thread; // read calls R: R's thread reads and cuts, in ks_lines_next
     double chunk; // lines a chunk holds after the skipped ones (Inf: by size alone)
+    bool places;      // count the line and column of every byte cut, past a mark
 };
 static_assert(std::is_trivially_destructible_v<ks_lines_setup>);
 struct ks_lines_pipeline;
 // The read of a file's native reader (a ks_file_source), for any thread.
 const char *ks_read_file_source(void *source, unsigned char *to, size_t n, size_t *got);
+// A connection's bytes, which R's side reads, for R's thread only: pull()
+// gives the next block (none at the end; NULL when it could not be read,
+// whose failure R's side keeps), held in state's fifth element while its
+// bytes are served, the first `used` of them served so far.
+struct ks_pulled {
+    SEXP pull;
+    SEXP state;
+    size_t used;
+};
+static_assert(std::is_trivially_destructible_v<ks_pulled>);
+const char *ks_read_pulled(void *source, unsigned char *to, size_t n, size_t *got);
 // No more workers than an input of expected_bytes (NaN: unknown) has tasks.
 int ks_pipeline_workers(int threads, double expected_bytes, size_t task_bytes);
 ks_lines_pipeline *ks_lines_start(ks_lines_read read, void *source, const ks_lines_setup *setup);
@@ -761,13 +774,28 @@ struct ks_element_cutter {
     double cut;      // elements in the tasks before
     double boundary; // the count of elements where the next task must start
     double chunk;
+    bool closed; // the last element cut was the array's last
 };
 static_assert(std::is_trivially_destructible_v<ks_element_cutter>);
 ks_items ks_element_items(ks_element_cutter *cutter, double wanted, double skip, double chunk);
 ks_lines_task *ks_lines_next(ks_lines_pipeline *p, void (*waiting)(void));
 void ks_lines_done(ks_lines_pipeline *p, ks_lines_task *t);
 bool ks_lines_failed(const ks_lines_pipeline *p);
+// Stops and joins every thread, the tasks and bytes kept until ks_lines_end.
+void ks_lines_halt(ks_lines_pipeline *p);
+// Once halted: the bytes read and not taken by R's thread after the last
+// task it took (the tasks cut after it, then the bytes not yet cut), in the
+// stream's order, copied to `to` unless it is nullptr; their count.
+size_t ks_lines_untaken(const ks_lines_pipeline *p, unsigned char *to);
+// The place of the bytes not yet cut (with places counted): the stream
+// offset past a mark, its line and the characters before it on that line.
+void ks_lines_place(const ks_lines_pipeline *p, double *position, double *line, double *chars);
+// The bytes of a mark skipped at the stream's start (0 or 3).
+double ks_lines_mark(const ks_lines_pipeline *p);
 void ks_lines_end(ks_lines_pipeline *p);
+// Moves a place (its line from 1, and the characters before it on that
+// line) over n bytes: a character counts at its first byte, a NUL not at all.
+void ks_advance_place(const unsigned char *bytes, size_t n, double *line, double *chars);
 
 // The .Call routines, registered in init.cpp.
 extern "C" {

@@ -41,6 +41,9 @@ struct ks_lines_pipeline {
     bool at_end;
     bool first_read;
     double position; // of buffer[start] in the stream
+    bool places;         // line and chars are counted
+    double line, chars;  // the place of buffer[start], past a mark
+    double mark;         // the bytes of a mark skipped
     double skip;     // lines still to pass over
     double wanted;   // lines to cut, skipped ones included (Inf: all)
     double cut_lines;
@@ -116,11 +119,13 @@ void fill(pipeline *p) {
         if (p->bom && p->end - p->start >= 3 && memcmp(p->buffer + p->start, bom_bytes, 3) == 0) {
             p->start += 3;
             p->position += 3;
+            p->mark = 3;
         }
     }
 }
 
 void consume(pipeline *p, size_t n) {
+    if (p->places) ks_advance_place(p->buffer + p->start, n, &p->line, &p->chars);
     p->start += n;
     p->position += static_cast<double>(n);
 }
@@ -163,6 +168,8 @@ bool take_task(pipeline *p, task *t, size_t take, size_t count) {
     t->lines = count;
     t->before = p->cut_lines;
     t->position = p->position;
+    t->line = p->line;
+    t->chars = p->chars;
     p->cut_lines += static_cast<double>(count);
     consume(p, take);
     return true;
@@ -361,8 +368,7 @@ void cut_ahead(pipeline *p) {
     }
 }
 
-void end_pipeline(pipeline *p) {
-    if (p == nullptr) return;
+void halt(pipeline *p) {
     if (p->threaded) {
         p->halted.store(true, std::memory_order_relaxed);
         pthread_mutex_lock(&p->lock);
@@ -378,7 +384,15 @@ void end_pipeline(pipeline *p) {
         pthread_cond_destroy(&p->ready);
         pthread_cond_destroy(&p->room);
         pthread_mutex_destroy(&p->lock);
+        p->threaded = false;
+        p->reader_started = false;
+        p->started = 0;
     }
+}
+
+void end_pipeline(pipeline *p) {
+    if (p == nullptr) return;
+    halt(p);
     // Read once every thread is joined.
     if (p->failed && p->report != nullptr) snprintf(reinterpret_cast<char *>(p->report), p->report_size, "%s", p->failure);
     if (p->slots != nullptr) {
@@ -715,15 +729,7 @@ void end_on_jump(void *data, Rboolean jump) {
 }
 
 
-// A connection's bytes, which R's side reads: pull() gives the next block
-// (none at the end; NULL when it could not be read, whose failure R's side
-// keeps), held in state's fifth element while its bytes are served.
-struct pulled {
-    SEXP pull;
-    SEXP state;
-    size_t used;
-};
-static_assert(std::is_trivially_destructible_v<pulled>);
+using pulled = ks_pulled;
 
 const char *read_pulled(void *source, unsigned char *to, size_t n, size_t *got) {
     auto *s = static_cast<pulled *>(source);
@@ -774,7 +780,7 @@ ks_lines_pipeline *start_call(SEXP reader, SEXP options, SEXP state, const ks_bl
     ks_lines_setup setup{option(options, 3), option(options, 4), Rf_asLogical(VECTOR_ELT(options, 5)) == TRUE,
                          task_bytes, static_cast<size_t>(option(options, 7)),
                          threads, blocks != nullptr, blocks, RAW(report), static_cast<size_t>(XLENGTH(report)),
-                         pull, chunk};
+                         pull, chunk, false};
     ks_lines_pipeline *p = pull ? ks_lines_start(read_pulled, &source->connection, &setup)
                                 : ks_lines_start(ks_read_file_source, &source->file, &setup);
     if (p == nullptr) Rf_error("cannot start the threads and memory to read a file");
@@ -785,6 +791,10 @@ ks_lines_pipeline *start_call(SEXP reader, SEXP options, SEXP state, const ks_bl
 
 const char *ks_read_file_source(void *source, unsigned char *to, size_t n, size_t *got) {
     return ks_file_source_read(*static_cast<ks_file_source *>(source), to, n, got);
+}
+
+const char *ks_read_pulled(void *source, unsigned char *to, size_t n, size_t *got) {
+    return read_pulled(source, to, n, got);
 }
 
 int ks_pipeline_workers(int threads, double expected_bytes, size_t task_bytes) {
@@ -819,6 +829,8 @@ ks_lines_pipeline *ks_items_start(ks_lines_read read, void *source, const ks_lin
     p->report = setup->report;
     p->report_size = setup->report_size;
     p->on_r_thread = setup->on_r_thread;
+    p->places = setup->places;
+    p->line = 1;
     // A few tasks a worker: one being converted, the others loaded ahead.
     p->n_slots = workers > 1 ? 3 * static_cast<size_t>(workers) : 1;
     p->slots = static_cast<task *>(calloc(p->n_slots, sizeof(task)));
@@ -865,6 +877,31 @@ void ks_lines_done(ks_lines_pipeline *p, ks_lines_task *t) {
 
 bool ks_lines_failed(const ks_lines_pipeline *p) {
     return p->failed;
+}
+
+void ks_lines_halt(ks_lines_pipeline *p) {
+    halt(p);
+}
+
+size_t ks_lines_untaken(const ks_lines_pipeline *p, unsigned char *to) {
+    size_t n = 0;
+    for (size_t k = p->next_take; k < p->cut; k++) {
+        const task *t = p->slots + k % p->n_slots;
+        if (to != nullptr) memcpy(to + n, t->bytes, t->length);
+        n += t->length;
+    }
+    if (to != nullptr && p->end > p->start) memcpy(to + n, p->buffer + p->start, p->end - p->start);
+    return n + (p->end - p->start);
+}
+
+void ks_lines_place(const ks_lines_pipeline *p, double *position, double *line, double *chars) {
+    *position = p->position - p->mark;
+    *line = p->line;
+    *chars = p->chars;
+}
+
+double ks_lines_mark(const ks_lines_pipeline *p) {
+    return p->mark;
 }
 
 void ks_lines_end(ks_lines_pipeline *p) {

@@ -171,7 +171,7 @@ void run_lines(void) {
             const ks_block_options plain{false, nullptr, nullptr, 0, 0};
             ks_lines_setup setup{2, 1e300, false, 512, 2048, workers, blocks, blocks ? &plain : nullptr,
                                  reinterpret_cast<unsigned char *>(report), sizeof report, false,
-                                 blocks ? 100 : 1e300};
+                                 blocks ? 100 : 1e300, false};
             ks_lines_pipeline *p = ks_lines_start(read_memory, &m, &setup);
             if (p == nullptr) {
                 fprintf(stderr, "tsan driver: cannot start a pipeline of %d workers\n", workers);
@@ -234,7 +234,7 @@ void run_elements(void) {
             char report[64] = {0};
             const ks_block_options elements{false, nullptr, nullptr, 0, 1};
             ks_lines_setup setup{0, 1e300, false, 512, 2048, workers, blocks, blocks ? &elements : nullptr,
-                                 reinterpret_cast<unsigned char *>(report), sizeof report, false, 1e300};
+                                 reinterpret_cast<unsigned char *>(report), sizeof report, false, 1e300, false};
             ks_element_cutter cutter;
             ks_items items = ks_element_items(&cutter, wanted, 0, blocks ? 100 : 1e300);
             ks_lines_pipeline *p = ks_items_start(read_memory, &m, &setup, &items);

@@ -207,3 +207,98 @@ test_that("a file's streamed array on threads is read by the pipeline, whose thr
     expect_gt(alive(as, 2L), before)
   }
 })
+
+test_that("a connection's array streams on threads as on one, read once, refused where one thread refuses", {
+  old <- small_tasks()
+  on.exit(options(old))
+  path <- tempfile(fileext = ".json")
+  gz <- tempfile(fileext = ".gz")
+  on.exit(unlink(c(path, gz)), add = TRUE)
+  ids <- 1:400
+  plain <- records(ids)
+  long <- records(ids, pad = 1250)
+  long[[200]] <- sprintf('{"id":200,"name":"n4","score":0.5,"ok":true,"pad":"%s"}', strrep("ab", 10000))
+  at <- function(i, bad) {
+    x <- plain
+    x[[i]] <- bad
+    x
+  }
+  texts <- list(
+    plain = array_text(plain),
+    long = array_text(long),
+    # A mark before the array (places count from after it), and a second
+    # one, which is no JSON.
+    mark = paste0("\ufeff", array_text(at(350, '{"id":1,"id":2}'))),
+    mark_garbage = paste0("\ufeff", array_text(plain, "] x")),
+    two_marks = paste0("\ufeff\ufeff", array_text(plain)),
+    # Refused in the first task, in a late one (after chunks were handed),
+    # while converting, past the array, and before any element.
+    early = array_text(at(2, '{"id":1,"id":2}')),
+    late = array_text(at(350, '{"id":"abc}')),
+    late_syntax = array_text(at(350, '{"id":1} x')),
+    big_integer = array_text(at(350, '{"id":9007199254740993}')),
+    not_a_record = array_text(at(350, "[1,2]")),
+    nul = sub('"id":350,', '"id":350\001,', array_text(plain), fixed = TRUE),
+    # A NUL after a number ends the road early, and is refused only once
+    # the whole array has loaded: every byte read past the road's end counts.
+    nul_early = sub('"id":3,', '"id":3\001,', array_text(plain), fixed = TRUE),
+    garbage = array_text(plain, "] x"),
+    ends_inside = array_text(plain, ""),
+    not_an_array = paste0('{"a":', array_text(plain), "}"),
+    blank = "  \n "
+  )
+  opens <- list(
+    binary = function() file(path, "rb"),
+    raw = function() rawConnection(readBin(path, "raw", file.size(path))),
+    gzip = function() rawConnection(readBin(gz, "raw", file.size(gz))),
+    # Cut midway: a failed read, which one thread raises once the elements
+    # read before it are handed.
+    gzip_cut = function() rawConnection(readBin(gz, "raw", file.size(gz) %/% 2)),
+    text = function() file(path, "r")
+  )
+  read <- function(open, ...) {
+    con <- open()
+    on.exit(close(con))
+    outcome(con, ...)
+  }
+  windows <- list(c(0, Inf), c(5, 333))
+  sizes <- c(7, 50, 10000)
+  counts <- c(2L, 3L, 8L, 15L, 64L)
+  if (instrumented()) {
+    windows <- windows[2]
+    sizes <- 50
+    counts <- 3L
+  }
+  for (name in names(texts)) {
+    bytes <- charToRaw(enc2utf8(texts[[name]]))
+    if (startsWith(name, "nul")) bytes[bytes == as.raw(1)] <- as.raw(0)
+    writeBin(bytes, path)
+    con <- gzfile(gz, "wb")
+    writeBin(bytes, con)
+    close(con)
+    for (kind in names(opens)) {
+      # R's text reads stop at a NUL, which is their refusal, not JSON's.
+      if (kind == "text" && startsWith(name, "nul")) next
+      for (as in c("list", "data.frame")) {
+        for (w in windows) {
+          for (size in sizes) {
+            args <- list(opens[[kind]], as = as, chunk_size = size, skip = w[[1]], n_max = w[[2]])
+            one <- do.call(read, c(args, threads = 1L))
+            for (threads in counts) {
+              info <- paste(name, kind, as, w[[1]], w[[2]], size, threads)
+              expect_identical(do.call(read, c(args, threads = threads)), one, info = info)
+            }
+          }
+        }
+      }
+    }
+  }
+  # An independent account: the chunks are the array read whole.
+  writeBin(charToRaw(enc2utf8(texts$long)), path)
+  got <- read(opens$binary, chunk_size = 7, threads = 3L, skip = 5, n_max = 333)
+  expect_identical(do.call(c, got$chunks), json_read(path)[5 + 1:333])
+  writeBin(charToRaw(enc2utf8(texts$late)), path)
+  got <- read(opens$raw, as = "data.frame", chunk_size = 50, threads = 8L)
+  expect_identical(got$refusal$element, 350)
+  expect_identical(do.call(rbind, got$chunks), json_parse(array_text(plain[1:300]), as = "data.frame"))
+})
