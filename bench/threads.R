@@ -59,13 +59,28 @@ main_cpu <- function() {
   sum(as.numeric(fields[12:13])) / ticks
 }
 
+# Collects until R's heap stops shrinking. One gc() leaves the heap as large
+# as the call before grew it, a little smaller each time: a read of a
+# million records then meets one full collection or six, as it follows a
+# large read or a small one, and that, not the call, set R's thread's time
+# (1.3 s or 2.7 s of collecting, the same read on two cores). Each call
+# starts from the heap a fresh session reads into.
+settle_heap <- function() {
+  last <- Inf
+  for (i in 1:30) {
+    trigger <- sum(gc()[, 4])
+    if (trigger >= last) break
+    last <- trigger
+  }
+}
+
 # Wall and R's thread's CPU time of each expression, medians of runs that
-# take turns, each after a full collection. A contender that fails is NA.
+# take turns, each from a settled heap. A contender that fails is NA.
 timings <- function(exprs) {
   wall <- cpu <- lapply(exprs, function(e) numeric())
   for (round in seq_len(iterations)) {
     for (name in names(exprs)) {
-      invisible(gc())
+      settle_heap()
       c0 <- main_cpu()
       t0 <- bench::hires_time()
       ok <- tryCatch({
@@ -210,7 +225,7 @@ lines <- c(
           sizes[["sensors"]], format(n_tweets, big.mark = ",", scientific = FALSE)),
   sprintf("twitter_quoted_ids.json over and over (%.0f MB). Each as JSON Lines and as one array.",
           sizes[["tweets"]]),
-  sprintf("Medians of %d runs that take turns in one process, each after `gc()`.", iterations),
+  sprintf("Medians of %d runs that take turns in one process, each after `gc()` until R's heap stops shrinking.", iterations),
   "",
   "## Wall time, seconds",
   "",
