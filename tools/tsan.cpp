@@ -164,11 +164,14 @@ void run_lines(void) {
         }
     }
     for (int workers = 1; workers <= 7; workers++) {
-        for (bool blocks : {false, true})
+        // Tapes, blocks, and a check's blocks, whose tasks that are not
+        // whole are loaded onto their tapes as well.
+        for (int mode : {0, 1, 2})
         for (size_t stop_at : {n, n / 3, size_t(0)}) {
+            bool blocks = mode > 0;
             memory_source m{reinterpret_cast<const unsigned char *>(text), used, 0};
             char report[64] = {0};
-            const ks_block_options plain{false, nullptr, nullptr, 0, 0};
+            const ks_block_options plain{false, nullptr, nullptr, 0, 0, mode == 2};
             ks_lines_setup setup{2, 1e300, false, 512, 2048, workers, blocks, blocks ? &plain : nullptr,
                                  reinterpret_cast<unsigned char *>(report), sizeof report, false,
                                  blocks ? 100 : 1e300, false};
@@ -189,9 +192,10 @@ void run_lines(void) {
                 check(!blocks || t->block.whole == !any_bad, "a task's block is made wrong", workers, line);
                 check(!blocks || (line - 2) / 100 == (line - 2 + t->lines - 1) / 100, "a task runs past a chunk",
                       workers, line);
+                bool loaded = !blocks || (mode == 2 && !t->block.whole);
                 for (size_t j = 0; j < t->lines; j++, line++) {
                     bool bad = line % 701 == 3;
-                    check(blocks || (t->entries[j].status == ks_load_status::failed) == bad, "a line loads wrong",
+                    check(!loaded || (t->entries[j].status == ks_load_status::failed) == bad, "a line loads wrong",
                           workers, line);
                     check(line == 1234 ? t->lines == 1 : t->spans[j].length < 40, "a line is cut wrong",
                           workers, line);
@@ -232,7 +236,7 @@ void run_elements(void) {
         for (double wanted : {1e300, 1000.0}) {
             memory_source m{reinterpret_cast<const unsigned char *>(text), used, 0};
             char report[64] = {0};
-            const ks_block_options elements{false, nullptr, nullptr, 0, 1};
+            const ks_block_options elements{false, nullptr, nullptr, 0, 1, false};
             ks_lines_setup setup{0, 1e300, false, 512, 2048, workers, blocks, blocks ? &elements : nullptr,
                                  reinterpret_cast<unsigned char *>(report), sizeof report, false, 1e300, false};
             ks_element_cutter cutter;
