@@ -463,6 +463,13 @@ bool is_blank(const unsigned char *text, size_t length) {
     return true;
 }
 
+// A text a worker could not load, refused as R's thread's load refuses it.
+[[noreturn]] void stop_unloaded(const ks_loaded *entry, const ks_span *span) {
+    if (entry->status == ks_load_status::nul) ks_stop_nul(entry->nul_offset);
+    if (entry->status == ks_load_status::failed) ks_stop_load(&entry->error, span->text, span->length);
+    Rf_error("cannot allocate memory to convert a JSON text");
+}
+
 // The value of t's line i, made on R's thread; a refusal of it raised with
 // its place in state's where.
 SEXP convert_line(run *r, task *t, size_t i) {
@@ -471,18 +478,11 @@ SEXP convert_line(run *r, task *t, size_t i) {
     where[1] = t->position + static_cast<double>(t->starts[i]);
     where[2] = static_cast<double>(i);
     const ks_loaded *entry = t->entries + i;
-    switch (entry->status) {
-    case ks_load_status::ok:
-        break;
-    case ks_load_status::no_memory:
-        Rf_error("cannot allocate memory to convert a JSON text");
-    case ks_load_status::nul:
-        ks_stop_nul(entry->nul_offset);
-    case ks_load_status::failed:
+    if (entry->status != ks_load_status::ok) {
         // Only R's side names a blank line as such: the library says
         // the same of one that is blank and one cut short.
-        where[4] = is_blank(t->spans[i].text, t->spans[i].length);
-        ks_stop_load(&entry->error, t->spans[i].text, t->spans[i].length);
+        where[4] = entry->status == ks_load_status::failed && is_blank(t->spans[i].text, t->spans[i].length);
+        stop_unloaded(entry, t->spans + i);
     }
     return ks_decode_root(t->tape.bytes + entry->offset, r->context);
 }
@@ -654,16 +654,7 @@ SEXP check_table_texts(void *data) {
             continue;
         }
         const ks_loaded *entry = t->entries + c->i;
-        switch (entry->status) {
-        case ks_load_status::ok:
-            break;
-        case ks_load_status::no_memory:
-            Rf_error("cannot allocate memory to convert a JSON text");
-        case ks_load_status::nul:
-            ks_stop_nul(entry->nul_offset);
-        case ks_load_status::failed:
-            ks_stop_load(&entry->error, span->text, span->length);
-        }
+        if (entry->status != ks_load_status::ok) stop_unloaded(entry, span);
         ks_table_rows_loaded(c->tr->rows, t->tape.bytes + entry->offset);
     }
     return R_NilValue;

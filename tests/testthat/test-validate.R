@@ -124,6 +124,19 @@ test_that("a check of many records gives every refused one, in texts, files and 
   expect_error(ndjson_validate(x, max_problems = -1), "max_problems")
 })
 
+# The thread counts a check on threads is compared at; the fewest where the
+# run is long already.
+check_threads_counts <- function() {
+  if (identical(Sys.getenv("NOT_CRAN"), "true") && !instrumented()) c(2L, 3L, 8L, 15L, 64L) else 2L
+}
+
+# A check of a source (a path, or a connection made for the call and closed).
+check_source <- function(source, args, th) {
+  input <- source()
+  on.exit(if (inherits(input, "connection")) close(input))
+  do.call(ndjson_validate, c(list(file = input, threads = th), args))
+}
+
 test_that("a check of a file on threads finds every refusal one thread finds, in any window", {
   withr_options <- options(kestle.task_bytes = 1024, kestle.block_bytes = 4096)
   on.exit(options(withr_options))
@@ -142,15 +155,10 @@ test_that("a check of a file on threads finds every refusal one thread finds, in
   cases <- list(all = list(), limit = list(max_problems = 2), window = list(skip = 149, n_max = 152),
                 tail = list(skip = 300))
   sources <- list(file = function() path, raw = function() rawConnection(readBin(path, "raw", 1e6)))
-  threads <- if (identical(Sys.getenv("NOT_CRAN"), "true") && !instrumented()) c(2L, 3L, 8L, 15L, 64L) else 2L
-  check <- function(source, args, th) {
-    input <- source()
-    on.exit(if (inherits(input, "connection")) close(input))
-    do.call(ndjson_validate, c(list(file = input, threads = th), args))
-  }
+  threads <- check_threads_counts()
   for (name in names(cases)) for (kind in names(sources)) {
     args <- cases[[name]]
-    want <- check(sources[[kind]], args, 1L)
+    want <- check_source(sources[[kind]], args, 1L)
     first <- if (is.null(args$skip)) 0 else args$skip
     last <- first + if (is.null(args$n_max)) Inf else args$n_max
     records <- as.integer(names(bad))
@@ -160,7 +168,7 @@ test_that("a check of a file on threads finds every refusal one thread finds, in
     expect_identical(attr(want, "problems")$record, head(records, if (name == "limit") 2L else Inf),
                      info = name)
     for (th in threads) {
-      expect_identical(check(sources[[kind]], args, th), want, info = paste(name, kind, th))
+      expect_identical(check_source(sources[[kind]], args, th), want, info = paste(name, kind, th))
     }
   }
 })
@@ -187,12 +195,7 @@ test_that("a table check of a file on threads gives every refusal, each as a tab
                 long = c(declared, list(skip = 200, n_max = 102)), tail = c(table, list(skip = 300)),
                 range = c(table, list(range = c(nchar(x[[1L]]) + 1, 1e9))))
   sources <- list(file = function() path, raw = function() rawConnection(readBin(path, "raw", 1e6)))
-  threads <- if (identical(Sys.getenv("NOT_CRAN"), "true") && !instrumented()) c(2L, 3L, 8L, 15L, 64L) else 2L
-  check <- function(source, args, th) {
-    input <- source()
-    on.exit(if (inherits(input, "connection")) close(input))
-    do.call(ndjson_validate, c(list(file = input, threads = th), args))
-  }
+  threads <- check_threads_counts()
   fields <- c("code", "message", "line", "column", "position", "path")
   for (name in names(cases)) {
     args <- cases[[name]]
@@ -213,11 +216,11 @@ test_that("a table check of a file on threads gives every refusal, each as a tab
     want <- cbind(record = first - before + refused, do.call(rbind, alone[refused]))
     keep <- if (is.null(args$max_problems)) nrow(want) else args$max_problems
     for (kind in if (is.null(args$range)) names(sources) else "file") {
-      one <- check(sources[[kind]], args, 1L)
+      one <- check_source(sources[[kind]], args, 1L)
       expect_identical(attr(one, "problems"), want[seq_len(keep), ], info = paste(name, kind))
       expect_identical(attr(one, "total"), nrow(want), info = paste(name, kind))
       for (th in threads) {
-        expect_identical(check(sources[[kind]], args, th), one, info = paste(name, kind, th))
+        expect_identical(check_source(sources[[kind]], args, th), one, info = paste(name, kind, th))
       }
     }
   }
