@@ -924,22 +924,25 @@ SEXP ks_pipeline_lines(SEXP reader, SEXP options, SEXP state, SEXP accept, SEXP 
     return Rf_ScalarReal(r.converted);
 }
 
-// JSON Lines from a file's reader or a connection's pull() into a table
-// builder, its rows made from the workers' column blocks: options are those
-// of ks_pipeline_lines and the chunk's limit of rows; state is list(where,
-// NULL, builder, failure, block), as for ks_pipeline_lines, where builder
-// is the table's, which flush(records) replaces at each full chunk. The
-// result is the lines converted, skipped ones included.
-SEXP ks_pipeline_table(SEXP reader, SEXP options, SEXP state, SEXP flush, SEXP show) {
+namespace {
+
+// A table read, or a check where refused is a function: a check's tasks
+// that are not whole have their lines loaded onto their tapes as well, and
+// run to no chunk's end.
+SEXP table_pipeline(SEXP reader, SEXP options, SEXP state, SEXP flush, SEXP show, SEXP refused) {
     ks_decode_context context;
     Rf_protect(ks_new_decode_context(&context));
     ks_reader_options(&context, VECTOR_ELT(options, 0), VECTOR_ELT(options, 2));
     ks_table_rows *rows = ks_table_open_rows(VECTOR_ELT(state, 2), &context);
     SEXP cont = Rf_protect(R_MakeUnwindCont());
     call_source source;
+    bool check = refused != R_NilValue;
+    auto *blocks = reinterpret_cast<ks_block_options *>(R_alloc(1, sizeof(ks_block_options)));
+    *blocks = *ks_table_rows_block_options(rows, 0);
+    blocks->tapes = check;
     ks_lines_pipeline *p =
-        start_call(reader, options, state, ks_table_rows_block_options(rows, 0), option(options, 9), &source);
-    table_run tr{{p, &context, state, R_NilValue, show, option(options, 3), R_NilValue}, rows, flush,
+        start_call(reader, options, state, blocks, check ? R_PosInf : option(options, 9), &source);
+    table_run tr{{p, &context, state, R_NilValue, show, option(options, 3), refused}, rows, flush,
                  option(options, 9)};
     R_UnwindProtect(table_all, &tr, end_on_jump, &tr.r, cont);
     ks_lines_end(tr.r.p);
@@ -947,24 +950,21 @@ SEXP ks_pipeline_table(SEXP reader, SEXP options, SEXP state, SEXP flush, SEXP s
     return Rf_ScalarReal(tr.r.converted);
 }
 
+} // namespace
+
+// JSON Lines from a file's reader or a connection's pull() into a table
+// builder, its rows made from the workers' column blocks: options are those
+// of ks_pipeline_lines and the chunk's limit of rows; state is list(where,
+// NULL, builder, failure, block), as for ks_pipeline_lines, where builder
+// is the table's, which flush(records) replaces at each full chunk. The
+// result is the lines converted, skipped ones included.
+SEXP ks_pipeline_table(SEXP reader, SEXP options, SEXP state, SEXP flush, SEXP show) {
+    return table_pipeline(reader, options, state, flush, show, R_NilValue);
+}
+
 // A table check: ks_pipeline_table's read, each refusal given to refused
 // (a function of the condition) and the read gone on; flush(records) gives
 // the builder that replaces the rows so far, which are dropped.
 SEXP ks_pipeline_table_check(SEXP reader, SEXP options, SEXP state, SEXP flush, SEXP show, SEXP refused) {
-    ks_decode_context context;
-    Rf_protect(ks_new_decode_context(&context));
-    ks_reader_options(&context, VECTOR_ELT(options, 0), VECTOR_ELT(options, 2));
-    ks_table_rows *rows = ks_table_open_rows(VECTOR_ELT(state, 2), &context);
-    SEXP cont = Rf_protect(R_MakeUnwindCont());
-    call_source source;
-    auto *blocks = reinterpret_cast<ks_block_options *>(R_alloc(1, sizeof(ks_block_options)));
-    *blocks = *ks_table_rows_block_options(rows, 0);
-    blocks->tapes = true;
-    ks_lines_pipeline *p = start_call(reader, options, state, blocks, R_PosInf, &source);
-    table_run tr{{p, &context, state, R_NilValue, show, option(options, 3), refused}, rows, flush,
-                 option(options, 9)};
-    R_UnwindProtect(table_all, &tr, end_on_jump, &tr.r, cont);
-    ks_lines_end(tr.r.p);
-    Rf_unprotect(2);
-    return Rf_ScalarReal(tr.r.converted);
+    return table_pipeline(reader, options, state, flush, show, refused);
 }
