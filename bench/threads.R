@@ -27,14 +27,22 @@ have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
 
 # The inputs, generated under bench/work and removed at the end.
 path <- function(name) file.path(work, name)
-flat <- flat_records(n)
-set.seed(7)
-sensors <- data.frame(
-  time = as.POSIXct("2026-01-01", tz = "UTC") + seq_len(n),
-  sensor = sprintf("sensor%03d", sample.int(100, n, TRUE)),
-  x = rnorm(n), y = rnorm(n, 20, 5), z = runif(n, 0, 1000),
-  ok = runif(n) > 0.05
-)
+# The frames the writes take. No read runs while they live: R's cache of
+# strings would hold every name and time a read makes, so each string would
+# be found there, not made, as it is in a fresh session (a table read of the
+# flat records took a third of its fresh time so).
+make_frames <- function() {
+  flat <<- flat_records(n)
+  set.seed(7)
+  sensors <<- data.frame(
+    time = as.POSIXct("2026-01-01", tz = "UTC") + seq_len(n),
+    sensor = sprintf("sensor%03d", sample.int(100, n, TRUE)),
+    x = rnorm(n), y = rnorm(n, 20, 5), z = runif(n, 0, 1000),
+    ok = runif(n) > 0.05
+  )
+}
+drop_frames <- function() if (exists("flat", globalenv())) rm(flat, sensors, envir = globalenv())
+make_frames()
 ndjson_write(flat, path("flat.ndjson"))
 json_write(flat, path("flat.json"))
 ndjson_write(sensors, path("sensors.ndjson"), dates = "iso8601")
@@ -46,6 +54,7 @@ writeLines(tweets, path("tweets.ndjson"), useBytes = TRUE)
 writeLines(c("[", paste0(tweets[-n_tweets], ","), tweets[n_tweets], "]"), path("tweets.json"),
            useBytes = TRUE)
 rm(tweets, statuses)
+drop_frames()
 out <- path("out.json")
 mb <- function(name) file.size(path(name)) / 1e6
 
@@ -179,6 +188,8 @@ wall_rows <- cpu_rows <- list()
 for (key in names(cases)) {
   k <- cases[[key]]
   message("  ", key)
+  if (k$write && !exists("flat", globalenv())) make_frames()
+  if (!k$write) drop_frames()
   exprs <- c(at_counts(k$kestle), k$peers)
   result <- timings(exprs)
   raw_array <- if (!k$write) raw_of(paste0(k$input, ".json"))
@@ -225,7 +236,7 @@ lines <- c(
           sizes[["sensors"]], format(n_tweets, big.mark = ",", scientific = FALSE)),
   sprintf("twitter_quoted_ids.json over and over (%.0f MB). Each as JSON Lines and as one array.",
           sizes[["tweets"]]),
-  sprintf("Medians of %d runs that take turns in one process, each after `gc()` until R's heap stops shrinking.", iterations),
+  sprintf("Medians of %d runs that take turns in one process, each after `gc()` until R's heap stops shrinking, and no string of an input alive while it is read.", iterations),
   "",
   "## Wall time, seconds",
   "",
