@@ -22,7 +22,8 @@ json_parse <- function(json, as = c("list", "data.frame"), columns = NULL,
     return(naming_file(.Call(ks_parse_document, json, 0L, threads, NULL), json))
   }
   options <- reader_options(as, columns, bigint, threads, at, flatten)
-  if (large_text(json) && options$threads > 1L && (is.null(options$at) || identical(options$at, ""))) {
+  if (large_text(json) && options$threads > 1L && (is.null(options$at) || identical(options$at, "")) &&
+      !options$table) {
     # Cut on the read pipeline's reader thread while the workers load: the
     # text is not scanned whole on R's thread before any worker starts.
     value <- pipeline_document(list2env(list(kind = "memory", con = json, in_handler = FALSE)), options)
@@ -97,8 +98,15 @@ json_read <- function(file, as = c("list", "data.frame"), columns = NULL,
 # (of the file opened, whatever its path names), and only such a file can be
 # read twice. The size is an option only so that small files can show the
 # road's every turn.
+#
+# A table keeps the split: cut first, its count of rows is known and its
+# columns are made once, where the pipeline grows them as elements come, and
+# each growth of a long column made R collect over every string made so far
+# (one read of a million records in a fresh session: 2.1 s against 1.5 s,
+# the collector 1.1 s against 0.3 s).
 splits_on_pipeline <- function(input, options) {
-  input$kind == "file" && options$threads > 1L && (is.null(options$at) || identical(options$at, "")) &&
+  !options$table && input$kind == "file" && options$threads > 1L &&
+    (is.null(options$at) || identical(options$at, "")) &&
     isTRUE(input_size(input) >= getOption("kestle.split_bytes", 1048576))
 }
 
