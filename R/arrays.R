@@ -4,7 +4,7 @@
 # feeds it blocks and keeps the bytes of an element not yet whole.
 
 array_reader <- function(input, handler, chunk_size, options, skip = 0, n_max = Inf) {
-  threaded <- options$threads > 1L && (is.null(options$at) || identical(options$at, "")) && n_max > 0
+  threaded <- options$threads > 1L && reads_root(options) && n_max > 0
   if (threaded && input$kind != "file") {
     return(checking_stream(input, connection_array(input, handler, chunk_size, options, skip, n_max)))
   }

@@ -22,8 +22,7 @@ json_parse <- function(json, as = c("list", "data.frame"), columns = NULL,
     return(naming_file(.Call(ks_parse_document, json, 0L, threads, NULL), json))
   }
   options <- reader_options(as, columns, bigint, threads, at, flatten)
-  if (large_text(json) && options$threads > 1L && (is.null(options$at) || identical(options$at, "")) &&
-      !options$table) {
+  if (large_text(json) && options$threads > 1L && reads_root(options) && !options$table) {
     # Cut on the read pipeline's reader thread while the workers load: the
     # text is not scanned whole on R's thread before any worker starts.
     value <- pipeline_document(list2env(list(kind = "memory", con = json, in_handler = FALSE)), options)
@@ -39,8 +38,15 @@ large_text <- function(json) {
   size <- if (is.raw(json)) length(json)
           else if (is.character(json) && length(json) == 1L && !is.na(json)) nchar(json, "bytes")
           else 0
-  size >= getOption("kestle.split_bytes", 1048576)
+  size >= split_bytes()
 }
+
+# The size from which a root array is split; an option only so that small
+# inputs can show the road's every turn.
+split_bytes <- function() getOption("kestle.split_bytes", 1048576)
+
+# Whether the root is read, no part of it named by `at`.
+reads_root <- function(options) is.null(options$at) || identical(options$at, "")
 
 json_encode <- function(x, pretty = FALSE, threads = getOption("kestle.threads"),
                         na = c("refuse", "null"), dates = c("refuse", "iso8601"),
@@ -96,8 +102,7 @@ json_read <- function(file, as = c("list", "data.frame"), columns = NULL,
 # in memory would be split among workers (see ks_split_least), more than one
 # thread, and no `at` naming a part. Only a plain regular file has a size
 # (of the file opened, whatever its path names), and only such a file can be
-# read twice. The size is an option only so that small files can show the
-# road's every turn.
+# read twice.
 #
 # A table keeps the split: cut first, its count of rows is known and its
 # columns are made once, where the pipeline grows them as elements come, and
@@ -105,15 +110,14 @@ json_read <- function(file, as = c("list", "data.frame"), columns = NULL,
 # (one read of a million records in a fresh session: 2.1 s against 1.5 s,
 # the collector 1.1 s against 0.3 s).
 splits_on_pipeline <- function(input, options) {
-  !options$table && input$kind == "file" && options$threads > 1L &&
-    (is.null(options$at) || identical(options$at, "")) &&
-    isTRUE(input_size(input) >= getOption("kestle.split_bytes", 1048576))
+  !options$table && input$kind == "file" && options$threads > 1L && reads_root(options) &&
+    isTRUE(input_size(input) >= split_bytes())
 }
 
-# The whole of a file's root array through the read pipeline, as one list
-# or one table (one chunk that never fills); NULL where the road ended short
-# of the array's end, or found no element, for the caller to read the
-# document again whole.
+# The whole of a root array (a file's, or a text's) through the read
+# pipeline, as one list (one chunk that never fills); NULL where the road
+# ended short of the array's end, or found no element, for the caller to
+# read the document again whole.
 pipeline_document <- function(input, options) {
   value <- NULL
   handed <- pipeline_array(input, function(chunk) value <<- chunk, Inf, options, 0, Inf)
