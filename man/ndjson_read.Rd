@@ -76,7 +76,8 @@ time between the conversions, with every check it gets on one thread
 signature), while the workers load the tasks cut from it. For a data frame the workers also make each task's
 columns as typed values, which R's thread copies into the table in order:
 the workers resolve \code{at} in each record, name a flattened record's
-nested members by their paths, and check and convert the text of a Date,
+nested members by their paths, place each value of a row given as an
+array in its declared column, and check and convert the text of a Date,
 POSIXct or factor column; a task ends where a handler's chunk does, so
 that each chunk is made of whole tasks; a task the reading would refuse is read again on
 R's thread, which refuses it as one thread does. One thread reads block by

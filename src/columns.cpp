@@ -263,15 +263,27 @@ json_t *pointed_at(json_t *root, const ks_pointer *at) {
     return v;
 }
 
+// A row given as an array: its values are the declared columns', in their
+// order. One of another length is refused by the tape road.
+bool add_values(ks_block *b, json_t *array, const ks_block_options *options) {
+    if (json_array_size(array) != options->n_names) return false;
+    for (size_t i = 0; i < options->n_names; i++) {
+        ks_block_column *c = column_of(b, i, -1, options->names[i], options->name_lengths[i], options);
+        if (c == nullptr || !put(b, c, b->rows, json_array_get(array, i))) return false;
+    }
+    return true;
+}
+
 bool add_record(ks_block *b, const ks_span *span, const ks_block_options *options) {
     json_error_t error;
     json_t *root = json_loadb(reinterpret_cast<const char *>(span->text), span->length, load_flags, &error);
     if (root == nullptr) return false;
     json_t *record = pointed_at(root, options->at);
     size_t position = 0;
-    bool ok = record != nullptr && json_is_object(record) &&
-              !(span->may_hold_nul && memchr(span->text, 0, span->length)) &&
-              add_members(b, record, -1, &position, options);
+    bool ok = record != nullptr && !(span->may_hold_nul && memchr(span->text, 0, span->length)) &&
+              (json_is_object(record)  ? add_members(b, record, -1, &position, options)
+               : json_is_array(record) ? options->names != nullptr && add_values(b, record, options)
+                                       : false);
     json_decref(root);
     b->rows++;
     return ok;

@@ -437,13 +437,19 @@ static_assert(std::is_trivially_destructible_v<ks_block_form>);
 // What a call asks of its blocks: each member of a nested object a column
 // named by its path (flatten), the record the pointer names in each text
 // (at: nullptr or no steps for the whole text), the columns of a form, and
-// how deep the record lies (a root array's element is one level in).
+// how deep the record lies (a root array's element is one level in). With
+// columns declared, a record that is an array is a row of their values by
+// position: names holds the declared names' UTF-8 (nullptr: none declared,
+// and such a record is refused by the tape road).
 struct ks_block_options {
     bool flatten;
     const ks_pointer *at;
     const ks_block_form *forms;
     size_t n_forms;
     int depth;
+    const char *const *names;
+    const size_t *name_lengths;
+    size_t n_names;
     // A check's: a task whose block is not whole has its lines loaded onto
     // its tape as well, for R's thread to add them one by one unloaded.
     bool tapes;

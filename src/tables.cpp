@@ -1494,8 +1494,23 @@ void add_block(table *t, const ks_block *b, R_xlen_t *map, block_cells *cells) {
 // text's root lies within.
 const ks_block_options *block_options_of(const table *t, const ks_decode_context *context, int depth) {
     auto *o = reinterpret_cast<ks_block_options *>(R_alloc(1, sizeof(ks_block_options)));
-    *o = {t->meta[meta_flatten] != 0, context->at, nullptr, 0, depth, false};
+    *o = {t->meta[meta_flatten] != 0, context->at, nullptr, 0, depth, nullptr, nullptr, 0, false};
     if (context->at != nullptr) o->depth += static_cast<int>(context->at->count);
+    if (t->meta[meta_fixed]) {
+        auto declared = static_cast<size_t>(t->meta[meta_columns]);
+        auto **names = reinterpret_cast<const char **>(R_alloc(declared + 1, sizeof(char *)));
+        auto *lengths = reinterpret_cast<size_t *>(R_alloc(declared + 1, sizeof(size_t)));
+        for (size_t j = 0; j < declared; j++) {
+            SEXP name = STRING_ELT(slot(t, slot_names), static_cast<R_xlen_t>(j));
+            lengths[j] = static_cast<size_t>(LENGTH(name));
+            char *bytes = R_alloc(lengths[j] + 1, 1);
+            memcpy(bytes, R_CHAR(name), lengths[j] + 1);
+            names[j] = bytes;
+        }
+        o->names = names;
+        o->name_lengths = lengths;
+        o->n_names = declared;
+    }
     if (t->forms == nullptr) return o;
     R_xlen_t declared = XLENGTH(slot(t, slot_forms));
     auto *forms =

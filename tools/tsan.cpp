@@ -171,7 +171,7 @@ void run_lines(void) {
             bool blocks = mode > 0;
             memory_source m{reinterpret_cast<const unsigned char *>(text), used, 0};
             char report[64] = {0};
-            const ks_block_options plain{false, nullptr, nullptr, 0, 0, mode == 2};
+            const ks_block_options plain{false, nullptr, nullptr, 0, 0, nullptr, nullptr, 0, mode == 2};
             ks_lines_setup setup{2, 1e300, false, 512, 2048, workers, blocks, blocks ? &plain : nullptr,
                                  reinterpret_cast<unsigned char *>(report), sizeof report, false,
                                  blocks ? 100 : 1e300, false};
@@ -236,7 +236,7 @@ void run_elements(void) {
         for (double wanted : {1e300, 1000.0}) {
             memory_source m{reinterpret_cast<const unsigned char *>(text), used, 0};
             char report[64] = {0};
-            const ks_block_options elements{false, nullptr, nullptr, 0, 1, false};
+            const ks_block_options elements{false, nullptr, nullptr, 0, 1, nullptr, nullptr, 0, false};
             ks_lines_setup setup{0, 1e300, false, 512, 2048, workers, blocks, blocks ? &elements : nullptr,
                                  reinterpret_cast<unsigned char *>(report), sizeof report, false, 1e300, false};
             ks_element_cutter cutter;

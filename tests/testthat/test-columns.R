@@ -383,3 +383,56 @@ test_that("chunked tables of lines and of a streamed array are one thread's chun
   want <- ndjson_parse(nested[-(1:5)], as = "data.frame", flatten = TRUE)
   expect_identical(do.call(rbind, got), want)
 })
+
+test_that("array rows make their columns on the workers as on one thread, each step of the type rule in a late task", {
+  skip_if_not_installed("bit64")
+  n <- if (instrumented()) 1500L else 3000L
+  i <- seq_len(n)
+  late <- (n %/% 256L - 1L) * 256L + 140L
+  days <- format(as.Date("1999-12-25") + i * 7L)
+  # Declared in another order than the objects among the rows name them.
+  cols <- list(id = integer(), score = double(), name = character(), day = as.Date(character()),
+               lvl = factor(levels = c("lo", "h\u00ef")), cell = list(), wide = double())
+  base <- sprintf('[%d,%s,"r\u00e9%d","%s","%s",%s,%s]', i, format(i / 4), i %% 50L, days,
+                  c("lo", "h\u00ef")[i %% 2L + 1L], ifelse(i %% 5L == 0L, "[1,{\"a\":null}]", "null"),
+                  ifelse(i %% 3L == 0L, "3000000000", as.character(i)))
+  base[seq(7L, n, 13L)] <- sprintf('{"name":"o%d","id":%d,"extra":true}', seq(7L, n, 13L), seq(7L, n, 13L))
+  inputs <- list(
+    base = base,
+    short = replace(base, late, "[1,2.5]"),
+    long = replace(base, late, '[1,2.5,"a","2020-01-01","lo",null,1,2]'),
+    kind = replace(base, late, '[true,2.5,"a","2020-01-01","lo",null,1]'),
+    huge = replace(base, late, '[1,2.5,"a","2020-01-01","lo",null,9007199254740993]'),
+    bad_day = replace(base, late, '[1,2.5,"a","2020-02-30","lo",null,1]'),
+    bad_level = replace(base, late, '[1,2.5,"a","2020-01-01","mid",null,1]'),
+    # A cell as deep as a line's value may be (one level too deep in an
+    # element of a document), and one level deeper.
+    deep_fits = replace(base, late, sprintf('[1,2.5,"a",null,null,%s,1]', paste0(strrep("[", 1023L), strrep("]", 1023L)))),
+    deep_refused = replace(base, late, sprintf('[1,2.5,"a",null,null,%s,1]', paste0(strrep("[", 1024L), strrep("]", 1024L)))),
+    scalar = replace(base, late, '"row"'))
+  reads <- list(
+    texts = function(x, path, th) ndjson_parse(x, as = "data.frame", columns = cols, threads = th),
+    file = function(x, path, th) ndjson_read(path, as = "data.frame", columns = cols, threads = th),
+    # Columns that take any value, so that no value of a row put in the
+    # wrong column is refused.
+    cells = function(x, path, th) ndjson_read(path, as = "data.frame", columns = lapply(cols, function(p) list()),
+                                              threads = th, bigint = "string"),
+    document = function(x, path, th) json_parse(as_split_document(x), as = "data.frame", columns = cols,
+                                                threads = th))
+  expect_blocks_as_one_thread(inputs, reads)
+  # One thread's table, against the rows' own values.
+  one <- reads$texts(base, NULL, 1L)
+  objects <- seq(7L, n, 13L)
+  expect_identical(one$id, i)
+  expect_identical(one$score, replace(i / 4, objects, NA))
+  expect_identical(one$name, replace(sprintf("r\u00e9%d", i %% 50L), objects, sprintf("o%d", objects)))
+  expect_identical(one$day, replace(as.Date(days), objects, NA))
+  expect_identical(one$wide[c(1L, 3L)], c(1, 3e9))
+  expect_identical(one$cell[c(5L, 6L)], list(list(1L, list(a = NULL)), NULL))
+  codes <- c(short = "row_length", long = "row_length", kind = "column_type", huge = "integer_precision",
+             bad_day = "column_value", bad_level = "column_value", deep_refused = "depth_limit",
+             scalar = "not_an_object")
+  for (name in names(codes))
+    expect_identical(block_outcome(reads$texts(inputs[[name]], NULL, 1L))$code, codes[[name]], info = name)
+  expect_identical(nrow(reads$texts(inputs$deep_fits, NULL, 1L)), n)
+})
