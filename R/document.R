@@ -98,11 +98,12 @@ json_read <- function(file, as = c("list", "data.frame"), columns = NULL,
 }
 
 # Whether a file's root array is read by the read pipeline, so that reading,
-# cutting and loading overlap: a regular file large enough that a document
-# in memory would be split among workers (see ks_split_least), more than one
-# thread, and no `at` naming a part. Only a plain regular file has a size
-# (of the file opened, whatever its path names), and only such a file can be
-# read twice.
+# decompressing, cutting and loading overlap: a regular file large enough
+# that a document in memory would be split among workers (see
+# ks_split_least), more than one thread, and no `at` naming a part. Only a
+# regular file can be read twice, and only a plain one tells the size of
+# its text; a compressed one is judged by its size on disk, which its text
+# passes at any ratio JSON compresses by (a FIFO or a device has none).
 #
 # A table keeps the split: cut first, its count of rows is known and its
 # columns are made once, where the pipeline grows them as elements come, and
@@ -110,9 +111,19 @@ json_read <- function(file, as = c("list", "data.frame"), columns = NULL,
 # (one read of a million records in a fresh session: 2.1 s against 1.5 s,
 # the collector 1.1 s against 0.3 s).
 splits_on_pipeline <- function(input, options) {
-  !options$table && input$kind == "file" && options$threads > 1L && reads_root(options) &&
-    isTRUE(input_size(input) >= split_bytes())
+  if (options$table || input$kind != "file" || options$threads <= 1L || !reads_root(options)) return(FALSE)
+  size <- input_size(input)
+  if (is.na(size)) {
+    stored <- file.info(input$path, extra_cols = FALSE)$size
+    if (!isTRUE(stored > 0)) return(FALSE)
+    size <- compressed_ratio * stored
+  }
+  size >= split_bytes()
 }
+
+# Text that JSON's compressors shrink at least this many times: JSON
+# compresses by five to twenty.
+compressed_ratio <- 4
 
 # The whole of a root array (a file's, or a text's) through the read
 # pipeline, as one list (one chunk that never fills); NULL where the road

@@ -63,12 +63,13 @@ thread too, element by element, so that no tree of the whole document is
 made); any other document (or one read with \code{at} naming a part) is
 loaded on one thread. If anything on that road is refused, the document
 is read again whole on one thread, which raises the refusal a whole read
-raises. \code{json_read()} without a handler, as lists, takes a plain (not
-compressed) file of 1 MiB or more, on more than one thread and with no
-\code{at} naming a part, through the read pipeline instead: a reader
-thread reads its blocks and cuts them into tasks of whole elements while
-the workers load them and R's thread converts them in order, so the file
-is never held whole and reading, cutting and loading overlap; where that
+raises. \code{json_read()} without a handler, as lists, takes a plain file
+of 1 MiB or more (a compressed one of 256 KiB or more), on more than one
+thread and with no \code{at} naming a part, through the read pipeline
+instead: a reader thread reads (and decompresses) its blocks and cuts them
+into tasks of whole elements while the workers load them and R's thread
+converts them in order, so the file is never held whole and reading,
+decompressing, cutting and loading overlap; where that
 road ends short of a plain array, the file is read again whole, as above.
 \code{json_parse()} of a text of 1 MiB or more, as lists, on more than one
 thread, takes the same road, its reader reading the text from memory; where the

@@ -17,7 +17,8 @@ test_that("a root array read whole gives one thread's value and refusal on every
   old <- options(kestle.task_bytes = 1024, kestle.block_bytes = 4096, kestle.split_bytes = 0)
   on.exit(options(old))
   path <- tempfile(fileext = ".json")
-  on.exit(unlink(path), add = TRUE)
+  gz <- tempfile(fileext = ".json.gz")
+  on.exit(unlink(c(path, gz)), add = TRUE)
   ids <- 1:300
   plain <- sprintf('{"id":%d,"name":"n%d \u00e9","score":%d.5,"ok":%s,"at":{"x":%d,"y":"%s"}}',
                    ids, ids %% 7, ids, ifelse(ids %% 3 == 0, "true", "false"), ids, ids %% 2)
@@ -64,8 +65,13 @@ test_that("a root array read whole gives one thread's value and refusal on every
     bytes <- charToRaw(enc2utf8(texts[[name]]))
     if (name == "nul") bytes[bytes == as.raw(1)] <- as.raw(0)
     writeBin(bytes, path)
-    # The file, and the text in memory: as bytes, and as a string.
-    inputs <- list(file = list(path, read = json_read), raw = list(bytes, read = json_parse))
+    con <- gzfile(gz, "wb")
+    writeBin(bytes, con)
+    close(con)
+    # The file, plain and compressed, and the text in memory: as bytes, and
+    # as a string.
+    inputs <- list(file = list(path, read = json_read), gz = list(gz, read = json_read),
+                   raw = list(bytes, read = json_parse))
     if (name != "nul") inputs$string <- list(rawToChar(bytes), read = json_parse)
     for (input in names(inputs)) {
       for (r in names(readers)) {
@@ -76,6 +82,19 @@ test_that("a root array read whole gives one thread's value and refusal on every
         }
       }
     }
+  }
+  # A damaged compressed file: its error, after the elements that came whole.
+  con <- gzfile(gz, "wb")
+  writeBin(charToRaw(enc2utf8(texts$plain)), con)
+  close(con)
+  packed <- readBin(gz, "raw", file.size(gz))
+  flipped <- packed
+  flipped[length(packed) %/% 2] <- xor(flipped[length(packed) %/% 2], as.raw(0x55))
+  for (damaged in list(cut = packed[seq_len(length(packed) %/% 2)], flipped = flipped)) {
+    writeBin(damaged, gz)
+    one <- read_outcome(gz, threads = 1L)
+    expect_identical(one$class[[1]], "kestle_file_error")
+    for (threads in counts) expect_identical(read_outcome(gz, threads = threads), one, info = threads)
   }
   # The values themselves, from the text in memory (read whole on one thread).
   for (name in c("long", "tricky")) {
