@@ -4,6 +4,9 @@
 # feeds it blocks and keeps the bytes of an element not yet whole.
 
 array_reader <- function(input, handler, chunk_size, options, skip = 0, n_max = Inf) {
+  if (options$threads > 1L && !reads_root(options) && n_max > 0) {
+    return(checking_stream(input, pointed_array(input, handler, chunk_size, options, skip, n_max)))
+  }
   threaded <- options$threads > 1L && reads_root(options) && n_max > 0
   if (threaded && input$kind != "file") {
     return(checking_stream(input, connection_array(input, handler, chunk_size, options, skip, n_max)))
@@ -44,13 +47,45 @@ connection_array <- function(input, handler, chunk_size, options, skip, n_max) {
              attr(handed, "rest"))
 }
 
+# The array that `at` names, through the read pipeline: R's thread walks the
+# document to the array's first element as one thread does, the pipeline
+# takes its elements from there (R's thread reading the input between
+# conversions, as a connection's), and where the road ends (at the array's
+# end, if not before) the element-by-element reader goes on, with the walk,
+# from the first element not taken, so that the rest of the document is
+# checked and refused as one thread checks and refuses it.
+pointed_array <- function(input, handler, chunk_size, options, skip, n_max) {
+  walked <- read_array(input, handler, chunk_size, options, skip, n_max, inside = TRUE)
+  # The document ended, or was refused, before the array began.
+  if (!is.list(walked)) return(walked)
+  from <- walked$state[["from"]]
+  block <- walked$block
+  input$held <- if (from < length(block)) block[(from + 1):length(block)] else raw()
+  source <- new.env(parent = emptyenv())
+  size <- read_block_bytes()
+  source$con <- function() {
+    tryCatch(read_block(input, size), error = function(e) {
+      source$failure <- e
+      NULL
+    })
+  }
+  place <- unname(walked$state[c("origin", "line", "chars")])
+  handed <- pipeline_array(input, handler, chunk_size, options, skip, n_max, source, place)
+  if (!is.na(handed)) return(invisible(handed))
+  input$failure <- source$failure
+  read_array(input, handler, chunk_size, options, skip, n_max, attr(handed, "handed"),
+             attr(handed, "rest"), walk = walked$walk)
+}
+
 # A file's root array through the read pipeline (a reader thread cuts it into
 # tasks of whole elements, workers load them, R's thread converts them in
 # order), or a connection's (see connection_array, whose source it is
-# given): the elements handed, or NA where the road ended short of the end,
-# its attribute "handed" the elements handed in full chunks before, and for
-# a connection "rest", where to go on from.
-pipeline_array <- function(input, handler, chunk_size, options, skip, n_max, source = input) {
+# given), or the array `at` names (see pointed_array, which gives the place
+# of its first element): the elements handed, or NA where the road ended
+# short of the end, its attribute "handed" the elements handed in full
+# chunks before, and for a connection "rest", where to go on from.
+pipeline_array <- function(input, handler, chunk_size, options, skip, n_max, source = input,
+                           inside = NULL) {
   # Fresh vectors that the routine writes into (a constant would be
   # folded into the function by the byte compiler, and written over there).
   state <- list(vector("double", 3L), NULL, if (options$table) new_table(options), vector("raw", 256L),
@@ -58,6 +93,7 @@ pipeline_array <- function(input, handler, chunk_size, options, skip, n_max, sou
   settings <- list(options$bigint, options$threads, as.double(skip), skip + n_max,
                    getOption("kestle.task_bytes", 262144), read_block_bytes(),
                    as.double(input_size(input)), chunk_size)
+  if (!is.null(inside)) settings <- c(settings, list(inside, options$at))
   give <- if (options$table) {
     function(builder) {
       chunk <- .Call(ks_table_finish, builder)
@@ -79,6 +115,7 @@ pipeline_array <- function(input, handler, chunk_size, options, skip, n_max, sou
              if (inherits(e, "kestle_parse_error")) {
                e$element <- state[[1L]][[3L]] + 1
                e$handed <- state[[1L]][[1L]]
+               if (!is.na(input$path)) e$file <- input$path
              }
              stop(e)
            })
@@ -96,7 +133,12 @@ pipeline_array <- function(input, handler, chunk_size, options, skip, n_max, sou
   handed
 }
 
-read_array <- function(input, handler, chunk_size, options, skip, n_max, handed = 0, rest = NULL) {
+# With inside, R's thread only walks to the first element of the array `at`
+# names and gives where it stands (state, block, walk), or what the read
+# gives where the document ends or is refused before it; walk, where an
+# earlier call walked.
+read_array <- function(input, handler, chunk_size, options, skip, n_max, handed = 0, rest = NULL,
+                       inside = FALSE, walk = NULL) {
   # The routine's state, in the order arrays.cpp keeps it: where the scan
   # stands, the stream offset of the block, its line and the characters
   # before it on that line, elements read, the offset of a refusal, where
@@ -111,7 +153,7 @@ read_array <- function(input, handler, chunk_size, options, skip, n_max, handed 
   at <- options$at
   if (identical(at, "")) at <- NULL
   steps <- if (is.null(at)) 0L else lengths(regmatches(at, gregexpr("/", at, fixed = TRUE)))
-  walk <- list(c(0, NA, 0, 0, 0, rep(0, 4 * steps)), NULL)
+  if (is.null(walk)) walk <- list(c(0, NA, 0, 0, 0, rep(0, 4 * steps)), NULL)
   block <- raw()
   # Workers take a block's whole elements at once. Larger blocks would keep
   # them busy for longer between the ends of blocks, but each is held more
@@ -170,9 +212,15 @@ read_array <- function(input, handler, chunk_size, options, skip, n_max, handed 
         state[["from"]] <- 0
         if (end && state[["phase"]] == 0 && length(block) == 0L && state[["origin"]] == 0) stop_empty(input)
       }
+      resumed <- FALSE
+      if (inside) {
+        .Call(ks_array_read, state, block, end, 0, FALSE, options$bigint, 1L, at, walk)
+        if (state[["outcome"]] == 1) return(list(state = state, block = block, walk = walk))
+        if (state[["outcome"]] == 2) break
+        next
+      }
       # Elements skipped are loaded, to find where they end, but not
       # converted; none is read past the last one wanted.
-      resumed <- FALSE
       skipping <- state[["elements"]] < skip
       room <- if (skipping) skip - state[["elements"]]
               else min(chunk_size - chunk_rows(), skip + n_max - state[["elements"]])

@@ -75,11 +75,10 @@ road ends short of a plain array, the file is read again whole, as above.
 thread, takes the same road, its reader reading the text from memory; where the
 road ends short, the text is parsed again whole.
 \code{json_read(handler = )} of a file or a connection on more than one
-thread, with no \code{at} naming a part, takes the same pipeline and hands
-each chunk on (see \code{\link{json_read}}); with \code{at}, or on one thread,
-each block of the array is cut the same way: the elements whose bytes are
-all in it are loaded by the workers, and an element cut by the block's end,
-or refused, is read on R's thread, as on one thread.
+thread takes the same pipeline and hands each chunk on (see
+\code{\link{json_read}}), from the first element of the array that
+\code{at} names where it names one, R's thread having walked the document
+to it; on one thread each element is read on R's thread.
 \code{threads = 1} uses no worker thread. Results, refusals and handler
 chunks are the same for any number.}
 \item{at}{\code{NULL}, or one JSON Pointer (RFC 6901): the part of the

@@ -79,7 +79,7 @@ finds only the brackets, commas and whitespace between elements. A chunk's
 column types follow from its own records (or \code{columns}), as in
 \code{\link{ndjson_read}()}. Compressed files and connections are read as
 they are without a handler; an interrupt is seen between elements. A
-file's root array on more than one thread (and no \code{at}) is cut into
+file's root array on more than one thread is cut into
 tasks of whole elements by a reader thread, loaded by the call's workers and
 converted in order on R's thread while the next are read (for a data frame
 the workers make each task's columns, flattened and of a form too, as
@@ -112,7 +112,11 @@ file; nothing but the current chunk and a block is held. A refusal anywhere
 is the whole read's, with its code and place; one outside the array counts
 no \code{element}. A pointer that names nothing is refused as a whole read
 refuses it (\code{"pointer_not_found"}), once the whole document has been
-checked.
+checked. On more than one thread, R's thread walks to the array's first
+element this way, the read pipeline takes the array's elements from there
+(R's thread reading the input between conversions), and where that road
+ends (at the array's end, if not before) R's thread reads on, element by
+element and then the rest of the document, as one thread does.
 
 \code{json_write()} encodes first, so that a refused value never touches
 the file, then writes the text and a newline. To a path it writes a

@@ -586,8 +586,9 @@ json_t *next_element(void *data, const path_frame **at) {
     s->holding = false;
     json_decref(ks_holder_release(s->context->holder));
     // A full call stops before it looks further: what it read is handed
-    // even when what follows is refused.
-    if (s->read >= s->limit) {
+    // even when what follows is refused. A call for no element walks to the
+    // array's first one.
+    if (s->limit > 0 && s->read >= s->limit) {
         s->state[state_outcome] = full;
         return nullptr;
     }
@@ -595,6 +596,10 @@ json_t *next_element(void *data, const path_frame **at) {
         while (s->pos < s->size && is_space(s->bytes[s->pos]))
             s->pos++;
         auto p = static_cast<phase>(static_cast<int>(s->state[state_phase]));
+        if (s->limit == 0 && p == phase::opened) {
+            s->state[state_outcome] = full;
+            return nullptr;
+        }
         if (s->pos == s->size) {
             if (!s->end) {
                 s->state[state_outcome] = more_bytes;
@@ -1006,6 +1011,13 @@ struct array_run {
     const ks_element_cutter *cutter;
     const ks_pulled *pulled; // a connection's, read once: nullptr for a file
     bool clean;
+    // An array inside the document: the frame naming it, the containers
+    // its elements lie within, and the place of the first byte read, which
+    // is its first element's (or its end's).
+    bool inside;
+    const path_frame *base;
+    int depth;
+    double origin, line, chars;
 };
 static_assert(std::is_trivially_destructible_v<array_run>);
 
@@ -1052,10 +1064,10 @@ void converting(array_run *r, const ks_lines_task *t, size_t i) {
 // the workers made a block (skipped, it is only loaded). False where the
 // library refuses it, or it holds a NUL: the road ends there.
 bool add_element_row(array_run *r, const ks_lines_task *t, size_t i, bool from_tape, bool skipped) {
-    path_frame frame{nullptr, nullptr, static_cast<size_t>(t->before) + i};
+    path_frame frame{r->base, nullptr, static_cast<size_t>(t->before) + i};
     converting(r, t, i);
     if (from_tape) {
-        ks_table_add_row(r->rows, t->tape.bytes + t->entries[i].offset, &frame, 1);
+        ks_table_add_row(r->rows, t->tape.bytes + t->entries[i].offset, &frame, r->depth);
     } else {
         const ks_span *span = t->spans + i;
         json_error_t error;
@@ -1068,7 +1080,7 @@ bool add_element_row(array_run *r, const ks_lines_task *t, size_t i, bool from_t
             json_decref(ks_holder_release(r->context->holder));
             return !nul;
         }
-        ks_table_add_row(r->rows, ks_tape_of_held(tree, r->context->holder, r->context->tape), &frame, 1);
+        ks_table_add_row(r->rows, ks_tape_of_held(tree, r->context->holder, r->context->tape), &frame, r->depth);
         ks_tape_let_go(r->context->tape);
     }
     if (ks_table_rows_count(r->rows) >= r->chunk_size) hand_chunk(r);
@@ -1107,9 +1119,9 @@ bool take_task(array_run *r, const ks_lines_task *t) {
             add_element_row(r, t, i, true, false);
             continue;
         }
-        path_frame frame{nullptr, nullptr, static_cast<size_t>(t->before) + i};
+        path_frame frame{r->base, nullptr, static_cast<size_t>(t->before) + i};
         converting(r, t, i);
-        add_value(r, ks_decode_value(t->tape.bytes + entry->offset, 1, &frame, r->context));
+        add_value(r, ks_decode_value(t->tape.bytes + entry->offset, r->depth, &frame, r->context));
     }
     return true;
 }
@@ -1135,8 +1147,14 @@ void give_back(array_run *r) {
     } else {
         ks_lines_place(r->p, &origin, &line, &chars);
         elements = r->cutter->cut;
-        at = elements == 0 ? phase::before : r->cutter->closed ? phase::closed : phase::comma;
+        at = elements == 0 ? (r->inside ? phase::opened : phase::before)
+             : r->cutter->closed ? phase::closed
+                                 : phase::comma;
     }
+    // Counted from the pipeline's first byte, which lies at r's place.
+    origin += r->origin;
+    if (line == 1) chars += r->chars;
+    line += r->line - 1;
     size_t own = t != nullptr ? t->length - from : 0;
     size_t cut = ks_lines_untaken(r->p, nullptr);
     SEXP held = VECTOR_ELT(r->state, 4);
@@ -1179,7 +1197,9 @@ SEXP take_all(void *data) {
     // The road's end: every task taken, where the array was whole or its
     // elements wanted were cut, and the input read to there.
     ks_lines_halt(r->p);
-    r->clean = !r->broken && r->cutter->clean && !ks_lines_failed(r->p);
+    // Inside the document, the array's end is not the document's: only
+    // the last element wanted ends the road.
+    r->clean = !r->broken && r->cutter->clean && !ks_lines_failed(r->p) && (!r->inside || r->cutter->left <= 0);
     if (!r->clean && r->pulled != nullptr) give_back(r);
     return R_NilValue;
 }
@@ -1238,6 +1258,25 @@ SEXP ks_pipeline_array(SEXP reader, SEXP options, SEXP state, SEXP hand) {
     ks_decode_context context;
     Rf_protect(ks_new_decode_context(&context));
     ks_reader_options(&context, VECTOR_ELT(options, 0), R_NilValue);
+    // An array a pointer names: R's thread has walked to its first element,
+    // whose place options' ninth gives, and the pipeline starts there.
+    bool inside = XLENGTH(options) > 8;
+    ks_pointer pointer{0, nullptr};
+    double place[3] = {0, 1, 0};
+    if (inside) {
+        SEXP at = VECTOR_ELT(options, 8);
+        if (TYPEOF(at) != REALSXP || XLENGTH(at) != 3 || !ks_pointer_parse(VECTOR_ELT(options, 9), &pointer) ||
+            pointer.count == 0)
+            Rf_error("internal: bad place of an array inside the document");
+        memcpy(place, REAL(at), sizeof place);
+    }
+    // Named by the pointer's steps as a read element by element names them
+    // (a step into an array reads as the index it is).
+    path_frame *frames = nullptr;
+    if (pointer.count > 0) frames = reinterpret_cast<path_frame *>(R_alloc(pointer.count, sizeof(path_frame)));
+    for (size_t k = 0; k < pointer.count; k++)
+        frames[k] = path_frame{k ? frames + k - 1 : nullptr, pointer.tokens[k], 0};
+    int depth = 1 + static_cast<int>(pointer.count);
     auto task_bytes = static_cast<size_t>(Rf_asReal(VECTOR_ELT(options, 4)));
     double expected = in_memory ? static_cast<double>(text.length) : Rf_asReal(VECTOR_ELT(options, 6));
     int threads = ks_pipeline_workers(ks_threads_arg(VECTOR_ELT(options, 1)), expected, task_bytes);
@@ -1247,8 +1286,8 @@ SEXP ks_pipeline_array(SEXP reader, SEXP options, SEXP state, SEXP hand) {
     SEXP report = VECTOR_ELT(state, 3);
     // A table's elements go by column blocks, flattened ones and columns of
     // a form too: the workers do what a text's record asks of them.
-    const ks_block_options *blocks = rows != nullptr ? ks_table_rows_block_options(rows, 1) : nullptr;
-    ks_lines_setup setup{0, R_PosInf, !in_memory, task_bytes, static_cast<size_t>(Rf_asReal(VECTOR_ELT(options, 5))),
+    const ks_block_options *blocks = rows != nullptr ? ks_table_rows_block_options(rows, depth) : nullptr;
+    ks_lines_setup setup{0, R_PosInf, !in_memory && !inside, task_bytes, static_cast<size_t>(Rf_asReal(VECTOR_ELT(options, 5))),
                          threads, blocks != nullptr, blocks, RAW(report),
                          static_cast<size_t>(XLENGTH(report)), pull, R_PosInf, pull};
     double skip = Rf_asReal(VECTOR_ELT(options, 2));
@@ -1256,6 +1295,7 @@ SEXP ks_pipeline_array(SEXP reader, SEXP options, SEXP state, SEXP hand) {
     double chunk = rows != nullptr ? chunk_size : R_PosInf;
     ks_element_cutter cutter;
     ks_items items = ks_element_items(&cutter, Rf_asReal(VECTOR_ELT(options, 3)), skip, chunk);
+    if (inside) cutter.phase = ks_cut_phase::opened;
     // Made before the threads start: nothing that may fail runs outside
     // the protection below while they do.
     if (rows == nullptr) SET_VECTOR_ELT(state, 1, Rf_allocVector(VECSXP, first_room(chunk_size)));
@@ -1263,8 +1303,9 @@ SEXP ks_pipeline_array(SEXP reader, SEXP options, SEXP state, SEXP hand) {
                            : pull    ? ks_items_start(ks_read_pulled, &pulled, &setup, &items)
                                      : ks_items_start(ks_read_file_source, &source, &setup, &items);
     if (p == nullptr) Rf_error("cannot start the threads and memory to read a file");
-    array_run r{p,     &context, state,   hand,  rows,  setup.blocks,           skip, chunk_size, 0, false,
-                nullptr, 0,      &cutter, pull ? &pulled : nullptr, false};
+    array_run r{p,       &context, state,   hand,  rows,  setup.blocks, skip, chunk_size, 0, false, nullptr, 0,
+                &cutter, pull ? &pulled : nullptr, false, inside, pointer.count ? frames + pointer.count - 1 : nullptr,
+                depth, place[0], place[1], place[2]};
     R_UnwindProtect(take_all, &r, end_array_on_jump, &r, cont);
     ks_lines_end(r.p);
     REAL(VECTOR_ELT(state, 0))[1] = r.clean;

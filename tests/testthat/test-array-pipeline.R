@@ -12,7 +12,7 @@ outcome <- function(path, ...) {
     NULL
   }, error = identity)
   fields <- if (!is.null(e)) {
-    unclass(e)[c("message", "code", "element", "line", "column", "position", "pointer", "handed",
+    unclass(e)[c("message", "code", "element", "line", "column", "position", "path", "handed",
                  "file")]
   }
   list(n = if (is.null(e)) n, chunks = got, refusal = fields)
@@ -301,4 +301,107 @@ test_that("a connection's array streams on threads as on one, read once, refused
   got <- read(opens$raw, as = "data.frame", chunk_size = 50, threads = 8L)
   expect_identical(got$refusal$element, 350)
   expect_identical(do.call(rbind, got$chunks), json_parse(array_text(plain[1:300]), as = "data.frame"))
+})
+
+test_that("the array a pointer names streams on threads as on one, the document around it checked as one thread checks it", {
+  old <- small_tasks()
+  on.exit(options(old))
+  path <- tempfile(fileext = ".json")
+  gz <- tempfile(fileext = ".json.gz")
+  on.exit(unlink(c(path, gz)), add = TRUE)
+  ids <- 1:400
+  plain <- records(ids)
+  long <- records(ids, pad = 1250)
+  long[[200]] <- sprintf('{"id":200,"name":"n4","score":0.5,"ok":true,"pad":"%s"}', strrep("ab", 10000))
+  tricky <- sprintf('{"id":%d,"name":"a,]}\\"[{","score":1.5,"ok":null,"pad":"\\\\"}', ids)
+  at <- function(i, bad) replace(plain, i, bad)
+  # The array as the second element of an array in a member whose key the
+  # pointer escapes, between values the walk passes over.
+  inside <- function(elements, after = ',"after":{"z":[1,2]}}', tail = "]") {
+    paste0('{"meta":{"a":[1,{"b":null}],"n":"x"},\n"da/ta":{"rows":[0,', array_text(elements, tail), "]}",
+           after, "\n")
+  }
+  texts <- list(
+    plain = inside(plain),
+    long = inside(long),
+    tricky = inside(tricky),
+    empty = inside(character()),
+    # Refused in a late task: by the library, by the cut, while converting
+    # (named by the whole path), as a table's row; and as deep as the
+    # document allows, counted from its root.
+    duplicate_key = inside(at(350, '{"id":1,"id":2}')),
+    cut_string = inside(at(350, '{"id":"abc}')),
+    big_integer = inside(at(350, '{"id":9007199254740993}')),
+    not_a_record = inside(at(350, "[1,2]")),
+    deep = inside(at(350, sprintf('{"id":1,"d":%s%s}', strrep("[", 1019), strrep("]", 1019)))),
+    too_deep = inside(at(350, sprintf('{"id":1,"d":%s%s}', strrep("[", 1020), strrep("]", 1020)))),
+    # Refused past the array: in the document after it, at its end, and
+    # in the array's own end.
+    bad_after = inside(plain, ',"after":tru}'),
+    duplicate_after = inside(plain, ',"meta":1}'),
+    garbage_after = inside(plain, "} x"),
+    ends_after = inside(plain, ""),
+    ends_with_array = sub("\\]\\}\n$", "", inside(plain, "")),
+    ends_inside = inside(plain, "", tail = ""),
+    # Refused before it, where only R's thread has read.
+    duplicate_before = paste0('{"meta":1,', substring(inside(plain), 2))
+  )
+  opens <- list(
+    file = function() path,
+    gzip = function() gz,
+    raw = function() rawConnection(readBin(path, "raw", file.size(path)))
+  )
+  read <- function(open, ...) {
+    con <- open()
+    if (inherits(con, "connection")) on.exit(close(con))
+    outcome(con, at = "/da~1ta/rows/1", ...)
+  }
+  windows <- list(c(0, Inf), c(5, 333))
+  sizes <- c(7, 10000)
+  counts <- c(2L, 3L, 8L, 15L, 64L)
+  if (instrumented()) {
+    windows <- windows[2]
+    sizes <- 7
+    counts <- 3L
+  }
+  for (name in names(texts)) {
+    bytes <- charToRaw(enc2utf8(texts[[name]]))
+    writeBin(bytes, path)
+    con <- gzfile(gz, "wb")
+    writeBin(bytes, con)
+    close(con)
+    for (kind in names(opens)) {
+      for (as in c("list", "data.frame")) {
+        for (w in windows) {
+          for (size in sizes) {
+            args <- list(opens[[kind]], as = as, chunk_size = size, skip = w[[1]], n_max = w[[2]])
+            one <- do.call(read, c(args, threads = 1L))
+            for (threads in counts) {
+              info <- paste(name, kind, as, w[[1]], w[[2]], size, threads)
+              expect_identical(do.call(read, c(args, threads = threads)), one, info = info)
+            }
+          }
+        }
+      }
+    }
+  }
+  # One thread's account, against the array read whole.
+  writeBin(charToRaw(enc2utf8(texts$long)), path)
+  got <- read(opens$file, chunk_size = 7, threads = 1L, skip = 5, n_max = 333)
+  expect_identical(do.call(c, got$chunks), json_read(path, at = "/da~1ta/rows/1")[5 + 1:333])
+  refusals <- c(big_integer = "/da~1ta/rows/1/349/id", too_deep = NA, bad_after = NA, ends_inside = NA)
+  for (name in names(refusals)) {
+    writeBin(charToRaw(enc2utf8(texts[[name]])), path)
+    e <- read(opens$file, threads = 1L)$refusal
+    expect_false(is.null(e), info = name)
+    if (!is.na(refusals[[name]])) expect_identical(e$path, refusals[[name]], info = name)
+  }
+  # The pipeline's threads live while the handler runs.
+  writeBin(charToRaw(enc2utf8(texts$plain)), path)
+  most <- 0L
+  before <- length(list.files("/proc/self/task")) - 1L
+  json_read(path, at = "/da~1ta/rows/1", threads = 2L, chunk_size = 100L, handler = function(x) {
+    most <<- max(most, length(list.files("/proc/self/task")) - 1L)
+  })
+  expect_gt(most, before)
 })
