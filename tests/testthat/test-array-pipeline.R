@@ -29,6 +29,45 @@ records <- function(ids, pad = 0) {
 
 array_text <- function(elements, tail = "]") paste0("[\n", paste(elements, collapse = ",\n "), tail, "\n")
 
+# Each text, written to path and gzipped to gz, read by read(open, ...) for
+# each of opens as lists and as a table, in each window and chunk size, on
+# every thread count against one thread: the same count, chunks and
+# refusal. A text named nul* has its bytes 1 made NUL; skip(name, kind)
+# passes a pair over. Instrumented, one window, size and count (few_size).
+expect_streams_as_one_thread <- function(texts, opens, read, path, gz, sizes, few_size,
+                                         skip = function(name, kind) FALSE) {
+  windows <- list(c(0, Inf), c(5, 333))
+  counts <- c(2L, 3L, 8L, 15L, 64L)
+  if (instrumented()) {
+    windows <- windows[2]
+    sizes <- few_size
+    counts <- 3L
+  }
+  for (name in names(texts)) {
+    bytes <- charToRaw(enc2utf8(texts[[name]]))
+    if (startsWith(name, "nul")) bytes[bytes == as.raw(1)] <- as.raw(0)
+    writeBin(bytes, path)
+    con <- gzfile(gz, "wb")
+    writeBin(bytes, con)
+    close(con)
+    for (kind in names(opens)) {
+      if (skip(name, kind)) next
+      for (as in c("list", "data.frame")) {
+        for (w in windows) {
+          for (size in sizes) {
+            args <- list(opens[[kind]], as = as, chunk_size = size, skip = w[[1]], n_max = w[[2]])
+            one <- do.call(read, c(args, threads = 1L))
+            for (threads in counts) {
+              info <- paste(name, kind, as, w[[1]], w[[2]], size, threads)
+              expect_identical(do.call(read, c(args, threads = threads)), one, info = info)
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 test_that("every thread count hands one thread's chunks and refusals", {
   old <- small_tasks()
   on.exit(options(old))
@@ -261,38 +300,9 @@ test_that("a connection's array streams on threads as on one, read once, refused
     on.exit(close(con))
     outcome(con, ...)
   }
-  windows <- list(c(0, Inf), c(5, 333))
-  sizes <- c(7, 50, 10000)
-  counts <- c(2L, 3L, 8L, 15L, 64L)
-  if (instrumented()) {
-    windows <- windows[2]
-    sizes <- 50
-    counts <- 3L
-  }
-  for (name in names(texts)) {
-    bytes <- charToRaw(enc2utf8(texts[[name]]))
-    if (startsWith(name, "nul")) bytes[bytes == as.raw(1)] <- as.raw(0)
-    writeBin(bytes, path)
-    con <- gzfile(gz, "wb")
-    writeBin(bytes, con)
-    close(con)
-    for (kind in names(opens)) {
-      # R's text reads stop at a NUL, which is their refusal, not JSON's.
-      if (kind == "text" && startsWith(name, "nul")) next
-      for (as in c("list", "data.frame")) {
-        for (w in windows) {
-          for (size in sizes) {
-            args <- list(opens[[kind]], as = as, chunk_size = size, skip = w[[1]], n_max = w[[2]])
-            one <- do.call(read, c(args, threads = 1L))
-            for (threads in counts) {
-              info <- paste(name, kind, as, w[[1]], w[[2]], size, threads)
-              expect_identical(do.call(read, c(args, threads = threads)), one, info = info)
-            }
-          }
-        }
-      }
-    }
-  }
+  # R's text reads stop at a NUL, which is their refusal, not JSON's.
+  expect_streams_as_one_thread(texts, opens, read, path, gz, c(7, 50, 10000), 50,
+                               skip = function(name, kind) kind == "text" && startsWith(name, "nul"))
   # An independent account: the chunks are the array read whole.
   writeBin(charToRaw(enc2utf8(texts$long)), path)
   got <- read(opens$binary, chunk_size = 7, threads = 3L, skip = 5, n_max = 333)
@@ -356,35 +366,7 @@ test_that("the array a pointer names streams on threads as on one, the document 
     if (inherits(con, "connection")) on.exit(close(con))
     outcome(con, at = "/da~1ta/rows/1", ...)
   }
-  windows <- list(c(0, Inf), c(5, 333))
-  sizes <- c(7, 10000)
-  counts <- c(2L, 3L, 8L, 15L, 64L)
-  if (instrumented()) {
-    windows <- windows[2]
-    sizes <- 7
-    counts <- 3L
-  }
-  for (name in names(texts)) {
-    bytes <- charToRaw(enc2utf8(texts[[name]]))
-    writeBin(bytes, path)
-    con <- gzfile(gz, "wb")
-    writeBin(bytes, con)
-    close(con)
-    for (kind in names(opens)) {
-      for (as in c("list", "data.frame")) {
-        for (w in windows) {
-          for (size in sizes) {
-            args <- list(opens[[kind]], as = as, chunk_size = size, skip = w[[1]], n_max = w[[2]])
-            one <- do.call(read, c(args, threads = 1L))
-            for (threads in counts) {
-              info <- paste(name, kind, as, w[[1]], w[[2]], size, threads)
-              expect_identical(do.call(read, c(args, threads = threads)), one, info = info)
-            }
-          }
-        }
-      }
-    }
-  }
+  expect_streams_as_one_thread(texts, opens, read, path, gz, c(7, 10000), 7)
   # One thread's account, against the array read whole.
   writeBin(charToRaw(enc2utf8(texts$long)), path)
   got <- read(opens$file, chunk_size = 7, threads = 1L, skip = 5, n_max = 333)
