@@ -144,7 +144,14 @@ calls <- alist(
   array_threads = {
     writeLines(paste0("[", paste(sprintf('{"a":%d}', 1:600), collapse = ","), "]"), file.path(files, "m.json"))
     json_read(file.path(files, "m.json"), as = "data.frame", handler = function(x) NULL, threads = 2)
-  }
+  },
+  array_at_threads = {
+    writeLines(paste0('{"m":[0],"f":[', paste(sprintf('{"a":%d}', 1:300), collapse = ","), '],"z":tru}'),
+               file.path(files, "p.json"))
+    json_read(file.path(files, "p.json"), at = "/f", handler = function(x) NULL, chunk_size = 100, threads = 2)
+  },
+  array_rows_threads = ndjson_parse(sprintf('[%d,"s%d"]', 1:600, 1:600), as = "data.frame",
+                                    columns = list(i = integer(), s = character()), threads = 2)
 )
 
 failures <- 0L
