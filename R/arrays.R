@@ -61,14 +61,7 @@ pointed_array <- function(input, handler, chunk_size, options, skip, n_max) {
   from <- walked$state[["from"]]
   block <- walked$block
   input$held <- if (from < length(block)) block[(from + 1):length(block)] else raw()
-  source <- new.env(parent = emptyenv())
-  size <- read_block_bytes()
-  source$con <- function() {
-    tryCatch(read_block(input, size), error = function(e) {
-      source$failure <- e
-      NULL
-    })
-  }
+  source <- pipeline_source(input, pull = TRUE)
   place <- unname(walked$state[c("origin", "line", "chars")])
   handed <- pipeline_array(input, handler, chunk_size, options, skip, n_max, source, place)
   if (!is.na(handed)) return(invisible(handed))

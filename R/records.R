@@ -440,15 +440,16 @@ pipeline_lines <- function(input, options, skip, n_max, accept, show, refused = 
 }
 
 # What the pipeline reads: a file's native reader, which its reader thread
-# reads off R's thread; else, for a connection, con() gives the next block
-# as the block reader reads it (every check of the connection's kind
-# kept), called by R's thread. A failure to read a connection is kept,
+# reads off R's thread; else, for a connection (or with pull, for bytes
+# held before a file's next ones), con() gives the next block as the block
+# reader reads it (every check of the connection's kind kept), called by
+# R's thread. A failure to read a connection is kept,
 # for pipeline_failure to raise once the lines read before it are
 # converted, as the block reader converts those of the blocks before.
-pipeline_source <- function(input) {
+pipeline_source <- function(input, pull = input$kind != "file") {
   source <- new.env(parent = emptyenv())
   source$con <- input$con
-  if (input$kind != "file") {
+  if (pull) {
     size <- read_block_bytes()
     source$con <- function() {
       tryCatch(read_block(input, size), error = function(e) {
