@@ -58,6 +58,13 @@ pointed_array <- function(input, handler, chunk_size, options, skip, n_max) {
   walked <- read_array(input, handler, chunk_size, options, skip, n_max, inside = TRUE)
   # The document ended, or was refused, before the array began.
   if (!is.list(walked)) return(walked)
+  # A NUL the library dropped on the way: one thread loads the elements but
+  # hands none, and counts places without it, as this reader goes on to.
+  if (!is.na(walked$state[["nul"]])) {
+    return(read_array(input, handler, chunk_size, options, skip, n_max,
+                      rest = list(walked$state, walked$block, if (options$table) new_table(options)),
+                      walk = walked$walk))
+  }
   from <- walked$state[["from"]]
   block <- walked$block
   input$held <- if (from < length(block)) block[(from + 1):length(block)] else raw()

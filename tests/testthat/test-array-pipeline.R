@@ -353,8 +353,12 @@ test_that("the array a pointer names streams on threads as on one, the document 
     ends_after = inside(plain, ""),
     ends_with_array = sub("\\]\\}\n$", "", inside(plain, "")),
     ends_inside = inside(plain, "", tail = ""),
-    # Refused before it, where only R's thread has read.
-    duplicate_before = paste0('{"meta":1,', substring(inside(plain), 2))
+    # Refused before it, where only R's thread has read; a NUL (byte 1
+    # here) after a number, which the library drops and one thread refuses
+    # at the end, before it and after it.
+    duplicate_before = paste0('{"meta":1,', substring(inside(plain), 2)),
+    nul_before = sub('"a":[1,', '"a":[1\001,', inside(plain), fixed = TRUE),
+    nul_after = inside(plain, ',"after":{"z":[1\001,2]}} x')
   )
   opens <- list(
     file = function() path,
