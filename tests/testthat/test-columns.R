@@ -419,6 +419,9 @@ test_that("array rows make their columns on the workers as on one thread, each s
                                               threads = th, bigint = "string"),
     document = function(x, path, th) json_parse(as_split_document(x), as = "data.frame", columns = cols,
                                                 threads = th))
+  # Under memcheck a split document of each input costs minutes; the
+  # other tests of the split road run there.
+  if (instrumented()) reads$document <- NULL
   expect_blocks_as_one_thread(inputs, reads)
   # One thread's table, against the rows' own values.
   one <- reads$texts(base, NULL, 1L)
